@@ -1,0 +1,385 @@
+// vontral as users run it: the built binary on small PDB texts, real entries,
+// broken and hostile files, and output streams that fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kBin = VONTRAL_BIN;
+const std::string kPlainBin = VONTRAL_PLAIN_BIN;
+const std::string kSource = VONTRAL_SOURCE_DIR;
+
+struct Result {
+  std::string out, err;
+  int status = -1;   // exit status, or -signal
+  long maxrss_kb = 0;
+};
+
+enum class Stdout { capture, dev_full, closed, pipe_without_reader };
+
+struct Options {
+  std::string stdin_path = "/dev/null";
+  Stdout stdout_mode = Stdout::capture;
+  rlim_t address_space = RLIM_INFINITY;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + "vontral_cli_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+  std::string path = temp_path(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+Result run(const std::string& bin, const std::vector<std::string>& args, const Options& opt = {}) {
+  std::string out_path = temp_path("stdout"), err_path = temp_path("stderr");
+  int pipe_fds[2] = {-1, -1};
+  if (opt.stdout_mode == Stdout::pipe_without_reader && pipe(pipe_fds) != 0)
+    return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+    int in = open(opt.stdin_path.c_str(), O_RDONLY);
+    dup2(in, 0);
+    switch (opt.stdout_mode) {
+    case Stdout::capture:
+      dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      break;
+    case Stdout::dev_full:
+      dup2(open("/dev/full", O_WRONLY), 1);
+      break;
+    case Stdout::closed:
+      break;  // closed last, so that no other open takes its number
+    case Stdout::pipe_without_reader:
+      close(pipe_fds[0]);
+      dup2(pipe_fds[1], 1);
+      break;
+    }
+    dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (opt.stdout_mode == Stdout::closed)
+      close(1);
+    rlimit limit{opt.address_space, opt.address_space};
+    setrlimit(RLIMIT_AS, &limit);
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  if (pipe_fds[0] >= 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Result r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  r.maxrss_kb = usage.ru_maxrss;
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return r;
+}
+
+Result run_text(const std::string& text) {
+  std::string path = write_file("input.pdb", text);
+  Result r = run(kBin, {path});
+  std::remove(path.c_str());
+  return r;
+}
+
+// One ATOM record laid out in the standard columns.
+std::string atom(const char* name, const char* resseq, const char* x, const char* y,
+                 const char* z, const char* record = "ATOM  ", const char* serial = "    1") {
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "%-6s%5s %-4s ALA A%-5s%11s%8s%8s  1.00  0.00           C\n",
+                record, serial, name, resseq, x, y, z);
+  return buf;
+}
+
+std::string origin(const char* resseq) { return atom(" CA ", resseq, "0.000", "0.000", "0.000"); }
+
+struct Case {
+  const char* name;
+  std::string input, out;
+  std::string err = "";
+  int status = 0;
+};
+
+// Behaviour on well-formed and odd files: input, standard output, standard
+// error (%s stands for the path) and exit status.
+std::vector<Case> cases() {
+  const std::string blank50(50, ' ');
+  return {
+      {"one residue prints nothing", origin("   1") + origin("   1"), ""},
+      {"pairs in file order", origin("  10") + origin("  11") + origin("  12"),
+       "10 11 0.000000\n10 12 0.000000\n11 12 0.000000\n"},
+      {"three four five", origin("   1") + atom(" CA ", "   2", "3.000", "4.000", "0.000"),
+       "1 2 5.000000\n"},
+      {"single precision, not double",
+       atom(" CA ", "   1", "7.899", "9.596", "-25.490") +
+           atom(" CA ", "   2", "2.143", "6.521", "-30.622"),
+       "1 2 8.302084\n"},
+      {"squares summed in order",
+       atom(" CA ", "   1", "17.772", "-38.441", "4.324") +
+           atom(" CA ", "   2", "17.177", "-43.260", "2.639"),
+       "1 2 5.139648\n"},
+      {"exact tie rounds to even, down",
+       origin("   1") + atom(" CA ", "   2", "0.0078125", "0", "0"), "1 2 0.007812\n"},
+      {"exact tie rounds to even, up",
+       origin("   1") + atom(" CA ", "   2", "0.0234375", "0", "0"), "1 2 0.023438\n"},
+      {"the minimum over all atom pairs",
+       origin("   1") + atom(" N  ", "   1", "9.000", "0.000", "0.000") +
+           atom(" CA ", "   2", "12.000", "0.000", "0.000") +
+           atom(" C  ", "   2", "10.000", "0.000", "0.000"),
+       "1 2 1.000000\n"},
+      {"hydrogens dropped, digits, D and h kept",
+       origin("   1") + atom(" H  ", "   2", "1", "0", "0") + atom(" HA ", "   2", "1", "0", "0") +
+           atom("HB2 ", "   2", "1", "0", "0") + atom("HG12", "   2", "1", "0", "0") +
+           atom(" CA ", "   2", "9", "0", "0") + atom("1HB ", "   3", "3", "0", "0") +
+           atom("2HG1", "   4", "4", "0", "0") + atom(" D  ", "   5", "5", "0", "0") +
+           atom(" hx ", "   6", "6", "0", "0"),
+       "1 2 9.000000\n1 3 3.000000\n1 4 4.000000\n1 5 5.000000\n1 6 6.000000\n"
+       "2 3 6.000000\n2 4 5.000000\n2 5 4.000000\n2 6 3.000000\n3 4 1.000000\n"
+       "3 5 2.000000\n3 6 3.000000\n4 5 1.000000\n4 6 2.000000\n5 6 1.000000\n"},
+      {"HETATM never counts",
+       origin("   1") + atom(" CA ", "   2", "1", "0", "0", "HETATM") + origin("   3"),
+       "1 3 0.000000\n"},
+      {"only HETATM records", atom(" CA ", "   1", "0", "0", "0", "HETATM"), "",
+       "ERROR: PDB file %s contains no residues\n", 1},
+      {"only hydrogens", atom(" H  ", "   1", "0", "0", "0"), "",
+       "ERROR: PDB file %s contains no residues\n", 1},
+      {"empty file", "", "", "ERROR: PDB file %s contains no residues\n", 1},
+      {"record names: ATOM prefix passes, others do not",
+       origin("   1") + atom(" CA ", "   2", "1", "0", "0", "ATOMZZ") +
+           atom(" CA ", "   3", "1", "0", "0", "ATO") + atom(" CA ", "   4", "1", "0", "0", "atom") +
+           atom(" CA ", "   5", "2", "0", "0", "  ATOM") +
+           "REMARK   2 RESOLUTION. 1.80 ANGSTROMS.\n",
+       "1 2 1.000000\n1 5 2.000000\n2 5 1.000000\n"},
+      {"an insertion code does not split a residue",
+       origin("  12") + atom(" CA ", "  12A", "5", "0", "0") + atom(" CA ", "  13", "6", "0", "0"),
+       "12 13 1.000000\n"},
+      {"numbers that come back start new residues",
+       origin("   5") + origin("   6") + origin("   5"),
+       "5 6 0.000000\n5 5 0.000000\n6 5 0.000000\n"},
+      {"chains merge on equal numbers",
+       origin("   7").replace(21, 1, "A") + origin("   7").replace(21, 1, "B") + origin("   8"),
+       "7 8 0.000000\n"},
+      {"negative residue numbers", origin("  -1") + origin("  -3"), "-1 -3 0.000000\n"},
+      {"models follow one another",
+       "MODEL        1\n" + origin("   1") + origin("   2") + "ENDMDL\nMODEL        2\n" +
+           origin("   1") + "ENDMDL\nEND\n",
+       "1 2 0.000000\n1 1 0.000000\n2 1 0.000000\n"},
+      {"NaN everywhere keeps the start value",
+       atom(" CA ", "   1", "nan", "0", "0") + atom(" CA ", "   2", "1", "0", "0"),
+       "1 2 316227.766017\n"},
+      {"NaN atom pairs are skipped, others count",
+       atom(" CA ", "   1", "nan", "0", "0") + atom(" CB ", "   1", "2", "0", "0") +
+           atom(" CA ", "   2", "1", "0", "0"),
+       "1 2 1.000000\n"},
+      {"coordinate forms strtod reads",
+       origin("   1") + atom(" CA ", "   2", "0x1p3", "0", "0") +
+           atom(" CA ", "   3", "-1.5e1", "0", "0") + atom(" CA ", "   4", "7e", "0", "0") +
+           atom(" CA ", "   5", "-", "inf", "0"),
+       "1 2 8.000000\n1 3 15.000000\n1 4 7.000000\n1 5 316227.766017\n2 3 23.000000\n"
+       "2 4 1.000000\n2 5 316227.766017\n3 4 22.000000\n3 5 316227.766017\n"
+       "4 5 316227.766017\n"},
+      // Mends to the plain reading of the columns.
+      {"short line: missing fields are 0, not an earlier line's bytes",
+       atom(" CA ", "   1", "5.000", "6.000", "7.000") + "ATOM      2  CA  ALA A   2   \n",
+       "1 2 10.488088\n"},
+      {"short line: a field stops at the line's end",
+       origin("   1") + "ATOM      2  CA  ALA A   2       1.500   2.5",
+       "1 2 2.915476\n"},
+      {"white-space lines are dropped, even long ones",
+       atom(" CA ", "   1", "5.000", "0.000", "0.000") + blank50 + "\n" + "\n" +
+           atom(" CA ", "   2", "1.000", "0.000", "0.000"),
+       "1 2 4.000000\n"},
+      {"an ATOM line without an atom name passes", origin("   1") + "ATOM\n",
+       "1 0 0.000000\n"},
+      {"non-decimal serial numbers keep the atom name",
+       origin("   1") + atom(" H  ", "   2", "1", "0", "0", "ATOM  ", "A0000") +
+           atom(" CA ", "   2", "2", "0", "0", "ATOM  ", "186a0") +
+           atom(" H  ", "   3", "1", "0", "0", "ATOM  ", "*****"),
+       "1 2 2.000000\n"},
+      {"hybrid-36 residue numbers",
+       origin("9999") + origin("A000") + origin("A001") + origin("ZZZZ") + origin("a000") +
+           origin("A00a"),
+       "9999 10000 0.000000\n9999 10001 0.000000\n9999 1223055 0.000000\n"
+       "9999 1223056 0.000000\n9999 0 0.000000\n10000 10001 0.000000\n"
+       "10000 1223055 0.000000\n10000 1223056 0.000000\n10000 0 0.000000\n"
+       "10001 1223055 0.000000\n10001 1223056 0.000000\n10001 0 0.000000\n"
+       "1223055 1223056 0.000000\n1223055 0 0.000000\n1223056 0 0.000000\n"},
+      {"blank residue number is 0, not x's integer part",
+       atom(" CA ", "    ", "7.899", "0", "0") + atom(" CA ", "   7", "7.899", "1", "0"),
+       "0 7 1.000000\n"},
+      {"five-digit residue numbers stay whole", origin("12345") + origin("12346"),
+       "12345 12346 0.000000\n"},
+      {"residue numbers keep strtol's value, low 32 bits",
+       origin("4294967297") + origin("99999999999999999999"), "1 -1 316227.766017\n"},
+      {"a full-width x does not take digits of y",
+       atom(" CA ", "   1", "-123.456", "1.000000", "0.000") +
+           atom(" CA ", "   2", "-123.456", "1.000", "0.000"),
+       "1 2 0.000000\n"},
+  };
+}
+
+std::string fill_path(std::string text, const std::string& path) {
+  size_t at = text.find("%s");
+  return at == std::string::npos ? text : text.replace(at, 2, path);
+}
+
+TEST(Cli, TableOfCases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = write_file("case.pdb", c.input);
+    Result r = run(kBin, {path});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, fill_path(c.err, path));
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// LF, CRLF and a missing final newline read alike.
+TEST(Cli, LineEndings) {
+  for (const Case& c : cases()) {
+    if (c.status != 0)
+      continue;
+    SCOPED_TRACE(c.name);
+    std::string crlf, bare = c.input;
+    for (char ch : c.input)
+      crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    if (!bare.empty() && bare.back() == '\n')
+      bare.pop_back();
+    EXPECT_EQ(run_text(crlf).out, c.out);
+    EXPECT_EQ(run_text(bare).out, c.out);
+  }
+}
+
+TEST(Cli, ArgumentsAndOpenFailures) {
+  Result none = run(kBin, {});
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "ERROR: Too few arguments\nUsage: vontral <pdb file>\n");
+  EXPECT_EQ(none.status, 1);
+
+  std::string good = kSource + "/tests/data/1a1p.pdb";
+  Result extra = run(kBin, {good, "--help", "x"});
+  EXPECT_EQ(extra.out, run(kBin, {good}).out);
+  EXPECT_EQ(extra.status, 0);
+
+  for (std::string path : {std::string("/nonexistent/x.pdb"), std::string("-"), good + "/y",
+                           std::string("")}) {
+    Result r = run(kBin, {path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: PDB file " + path + " does not exist\n");
+    EXPECT_EQ(r.status, 1);
+  }
+
+  std::string dir = testing::TempDir();
+  Result d = run(kBin, {dir});
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(d.err, "ERROR: PDB file " + dir + " contains no residues\n");
+  EXPECT_EQ(d.status, 1);
+}
+
+TEST(Cli, RealEntriesMatchThePlainBuild) {
+  for (const char* file : {"/tests/data/1a1p.pdb", "/examples/1ubi.pdb"}) {
+    Result fast = run(kBin, {kSource + file});
+    Result plain = run(kPlainBin, {kSource + file});
+    EXPECT_EQ(fast.status, 0);
+    EXPECT_EQ(fast.err, "");
+    EXPECT_FALSE(fast.out.empty());
+    EXPECT_EQ(fast.out, plain.out) << file;
+  }
+  // 1a1p: 205 ATOM records, hydrogens among them, in 13 residues.
+  std::string out = run(kBin, {kSource + "/tests/data/1a1p.pdb"}).out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 13 * 12 / 2);
+}
+
+TEST(Cli, StandardInputAndNamedPipes) {
+  std::string good = kSource + "/tests/data/1a1p.pdb";
+  std::string expected = run(kBin, {good}).out;
+  Options from_stdin;
+  from_stdin.stdin_path = good;
+  EXPECT_EQ(run(kBin, {"/dev/stdin"}, from_stdin).out, expected);
+
+  std::string fifo = temp_path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << slurp(good); });
+  Result r = run(kBin, {fifo});
+  writer.join();
+  std::remove(fifo.c_str());
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Cli, FailedWritesAreReported) {
+  std::string good = kSource + "/tests/data/1a1p.pdb";
+  Options full;
+  full.stdout_mode = Stdout::dev_full;
+  Result r = run(kBin, {good}, full);
+  EXPECT_EQ(r.err, "ERROR: Failed to write output: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+
+  Options closed;
+  closed.stdout_mode = Stdout::closed;
+  r = run(kBin, {good}, closed);
+  EXPECT_EQ(r.err, "ERROR: Failed to write output: Bad file descriptor\n");
+  EXPECT_EQ(r.status, 1);
+
+  // A reader that has gone ends the program by SIGPIPE, silently.
+  Options gone;
+  gone.stdout_mode = Stdout::pipe_without_reader;
+  r = run(kBin, {good}, gone);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, -SIGPIPE);
+}
+
+TEST(Cli, OutOfMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+#endif
+  // Eight million bare ATOM lines: one residue of atoms at the origin,
+  // 96 MB of coordinates against a 64 MiB address space.
+  std::string lines;
+  for (int k = 0; k < 8000000; ++k)
+    lines += "ATOM\n";
+  std::string path = write_file("huge.pdb", lines);
+  lines.clear();
+  Options limited;
+  limited.address_space = 64 << 20;
+  Result r = run(kBin, {path}, limited);
+  std::remove(path.c_str());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: Out of memory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace

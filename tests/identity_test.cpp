@@ -1,0 +1,245 @@
+// The fast paths against the plain ones, byte for byte: every minima kernel
+// this processor can run against the four nested loops, the line writer
+// against snprintf, and the whole program (reader and report) against the
+// plain reference on random awkward files.
+#define VONTRAL_NO_MAIN
+#include "../src/vontral.cpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <string>
+
+#include "plain_reference.hpp"
+#include "random_pdb.hpp"
+
+namespace {
+
+struct NamedKernel {
+  const char* name;
+  MinimaKernel kernel;
+};
+
+std::vector<NamedKernel> runnable_kernels() {
+  std::vector<NamedKernel> ks = {{"scalar", minima_scalar}};
+#if defined(__x86_64__)
+  ks.push_back({"sse2", minima_sse2});
+  if (__builtin_cpu_supports("avx2"))
+    ks.push_back({"avx2", minima_avx2});
+  if (__builtin_cpu_supports("avx512f"))
+    ks.push_back({"avx512", minima_avx512});
+#elif defined(__aarch64__)
+  ks.push_back({"neon", minima_neon});
+#endif
+  return ks;
+}
+
+// The definition: m starts at 1e11 and takes s when s < m.
+double plain_pair_minimum(const Residue& a, const Residue& b) {
+  double m = 1e11;
+  for (const Coor3f& p : a.coords)
+    for (const Coor3f& q : b.coords) {
+      float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+      float s = (dx * dx + dy * dy) + dz * dz;
+      if (s < m)
+        m = s;
+    }
+  return m;
+}
+
+// Pair minima as write_report computes them, for every pair i < j.
+std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, MinimaKernel kernel) {
+  AtomArrays atoms = to_arrays(rs);
+  std::vector<float> mins(atoms.x.size());
+  std::vector<double> out;
+  const size_t n = rs.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    size_t b0 = atoms.start[i + 1];
+    kernel(atoms.x.data(), atoms.y.data(), atoms.z.data(), atoms.start[i], b0, b0,
+           atoms.start[n], mins.data());
+    for (size_t j = i + 1; j < n; ++j) {
+      float m = INFINITY;
+      for (size_t b = atoms.start[j]; b < atoms.start[j + 1]; ++b)
+        m = std::min(m, mins[b - b0]);
+      out.push_back(to_pair_minimum(m));
+    }
+  }
+  return out;
+}
+
+enum class Coords { protein, coincident, special, huge, tiny, any_bits };
+
+std::vector<Residue> random_residues(std::mt19937& rng, Coords kind) {
+  std::uniform_int_distribution<int> nres(1, 12), natoms(1, 40);
+  std::normal_distribution<float> normal(0.0f, 20.0f);
+  const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e19f, -1e19f, 1e-30f,
+                            FLT_MAX, FLT_TRUE_MIN};
+  auto value = [&]() -> float {
+    switch (kind) {
+    case Coords::protein:
+      return std::round(normal(rng) * 1000) / 1000;
+    case Coords::coincident:
+      return float(rng() % 3);
+    case Coords::special:
+      return rng() % 4 ? normal(rng) : specials[rng() % std::size(specials)];
+    case Coords::huge:
+      return normal(rng) * 1e18f;
+    case Coords::tiny:
+      return normal(rng) * 1e-21f;
+    case Coords::any_bits:
+      return std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    }
+    return 0;
+  };
+  std::vector<Residue> rs(nres(rng));
+  for (size_t r = 0; r < rs.size(); ++r) {
+    rs[r].num = int(r);
+    rs[r].coords.resize(natoms(rng));
+    for (Coor3f& c : rs[r].coords)
+      c = {value(), value(), value()};
+  }
+  return rs;
+}
+
+TEST(Kernels, EveryPathGivesThePlainLoopsMinimum) {
+  std::mt19937 rng(20261220);
+  for (const NamedKernel& k : runnable_kernels()) {
+    SCOPED_TRACE(k.name);
+    for (Coords kind : {Coords::protein, Coords::coincident, Coords::special, Coords::huge,
+                        Coords::tiny, Coords::any_bits})
+      for (int round = 0; round < 150; ++round) {
+        std::vector<Residue> rs = random_residues(rng, kind);
+        std::vector<double> got = kernel_pair_minima(rs, k.kernel);
+        size_t p = 0;
+        for (size_t i = 0; i < rs.size(); ++i)
+          for (size_t j = i + 1; j < rs.size(); ++j, ++p)
+            ASSERT_EQ(std::bit_cast<uint64_t>(got[p]),
+                      std::bit_cast<uint64_t>(plain_pair_minimum(rs[i], rs[j])))
+                << "kind " << int(kind) << " pair " << i << "," << j;
+      }
+  }
+}
+
+TEST(Kernels, PrecisionVectors) {
+  // Computed in double, these would print 8.302083 and 5.139651.
+  std::vector<Residue> rs = {{1, {{7.899f, 9.596f, -25.490f}}}, {2, {{2.143f, 6.521f, -30.622f}}},
+                             {3, {{17.772f, -38.441f, 4.324f}}}, {4, {{17.177f, -43.260f, 2.639f}}}};
+  for (const NamedKernel& k : runnable_kernels()) {
+    std::vector<double> m = kernel_pair_minima(rs, k.kernel);
+    char a[32], b[32];
+    *put_fixed6(a, std::sqrt(m[0])) = '\0';
+    *put_fixed6(b, std::sqrt(m[5])) = '\0';
+    EXPECT_STREQ(a, "8.302084") << k.name;
+    EXPECT_STREQ(b, "5.139648") << k.name;
+  }
+}
+
+std::string fixed6(double d) {
+  char buf[kFixed6Max + 1];
+  *put_fixed6(buf, d) = '\0';
+  return buf;
+}
+
+std::string printf_f(double d) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%f", d);
+  return buf;
+}
+
+TEST(Writer, FormatsAsPrintfDoes) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> distance(0, 316228);
+  for (int k = 0; k < 2000000; ++k) {
+    double d;
+    switch (k % 4) {
+    case 0:
+      d = distance(rng);
+      break;
+    case 1:  // what the report prints: square roots of floats
+      d = std::sqrt(double(std::bit_cast<float>(static_cast<uint32_t>(rng() >> 33))));
+      break;
+    case 2:
+      d = std::bit_cast<double>(rng());
+      break;
+    default:  // near six-decimal ties and rounding boundaries
+      d = (double(rng() % 400000000) + 0.5 + (int(rng() % 3) - 1) * 1e-9) / 1e6;
+    }
+    ASSERT_EQ(fixed6(d), printf_f(d)) << std::hexfloat << d;
+  }
+}
+
+TEST(Writer, ExactTiesRoundToEven) {
+  // Odd multiples of 2^-7 are exactly halfway between two six-decimal values.
+  EXPECT_EQ(fixed6(0.0078125), "0.007812");
+  EXPECT_EQ(fixed6(0.0234375), "0.023438");
+  for (int odd = 1; odd < 200000; odd += 2)
+    ASSERT_EQ(fixed6(odd / 128.0), printf_f(odd / 128.0)) << odd;
+  for (double d : std::initializer_list<double>{0.0, -0.0, 1e-7, 0.0000005, 0.9999995, 9999999.9999995, 1e7, 1e300,
+                   -1.5, 316227.766016838, DBL_TRUE_MIN, DBL_MAX, INFINITY, -INFINITY, NAN})
+    EXPECT_EQ(fixed6(d), printf_f(d)) << d;
+}
+
+TEST(Writer, LabelsAreTheIntegersAndABlank) {
+  for (int num : {0, 7, -1, 10000, 1223056, INT32_MAX, INT32_MIN}) {
+    Label l = make_label(num);
+    EXPECT_EQ(std::string(l.text, l.len), std::to_string(num) + " ");
+  }
+}
+
+// The whole program's two phases on `text`, as vontral and as the reference.
+std::string fast_output(const std::string& path) {
+  res.clear();
+  FILE* in = std::fopen(path.c_str(), "r");
+  read_residues(in);
+  std::fclose(in);
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  write_report(res, best_kernel(), out);
+  std::fclose(out);
+  std::string s(data, size);
+  std::free(data);
+  return s;
+}
+
+std::string plain_output(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  std::vector<plain::Res> rs = plain::read(in);
+  std::fclose(in);
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  plain::report(rs, out);
+  std::fclose(out);
+  std::string s(data, size);
+  std::free(data);
+  return s;
+}
+
+std::string write_temp(const std::string& text) {
+  std::string path = testing::TempDir() + "identity.pdb";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+TEST(Program, MatchesThePlainReferenceOnRandomAwkwardFiles) {
+  for (uint64_t seed = 1; seed <= 3000; ++seed) {
+    random_pdb::Generator gen(seed);
+    std::string path = write_temp(gen.file(1 + seed % 150));
+    ASSERT_EQ(fast_output(path), plain_output(path)) << "seed " << seed;
+  }
+}
+
+TEST(Program, MatchesThePlainReferenceOnRealEntries) {
+  for (const char* file : {"tests/data/1a1p.pdb", "examples/1ubi.pdb"}) {
+    std::string path = std::string(VONTRAL_SOURCE_DIR) + "/" + file;
+    std::string fast = fast_output(path);
+    EXPECT_FALSE(fast.empty());
+    EXPECT_EQ(fast, plain_output(path)) << file;
+  }
+}
+
+}  // namespace
