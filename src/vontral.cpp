@@ -282,13 +282,19 @@ AtomArrays to_arrays(const std::vector<Residue>& residues) {
   return atoms;
 }
 
-// A minima kernel: for every atom b in [b0, b1), mins[b - b0] = the minimum
-// over the atoms a in [a0, a1) of dist2(a, b), starting at +inf.
-using MinimaKernel = void (*)(const float* x, const float* y, const float* z, size_t a0,
-                              size_t a1, size_t b0, size_t b1, float* mins);
+// A pair kernel takes residue i and computes, for every later residue j,
+// residue_mins[j] = the float minimum over the atom pairs of i and j.  It
+// works in two steps: a sweep over all atoms b after residue i, taking
+// atom_mins[b - start[i+1]] = the minimum over the atoms a of i, then a
+// reduction of atom_mins over the atoms of each j.  atom_mins holds the atom
+// count plus kWindow floats.
+using PairKernel = void (*)(const AtomArrays& atoms, size_t i, float* atom_mins,
+                            float* residue_mins);
 
-void minima_scalar(const float* x, const float* y, const float* z, size_t a0, size_t a1,
-                   size_t b0, size_t b1, float* mins) {
+constexpr size_t kWindow = 16;  // the reduction reads atom minima 16 at a time
+
+void sweep_scalar(const float* x, const float* y, const float* z, size_t a0, size_t a1,
+                  size_t b0, size_t b1, float* mins) {
   for (size_t b = b0; b < b1; ++b) {
     float m = INFINITY;
     for (size_t a = a0; a < a1; ++a) {
@@ -299,75 +305,157 @@ void minima_scalar(const float* x, const float* y, const float* z, size_t a0, si
   }
 }
 
-// The same with W atoms b per vector, two vectors at a time.  Written with
-// the compiler's vector types and always inlined into the wrappers below, so
-// each wrapper's target decides the instructions (SSE2, AVX2, AVX-512, or
-// NEON on other machines).  The element-wise expressions are those of dist2,
-// and s < m ? s : m is exactly what minps computes.
-template <int W>
-[[gnu::always_inline]] inline void minima_vector(const float* x, const float* y,
-                                                 const float* z, size_t a0, size_t a1,
-                                                 size_t b0, size_t b1, float* mins) {
+void reduce_scalar(const AtomArrays& atoms, size_t i, const float* atom_mins,
+                   float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
+  for (size_t j = i + 1; j < n; ++j) {
+    float m = INFINITY;
+    for (size_t b = start[j]; b < start[j + 1]; ++b)
+      m = atom_mins[b - b0] < m ? atom_mins[b - b0] : m;
+    residue_mins[j] = m;
+  }
+}
+
+// The plain path, for processors without a vector kernel here (and the tests).
+[[maybe_unused]] void pairs_scalar(const AtomArrays& atoms, size_t i, float* atom_mins,
+                                   float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  sweep_scalar(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
+               start[i + 1], atoms.x.size(), atom_mins);
+  reduce_scalar(atoms, i, atom_mins, residue_mins);
+}
+
+// The vector versions are written with the compiler's vector types and
+// always inlined into the wrappers below, so that each wrapper's target
+// decides the instructions (SSE2, AVX2, AVX-512, or NEON elsewhere).  The
+// element-wise expressions are those of dist2, and s < m ? s : m is exactly
+// what minps computes.
+
+// The sweep with W atoms b to a vector, U vectors at a time so that each
+// broadcast atom a serves U vectors.
+template <int W, int U>
+[[gnu::always_inline]] inline void sweep_vector(const float* x, const float* y,
+                                                const float* z, size_t a0, size_t a1,
+                                                size_t b0, size_t b1, float* mins) {
   typedef float V __attribute__((vector_size(4 * W)));
   size_t b = b0;
-  for (; b + 2 * W <= b1; b += 2 * W) {
-    V bx0, by0, bz0, bx1, by1, bz1;
-    std::memcpy(&bx0, x + b, sizeof bx0);
-    std::memcpy(&by0, y + b, sizeof by0);
-    std::memcpy(&bz0, z + b, sizeof bz0);
-    std::memcpy(&bx1, x + b + W, sizeof bx1);
-    std::memcpy(&by1, y + b + W, sizeof by1);
-    std::memcpy(&bz1, z + b + W, sizeof bz1);
-    V m0 = V{} + INFINITY, m1 = m0;
+  for (; b + U * W <= b1; b += U * W) {
+    V bx[U], by[U], bz[U], m[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+      std::memcpy(&bx[u], x + b + u * W, sizeof(V));
+      std::memcpy(&by[u], y + b + u * W, sizeof(V));
+      std::memcpy(&bz[u], z + b + u * W, sizeof(V));
+      m[u] = V{} + INFINITY;
+    }
     for (size_t a = a0; a < a1; ++a) {
       V ax = V{} + x[a], ay = V{} + y[a], az = V{} + z[a];
-      V dx0 = ax - bx0, dy0 = ay - by0, dz0 = az - bz0;
-      V dx1 = ax - bx1, dy1 = ay - by1, dz1 = az - bz1;
-      V s0 = (dx0 * dx0 + dy0 * dy0) + dz0 * dz0;
-      V s1 = (dx1 * dx1 + dy1 * dy1) + dz1 * dz1;
-      m0 = s0 < m0 ? s0 : m0;
-      m1 = s1 < m1 ? s1 : m1;
+#pragma GCC unroll 16
+      for (int u = 0; u < U; ++u) {
+        V dx = ax - bx[u], dy = ay - by[u], dz = az - bz[u];
+        V s = (dx * dx + dy * dy) + dz * dz;
+        m[u] = s < m[u] ? s : m[u];
+      }
     }
-    std::memcpy(mins + (b - b0), &m0, sizeof m0);
-    std::memcpy(mins + (b - b0) + W, &m1, sizeof m1);
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u)
+      std::memcpy(mins + (b - b0) + u * W, &m[u], sizeof(V));
   }
-  minima_scalar(x, y, z, a0, a1, b, b1, mins + (b - b0));
+  sweep_scalar(x, y, z, a0, a1, b, b1, mins + (b - b0));
+}
+
+// W floats (or W 32-bit masks) as one vector.
+template <int W> struct Vec {
+  typedef float F __attribute__((vector_size(4 * W)));
+  typedef int32_t I __attribute__((vector_size(4 * W)));
+};
+
+// The smallest lane, by halves.
+template <int W>
+[[gnu::always_inline]] inline float min_lane(typename Vec<W>::F v) {
+  if constexpr (W == 2) {
+    return v[0] < v[1] ? v[0] : v[1];
+  } else {
+    typename Vec<W / 2>::F lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    return min_lane<W / 2>(lo < hi ? lo : hi);
+  }
+}
+
+// The reduction, a window of kWindow atom minima at a time in vectors of W,
+// lanes beyond the residue masked to +inf: no loop per atom, so no branch
+// that depends on the residue's size (larger residues take more windows).
+template <int W>
+[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t i,
+                                                  const float* atom_mins,
+                                                  float* residue_mins) {
+  typedef typename Vec<W>::F V;
+  typename Vec<W>::I lane;
+  for (int k = 0; k < W; ++k)
+    lane[k] = k;
+  const V inf = V{} + INFINITY;
+  const size_t* start = atoms.start.data();
+  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
+  for (size_t j = i + 1; j < n; ++j) {
+    const float* p = atom_mins + (start[j] - b0);
+    V m = inf;
+    for (size_t left = start[j + 1] - start[j];; left -= kWindow, p += kWindow) {
+      const int32_t count = int32_t(std::min(left, kWindow));
+#pragma GCC unroll 16
+      for (size_t k = 0; k < kWindow; k += W) {
+        V v;
+        std::memcpy(&v, p + k, sizeof v);
+        v = lane + int32_t(k) < count ? v : inf;
+        m = v < m ? v : m;
+      }
+      if (left <= kWindow)
+        break;
+    }
+    residue_mins[j] = min_lane<W>(m);
+  }
+}
+
+template <int W, int U>
+[[gnu::always_inline]] inline void pairs_vector(const AtomArrays& atoms, size_t i,
+                                                float* atom_mins, float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  sweep_vector<W, U>(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
+                  start[i + 1], atoms.x.size(), atom_mins);
+  reduce_windows<W>(atoms, i, atom_mins, residue_mins);
 }
 
 #if defined(__x86_64__)
-void minima_sse2(const float* x, const float* y, const float* z, size_t a0, size_t a1,
-                 size_t b0, size_t b1, float* mins) {
-  minima_vector<4>(x, y, z, a0, a1, b0, b1, mins);
+void pairs_sse2(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
 }
-[[gnu::target("avx2")]] void minima_avx2(const float* x, const float* y, const float* z,
-                                         size_t a0, size_t a1, size_t b0, size_t b1,
-                                         float* mins) {
-  minima_vector<8>(x, y, z, a0, a1, b0, b1, mins);
+[[gnu::target("avx2")]] void pairs_avx2(const AtomArrays& atoms, size_t i, float* atom_mins,
+                                        float* residue_mins) {
+  pairs_vector<8, 4>(atoms, i, atom_mins, residue_mins);
 }
-[[gnu::target("avx512f")]] void minima_avx512(const float* x, const float* y,
-                                              const float* z, size_t a0, size_t a1,
-                                              size_t b0, size_t b1, float* mins) {
-  minima_vector<16>(x, y, z, a0, a1, b0, b1, mins);
+[[gnu::target("avx512f")]] void pairs_avx512(const AtomArrays& atoms, size_t i,
+                                             float* atom_mins, float* residue_mins) {
+  pairs_vector<16, 4>(atoms, i, atom_mins, residue_mins);
 }
 #elif defined(__aarch64__)
-void minima_neon(const float* x, const float* y, const float* z, size_t a0, size_t a1,
-                 size_t b0, size_t b1, float* mins) {
-  minima_vector<4>(x, y, z, a0, a1, b0, b1, mins);
+void pairs_neon(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
 }
 #endif
 
 // The widest kernel this processor runs.
-MinimaKernel best_kernel() {
+PairKernel best_kernel() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f"))
-    return minima_avx512;
+    return pairs_avx512;
   if (__builtin_cpu_supports("avx2"))
-    return minima_avx2;
-  return minima_sse2;
+    return pairs_avx2;
+  return pairs_sse2;
 #elif defined(__aarch64__)
-  return minima_neon;
+  return pairs_neon;
 #else
-  return minima_scalar;
+  return pairs_scalar;
 #endif
 }
 
@@ -439,14 +527,14 @@ inline char* put_line(char* p, const Label& a, const Label& b, double d) {
 
 // Writes the report of `residues` to `out` in large blocks.  Stops at the
 // first failed write, leaving the error in ferror(out).
-void write_report(const std::vector<Residue>& residues, MinimaKernel kernel, FILE* out) {
+void write_report(const std::vector<Residue>& residues, PairKernel kernel, FILE* out) {
   const size_t n = residues.size();
   AtomArrays atoms = to_arrays(residues);
   std::vector<Label> labels;
   labels.reserve(n);
   for (const Residue& r : residues)
     labels.push_back(make_label(r.num));
-  std::vector<float> mins(atoms.x.size());
+  std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(n);
   std::vector<char> buf(size_t(1) << 20);
   char* const flush_at = buf.data() + buf.size() - kLineMax;
   char* p = buf.data();
@@ -455,18 +543,10 @@ void write_report(const std::vector<Residue>& residues, MinimaKernel kernel, FIL
     p = buf.data();
     return std::fwrite(buf.data(), 1, len, out) == len;
   };
-  const size_t* start = atoms.start.data();
   for (size_t i = 0; i + 1 < n; ++i) {
-    // Every atom of the residues after i against the atoms of i...
-    const size_t b0 = start[i + 1], b1 = start[n];
-    kernel(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1], b0, b1,
-           mins.data());
-    // ...then the minimum over the atoms of each residue j.
+    kernel(atoms, i, atom_mins.data(), residue_mins.data());
     for (size_t j = i + 1; j < n; ++j) {
-      float m = INFINITY;
-      for (size_t b = start[j]; b < start[j + 1]; ++b)
-        m = mins[b - b0] < m ? mins[b - b0] : m;
-      p = put_line(p, labels[i], labels[j], std::sqrt(to_pair_minimum(m)));
+      p = put_line(p, labels[i], labels[j], std::sqrt(to_pair_minimum(residue_mins[j])));
       if (p >= flush_at && !flush())
         return;
     }

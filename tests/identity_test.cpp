@@ -18,19 +18,19 @@ namespace {
 
 struct NamedKernel {
   const char* name;
-  MinimaKernel kernel;
+  PairKernel kernel;
 };
 
 std::vector<NamedKernel> runnable_kernels() {
-  std::vector<NamedKernel> ks = {{"scalar", minima_scalar}};
+  std::vector<NamedKernel> ks = {{"scalar", pairs_scalar}};
 #if defined(__x86_64__)
-  ks.push_back({"sse2", minima_sse2});
+  ks.push_back({"sse2", pairs_sse2});
   if (__builtin_cpu_supports("avx2"))
-    ks.push_back({"avx2", minima_avx2});
+    ks.push_back({"avx2", pairs_avx2});
   if (__builtin_cpu_supports("avx512f"))
-    ks.push_back({"avx512", minima_avx512});
+    ks.push_back({"avx512", pairs_avx512});
 #elif defined(__aarch64__)
-  ks.push_back({"neon", minima_neon});
+  ks.push_back({"neon", pairs_neon});
 #endif
   return ks;
 }
@@ -49,21 +49,14 @@ double plain_pair_minimum(const Residue& a, const Residue& b) {
 }
 
 // Pair minima as write_report computes them, for every pair i < j.
-std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, MinimaKernel kernel) {
+std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKernel kernel) {
   AtomArrays atoms = to_arrays(rs);
-  std::vector<float> mins(atoms.x.size());
+  std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(rs.size());
   std::vector<double> out;
-  const size_t n = rs.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    size_t b0 = atoms.start[i + 1];
-    kernel(atoms.x.data(), atoms.y.data(), atoms.z.data(), atoms.start[i], b0, b0,
-           atoms.start[n], mins.data());
-    for (size_t j = i + 1; j < n; ++j) {
-      float m = INFINITY;
-      for (size_t b = atoms.start[j]; b < atoms.start[j + 1]; ++b)
-        m = std::min(m, mins[b - b0]);
-      out.push_back(to_pair_minimum(m));
-    }
+  for (size_t i = 0; i + 1 < rs.size(); ++i) {
+    kernel(atoms, i, atom_mins.data(), residue_mins.data());
+    for (size_t j = i + 1; j < rs.size(); ++j)
+      out.push_back(to_pair_minimum(residue_mins[j]));
   }
   return out;
 }
@@ -71,7 +64,7 @@ std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, MinimaKer
 enum class Coords { protein, coincident, special, huge, tiny, any_bits };
 
 std::vector<Residue> random_residues(std::mt19937& rng, Coords kind) {
-  std::uniform_int_distribution<int> nres(1, 12), natoms(1, 40);
+  std::uniform_int_distribution<int> nres(1, 12), natoms(1, 40);  // 40: beyond two windows
   std::normal_distribution<float> normal(0.0f, 20.0f);
   const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e19f, -1e19f, 1e-30f,
                             FLT_MAX, FLT_TRUE_MIN};

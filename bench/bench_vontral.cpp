@@ -1,0 +1,218 @@
+// vontral's speed against the plain path, measured side by side in one run:
+// the pair-minimum search, the line writer and the whole program.
+//
+//   bench_vontral [--benchmark_filter=...]
+//
+// Compare the rows of one run as ratios; absolute figures depend on the
+// machine and on what else it is doing.
+#define VONTRAL_NO_MAIN
+#include "../src/vontral.cpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "structure.hpp"
+
+namespace {
+
+constexpr int kLargeAtoms = 40000;  // a large complex
+constexpr int kTypicalAtoms = 6000; // a typical protein
+
+const std::vector<Residue>& residues_of(int atoms) {
+  static std::vector<Residue> large, typical;
+  std::vector<Residue>& rs = atoms == kLargeAtoms ? large : typical;
+  if (rs.empty()) {
+    std::string text = bench_structure::pdb_text(atoms);
+    FILE* in = fmemopen(text.data(), text.size(), "r");
+    res.clear();
+    read_residues(in);
+    std::fclose(in);
+    rs.swap(res);
+  }
+  return rs;
+}
+
+size_t atom_pairs(const std::vector<Residue>& rs) {
+  size_t pairs = 0, before = 0;
+  for (const Residue& r : rs) {
+    pairs += before * r.coords.size();
+    before += r.coords.size();
+  }
+  return pairs;
+}
+
+// ---- the pair search, without the output
+
+void BM_search_plain_loops(benchmark::State& state) {
+  const std::vector<Residue>& rs = residues_of(state.range(0));
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 0; i < rs.size(); ++i)
+      for (size_t j = i + 1; j < rs.size(); ++j) {
+        double m = 1e11;
+        for (const Coor3f& a : rs[i].coords)
+          for (const Coor3f& b : rs[j].coords) {
+            float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+            float s = (dx * dx + dy * dy) + dz * dz;
+            if (s < m)
+              m = s;
+          }
+        sum += m;
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["atom_pairs/s"] =
+      benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void search_with(benchmark::State& state, PairKernel kernel) {
+  const std::vector<Residue>& rs = residues_of(state.range(0));
+  for (auto _ : state) {
+    AtomArrays atoms = to_arrays(rs);
+    std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(rs.size());
+    double sum = 0;
+    for (size_t i = 0; i + 1 < rs.size(); ++i) {
+      kernel(atoms, i, atom_mins.data(), residue_mins.data());
+      for (size_t j = i + 1; j < rs.size(); ++j)
+        sum += to_pair_minimum(residue_mins[j]);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["atom_pairs/s"] =
+      benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_search_scalar(benchmark::State& state) { search_with(state, pairs_scalar); }
+#if defined(__x86_64__)
+void BM_search_sse2(benchmark::State& state) { search_with(state, pairs_sse2); }
+void BM_search_avx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2"))
+    return state.SkipWithError("no AVX2 on this processor");
+  search_with(state, pairs_avx2);
+}
+void BM_search_avx512(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f"))
+    return state.SkipWithError("no AVX-512 on this processor");
+  search_with(state, pairs_avx512);
+}
+#endif
+
+// ---- the line writer, on distances as the report prints them
+
+struct Line {
+  size_t i, j;  // residue indices
+  double d;
+};
+
+const std::vector<Line>& report_lines() {
+  static std::vector<Line> lines;
+  if (lines.empty()) {
+    const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
+    for (size_t i = 0; i < rs.size() && lines.size() < 1000000; ++i)
+      for (size_t j = i + 1; j < rs.size(); ++j) {
+        float m = INFINITY;
+        for (const Coor3f& a : rs[i].coords)
+          for (const Coor3f& b : rs[j].coords)
+            m = std::min(m, dist2(a.x, a.y, a.z, b.x, b.y, b.z));
+        lines.push_back({i, j, std::sqrt(to_pair_minimum(m))});
+      }
+  }
+  return lines;
+}
+
+void BM_format_printf(benchmark::State& state) {
+  const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
+  const std::vector<Line>& lines = report_lines();
+  std::vector<char> buf(64);
+  for (auto _ : state)
+    for (const Line& l : lines) {
+      int n = std::snprintf(buf.data(), buf.size(), "%d %d %f\n", rs[l.i].num, rs[l.j].num, l.d);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(buf.data());
+    }
+  state.counters["lines/s"] =
+      benchmark::Counter(double(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// As the report does it: labels made once per residue, lines into a buffer.
+void BM_format_vontral(benchmark::State& state) {
+  const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
+  const std::vector<Line>& lines = report_lines();
+  std::vector<Label> labels;
+  for (const Residue& r : rs)
+    labels.push_back(make_label(r.num));
+  std::vector<char> buf(size_t(1) << 20);
+  for (auto _ : state) {
+    char* p = buf.data();
+    for (const Line& l : lines) {
+      p = put_line(p, labels[l.i], labels[l.j], l.d);
+      if (p > buf.data() + buf.size() - kLineMax) {
+        benchmark::DoNotOptimize(buf.data());
+        p = buf.data();
+      }
+    }
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["lines/s"] =
+      benchmark::Counter(double(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- the whole program, as a user runs it, output to /dev/null
+
+const std::string& structure_file(int atoms) {
+  static std::string paths[2];
+  std::string& path = paths[atoms == kLargeAtoms];
+  if (path.empty()) {
+    path = "/tmp/vontral_bench_" + std::to_string(getpid()) + "_" + std::to_string(atoms) + ".pdb";
+    std::ofstream(path) << bench_structure::pdb_text(atoms);
+  }
+  return path;
+}
+
+void run_program(benchmark::State& state, const char* bin) {
+  const std::string& path = structure_file(state.range(0));
+  long maxrss_kb = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open("/dev/null", O_WRONLY), 1);
+      execl(bin, bin, path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return state.SkipWithError("the program failed");
+    maxrss_kb = std::max(maxrss_kb, usage.ru_maxrss);
+  }
+  state.counters["peak_MiB"] = double(maxrss_kb) / 1024;
+}
+
+void BM_program_plain(benchmark::State& state) { run_program(state, VONTRAL_PLAIN_BIN); }
+void BM_program_vontral(benchmark::State& state) { run_program(state, VONTRAL_BIN); }
+
+}  // namespace
+
+BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search_scalar)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+#if defined(__x86_64__)
+BENCHMARK(BM_search_sse2)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search_avx2)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_search_avx512)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_format_printf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_format_vontral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_program_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_program_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
