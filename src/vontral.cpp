@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -205,11 +206,12 @@ void read_line(std::string_view line) {
 // Reads the stream to its end (or its first read error, left in ferror())
 // and appends its residues to `res`.
 void read_residues(FILE* in) {
-  std::vector<char> buf(size_t(1) << 20);
+  constexpr size_t kBufSize = size_t(1) << 20;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufSize);
   size_t begin = 0, end = 0;
   bool at_end = false;
   for (;;) {
-    const char* piece = buf.data() + begin;
+    const char* piece = buf.get() + begin;
     size_t avail = end - begin;
     size_t len;
     if (auto nl = static_cast<const char*>(std::memchr(piece, '\n', std::min(avail, kPieceMax))))
@@ -219,10 +221,10 @@ void read_residues(FILE* in) {
     else if (at_end)
       break;
     else {  // the piece may go on past the data read so far: read more
-      std::memmove(buf.data(), piece, avail);
+      std::memmove(buf.get(), piece, avail);
       begin = 0;
       end = avail;
-      size_t got = std::fread(buf.data() + end, 1, buf.size() - end, in);
+      size_t got = std::fread(buf.get() + end, 1, kBufSize - end, in);
       end += got;
       at_end = got == 0;
       continue;
@@ -373,14 +375,15 @@ template <int W> struct Vec {
 
 // The smallest lane, by halves.
 template <int W>
-[[gnu::always_inline]] inline float min_lane(typename Vec<W>::F v) {
+[[gnu::always_inline]] inline float min_lane(const typename Vec<W>::F& v) {
   if constexpr (W == 2) {
     return v[0] < v[1] ? v[0] : v[1];
   } else {
     typename Vec<W / 2>::F lo, hi;
     std::memcpy(&lo, &v, sizeof lo);
     std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
-    return min_lane<W / 2>(lo < hi ? lo : hi);
+    typename Vec<W / 2>::F m = lo < hi ? lo : hi;
+    return min_lane<W / 2>(m);
   }
 }
 
@@ -535,13 +538,14 @@ void write_report(const std::vector<Residue>& residues, PairKernel kernel, FILE*
   for (const Residue& r : residues)
     labels.push_back(make_label(r.num));
   std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(n);
-  std::vector<char> buf(size_t(1) << 20);
-  char* const flush_at = buf.data() + buf.size() - kLineMax;
-  char* p = buf.data();
+  constexpr size_t kBufSize = size_t(1) << 20;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+  char* const flush_at = buf.get() + kBufSize - kLineMax;
+  char* p = buf.get();
   auto flush = [&] {
-    size_t len = p - buf.data();
-    p = buf.data();
-    return std::fwrite(buf.data(), 1, len, out) == len;
+    size_t len = p - buf.get();
+    p = buf.get();
+    return std::fwrite(buf.get(), 1, len, out) == len;
   };
   for (size_t i = 0; i + 1 < n; ++i) {
     kernel(atoms, i, atom_mins.data(), residue_mins.data());

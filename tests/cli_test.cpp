@@ -244,6 +244,14 @@ std::vector<Case> cases() {
        "12345 12346 0.000000\n"},
       {"residue numbers keep strtol's value, low 32 bits",
        origin("4294967297") + origin("99999999999999999999"), "1 -1 316227.766017\n"},
+      {"a line of 1999 characters ends a piece, the rest is a line of its own",
+       "REMARK" + std::string(1993, ' ') + atom(" CA ", "   2", "3.000", "4.000", "0.000") +
+           origin("   1"),
+       "2 1 5.000000\n"},
+      {"a zero byte ends a line's content",
+       origin("   1") + atom(" CA ", "   2", "1.000", "2.000", "2.000").replace(46, 1, "\0", 1) +
+           std::string("ATOM\0      3  CA  ALA A   3       5.000\n", 40),
+       "1 2 2.236068\n1 0 0.000000\n2 0 2.236068\n"},
       {"a full-width x does not take digits of y",
        atom(" CA ", "   1", "-123.456", "1.000000", "0.000") +
            atom(" CA ", "   2", "-123.456", "1.000", "0.000"),
@@ -281,6 +289,65 @@ TEST(Cli, LineEndings) {
     EXPECT_EQ(run_text(crlf).out, c.out);
     EXPECT_EQ(run_text(bare).out, c.out);
   }
+}
+
+// Files that must neither crash nor hang the program: whatever they hold,
+// the output, messages and status are those of the plain build.
+TEST(Cli, HostileFilesGiveThePlainBuildsOutput) {
+  std::vector<std::string> files;
+  std::mt19937 rng(4);
+  for (int k = 0; k < 10; ++k) {
+    std::string bytes(1 + rng() % 50000, '\0');
+    for (char& c : bytes)
+      c = static_cast<char>(rng());
+    files.push_back(bytes);
+  }
+  for (int k = 0; k < 10; ++k) {  // PDB-like bytes: many more lines get far
+    std::string bytes = origin("   1");
+    for (int n = 0; n < 20000; ++n)
+      bytes += "ATOM 0123456789.-+eEnNaAiIfFxXpP \t\r\n\0"[rng() % 40];
+    files.push_back(bytes);
+  }
+  for (int len : {1998, 1999, 2000, 2001}) {
+    std::string line = "REMARK" + std::string(len - 6, ' ');
+    files.push_back(line + atom(" CA ", "   2", "3.000", "4.000", "0.000") + origin("   1"));
+    files.push_back(origin("   1") + atom(" CA ", "   2", "3.000", "4.000", "0.000").substr(0, 30) +
+                    std::string(len - 30, '7') + "\n");
+  }
+  files.push_back(std::string(1000000, 'A') + "\n" + origin("   1") + origin("   2"));
+  files.push_back(origin("   1") + "ATOM  " + std::string(1000000, '9') + "\n");
+  for (const std::string& bytes : files) {
+    std::string path = write_file("hostile.pdb", bytes);
+    Result fast = run(kBin, {path}), plain = run(kPlainBin, {path});
+    EXPECT_EQ(fast.out, plain.out);
+    EXPECT_EQ(fast.err, plain.err);
+    EXPECT_EQ(fast.status, plain.status);
+    EXPECT_TRUE(fast.status == 0 || fast.status == 1) << fast.status;
+  }
+}
+
+// Three million lines through a named pipe: memory stays that of the buffers.
+TEST(Cli, LongStreamsReadInBoundedMemory) {
+  std::string fifo = temp_path("stream");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    std::string block;
+    for (int k = 0; k < 1000; ++k)
+      block += atom(" CA ", "   1", "1.000", "2.000", "3.000", "HETATM") +
+               atom(" HA ", "   1", "1.000", "2.000", "3.000") + "REMARK  99 nothing here\n";
+    for (int k = 0; k < 1000; ++k)
+      out << block;
+    out << origin("   1");
+  });
+  Result r = run(kBin, {fifo});
+  writer.join();
+  std::remove(fifo.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+#if !defined(VONTRAL_SANITIZED)
+  EXPECT_LT(r.maxrss_kb, 32 * 1024);
+#endif
 }
 
 TEST(Cli, ArgumentsAndOpenFailures) {
@@ -363,8 +430,8 @@ TEST(Cli, FailedWritesAreReported) {
 }
 
 TEST(Cli, OutOfMemoryIsAnError) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+#if defined(VONTRAL_SANITIZED)
+  GTEST_SKIP() << "sanitizers need more address space than the limit";
 #endif
   // Eight million bare ATOM lines: one residue of atoms at the origin,
   // 96 MB of coordinates against a 64 MiB address space.
