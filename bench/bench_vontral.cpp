@@ -176,24 +176,66 @@ const std::string& structure_file(int atoms) {
   return path;
 }
 
-void run_program(benchmark::State& state, const char* bin) {
-  const std::string& path = structure_file(state.range(0));
-  long maxrss_kb = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+// Programs are started by a launcher process forked before the benchmark
+// holds any data: a child's peak memory counts the memory of the process it
+// was forked from, so only a small parent gives a true figure.
+struct Launch {
+  char bin[256], path[256];
+};
+struct Outcome {
+  int status;
+  long maxrss_kb;
+};
+int launch_requests = -1, launch_results = -1;
+
+void launcher_loop(int requests, int results) {
+  Launch l;
+  while (read(requests, &l, sizeof l) == sizeof l) {
     pid_t pid = fork();
     if (pid == 0) {
       dup2(open("/dev/null", O_WRONLY), 1);
-      execl(bin, bin, path.c_str(), static_cast<char*>(nullptr));
+      execl(l.bin, l.bin, l.path, static_cast<char*>(nullptr));
       _exit(127);
     }
-    int status;
+    int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss};
+    if (write(results, &o, sizeof o) != sizeof o)
+      _exit(1);
+  }
+  _exit(0);
+}
+
+void start_launcher() {
+  int to[2], from[2];
+  if (pipe(to) != 0 || pipe(from) != 0)
+    std::abort();
+  if (fork() == 0) {
+    close(to[1]);
+    close(from[0]);
+    launcher_loop(to[0], from[1]);
+  }
+  close(to[0]);
+  close(from[1]);
+  launch_requests = to[1];
+  launch_results = from[0];
+}
+
+void run_program(benchmark::State& state, const char* bin) {
+  const std::string& path = structure_file(state.range(0));
+  Launch l{};
+  std::snprintf(l.bin, sizeof l.bin, "%s", bin);
+  std::snprintf(l.path, sizeof l.path, "%s", path.c_str());
+  long maxrss_kb = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o{};
+    if (write(launch_requests, &l, sizeof l) != sizeof l ||
+        read(launch_results, &o, sizeof o) != sizeof o || o.status != 0)
       return state.SkipWithError("the program failed");
-    maxrss_kb = std::max(maxrss_kb, usage.ru_maxrss);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    maxrss_kb = std::max(maxrss_kb, o.maxrss_kb);
   }
   state.counters["peak_MiB"] = double(maxrss_kb) / 1024;
 }
@@ -215,4 +257,12 @@ BENCHMARK(BM_format_vontral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  start_launcher();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
