@@ -62,6 +62,7 @@ constexpr size_t kPieceMax = 1999;
 // C-locale white space, as isspace() and the scanf family see it.
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // The next white-space-delimited token at or after `pos`; empty if none.
 std::string_view next_token(std::string_view line, size_t& pos) {
@@ -151,9 +152,41 @@ int read_resnum(std::string_view line) {
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,
                              1e6, 1e7, 1e8, 1e9, 1e10, 1e11};
 
+// The exact reading of a field that is not a plain decimal: strtod()'s
+// grammar after the sign (exponents, "0x" hexadecimal, inf, infinity, nan,
+// nan(...)), longest prefix, no number giving 0, with std::from_chars doing
+// the correctly rounded conversion, so no locale is consulted.
+double read_number_exact(std::string_view field) {
+  size_t i = 0;
+  while (i < field.size() && is_space(field[i]))
+    ++i;
+  bool negative = i < field.size() && field[i] == '-';
+  if (i < field.size() && (field[i] == '-' || field[i] == '+'))
+    ++i;
+  const char* p = field.data() + i;
+  const char* end = field.data() + field.size();
+  if (p == end || *p == '-' || *p == '+')  // from_chars would take a second sign
+    return 0.0;
+  bool hex = end - p > 2 && p[0] == '0' && (p[1] | 0x20) == 'x';
+  if (hex && !(is_hex_digit(p[2]) || (p[2] == '.' && end - p > 3 && is_hex_digit(p[3]))))
+    return negative ? -0.0 : 0.0;  // "0x" without hexadecimal digits: strtod reads the "0"
+  double value = 0.0;
+  auto [stop, ec] = hex ? std::from_chars(p + 2, end, value, std::chars_format::hex)
+                        : std::from_chars(p, end, value);
+  if (ec == std::errc::invalid_argument)
+    return 0.0;  // no number at all
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives HUGE_VAL; underflow a value far below the float range.
+    std::string_view digits(p, stop - p);
+    size_t e = digits.find_first_of(hex ? "pP" : "eE");
+    bool tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+    value = tiny ? 0.0 : HUGE_VAL;
+  }
+  return negative ? -value : value;
+}
+
 // A coordinate field, read as strtod() reads a string holding just that
-// field: longest numeric prefix, no number giving 0.  The result is the
-// nearest double rounded to the nearest float.
+// field, converted to the nearest double and then to the nearest float.
 float read_coord(std::string_view line, size_t start, size_t end) {
   if (start >= line.size())
     return 0.0f;
@@ -175,16 +208,10 @@ float read_coord(std::string_view line, size_t start, size_t end) {
       mantissa = mantissa * 10 + (field[i] - '0');
   bool plain = digits > 0 && (i == field.size() || ((field[i] | 0x20) != 'e' &&
                                                      (field[i] | 0x20) != 'x'));
-  if (plain) {
-    double value = static_cast<double>(mantissa) / kPow10[decimals];
-    return static_cast<float>(negative ? -value : value);
-  }
-  // Exponents, hexadecimal, inf and nan: strtod() on a terminated copy.  The
-  // program never calls setlocale(), so strtod() works in the "C" locale.
-  char copy[16];
-  std::memcpy(copy, field.data(), field.size());
-  copy[field.size()] = '\0';
-  return static_cast<float>(std::strtod(copy, nullptr));
+  if (!plain)
+    return static_cast<float>(read_number_exact(field));
+  double value = static_cast<double>(mantissa) / kPow10[decimals];
+  return static_cast<float>(negative ? -value : value);
 }
 
 // One line of the file: keep it if it is an ATOM record of a heavy atom.

@@ -302,10 +302,11 @@ TEST(Cli, HostileFilesGiveThePlainBuildsOutput) {
       c = static_cast<char>(rng());
     files.push_back(bytes);
   }
-  for (int k = 0; k < 10; ++k) {  // PDB-like bytes: many more lines get far
+  static const char pdb_like[] = "ATOM 0123456789.-+eEnNaAiIfFxXpP \t\r\n\n\n";
+  for (int k = 0; k < 10; ++k) {  // PDB-like bytes, zero bytes among them: lines get far
     std::string bytes = origin("   1");
     for (int n = 0; n < 20000; ++n)
-      bytes += "ATOM 0123456789.-+eEnNaAiIfFxXpP \t\r\n\0"[rng() % 40];
+      bytes += rng() % 500 ? pdb_like[rng() % (sizeof pdb_like - 1)] : '\0';
     files.push_back(bytes);
   }
   for (int len : {1998, 1999, 2000, 2001}) {

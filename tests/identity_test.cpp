@@ -128,6 +128,37 @@ TEST(Kernels, PrecisionVectors) {
   }
 }
 
+// A field as strtod() reads it alone, then rounded to float.
+float strtod_field(const std::string& field) {
+  return static_cast<float>(std::strtod(field.c_str(), nullptr));
+}
+
+TEST(Reader, CoordinatesReadAsStrtodReadsTheField) {
+  std::vector<std::string> fields = {
+      "  -12.345", "7.899", "   ", "", "-", "+", ".", "-.", "5.", " -.5", "+1.5", "--5", "+-5",
+      "- 5", "1e5", "1E5", "1e", "1e+", "1e-5", "-1.5e1", "1e38", "1e39", "-1e39", "1e-45",
+      "1e-46", "1e999", "-1e999", "1e-999", "-1e-999", "1e+999", "1e-310", "4e-39", "0x1p3",
+      "0X1P3", "-0x1p3", "0x", "0x.", "0xg", "0x.8", "0x1p", "0x1p9999", "0x1p-9999", "0x1P+2",
+      "inf", "INF", "-Inf", "infinity", "Infinity", "infinit", "in", "nan", "NaN", "-nan",
+      "nan(1)", "nan(", "nan()", "nanx", "\t\v\f\r 3.25", "3.25\n", "12345678901",
+      "99999999.999", "0.0000000001", "1.5x", "0.0078125", "16777217", "0.1", "3.4028236e38"};
+  std::mt19937_64 rng(11);
+  const char alphabet[] = "0123456789.-+eExXpPnaifNAIF( ";
+  for (int k = 0; k < 200000; ++k) {
+    std::string f(1 + rng() % 11, ' ');
+    for (char& c : f)
+      c = rng() % 3 ? "0123456789"[rng() % 10] : alphabet[rng() % (sizeof alphabet - 1)];
+    fields.push_back(f);
+  }
+  for (const std::string& f : fields) {
+    std::string line = std::string(27, ' ') + f;
+    float got = read_coord(line, 27, 27 + f.size()), want = strtod_field(f);
+    ASSERT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want) ||
+                (std::isnan(got) && std::isnan(want)))
+        << "field '" << f << "': " << got << " vs " << want;
+  }
+}
+
 std::string fixed6(double d) {
   char buf[kFixed6Max + 1];
   *put_fixed6(buf, d) = '\0';
