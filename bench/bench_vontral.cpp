@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "../tests/plain_reference.hpp"
 #include "structure.hpp"
 
 namespace {
@@ -55,17 +56,8 @@ void BM_search_plain_loops(benchmark::State& state) {
   for (auto _ : state) {
     double sum = 0;
     for (size_t i = 0; i < rs.size(); ++i)
-      for (size_t j = i + 1; j < rs.size(); ++j) {
-        double m = 1e11;
-        for (const Coor3f& a : rs[i].coords)
-          for (const Coor3f& b : rs[j].coords) {
-            float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-            float s = (dx * dx + dy * dy) + dz * dz;
-            if (s < m)
-              m = s;
-          }
-        sum += m;
-      }
+      for (size_t j = i + 1; j < rs.size(); ++j)
+        sum += plain::pair_minimum(rs[i].coords, rs[j].coords);
     benchmark::DoNotOptimize(sum);
   }
   state.counters["atom_pairs/s"] =

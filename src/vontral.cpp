@@ -152,19 +152,14 @@ int read_resnum(std::string_view line) {
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,
                              1e6, 1e7, 1e8, 1e9, 1e10, 1e11};
 
-// The exact reading of a field that is not a plain decimal: strtod()'s
-// grammar after the sign (exponents, "0x" hexadecimal, inf, infinity, nan,
-// nan(...)), longest prefix, no number giving 0, with std::from_chars doing
-// the correctly rounded conversion, so no locale is consulted.
-double read_number_exact(std::string_view field) {
-  size_t i = 0;
-  while (i < field.size() && is_space(field[i]))
-    ++i;
-  bool negative = i < field.size() && field[i] == '-';
-  if (i < field.size() && (field[i] == '-' || field[i] == '+'))
-    ++i;
-  const char* p = field.data() + i;
-  const char* end = field.data() + field.size();
+// The exact reading of a number that is not a plain decimal, given its sign
+// and the text after it: strtod()'s grammar (exponents, "0x" hexadecimal,
+// inf, infinity, nan, nan(...)), longest prefix, no number giving 0, with
+// std::from_chars doing the correctly rounded conversion, so no locale is
+// consulted.
+double read_number_exact(bool negative, std::string_view rest) {
+  const char* p = rest.data();
+  const char* end = p + rest.size();
   if (p == end || *p == '-' || *p == '+')  // from_chars would take a second sign
     return 0.0;
   bool hex = end - p > 2 && p[0] == '0' && (p[1] | 0x20) == 'x';
@@ -191,14 +186,15 @@ float read_coord(std::string_view line, size_t start, size_t end) {
   if (start >= line.size())
     return 0.0f;
   std::string_view field = line.substr(start, std::min(end, line.size()) - start);
-  // Fast path for the usual "  -12.345": at most 11 digits, so the mantissa
-  // and the power of ten are exact doubles and one division rounds correctly.
   size_t i = 0;
   while (i < field.size() && is_space(field[i]))
     ++i;
   bool negative = i < field.size() && field[i] == '-';
   if (i < field.size() && (field[i] == '-' || field[i] == '+'))
     ++i;
+  const size_t number = i;
+  // Fast path for the usual "  -12.345": at most 11 digits, so the mantissa
+  // and the power of ten are exact doubles and one division rounds correctly.
   uint64_t mantissa = 0;
   int digits = 0, decimals = 0;
   for (; i < field.size() && is_digit(field[i]); ++i, ++digits)
@@ -209,7 +205,7 @@ float read_coord(std::string_view line, size_t start, size_t end) {
   bool plain = digits > 0 && (i == field.size() || ((field[i] | 0x20) != 'e' &&
                                                      (field[i] | 0x20) != 'x'));
   if (!plain)
-    return static_cast<float>(read_number_exact(field));
+    return static_cast<float>(read_number_exact(negative, field.substr(number)));
   double value = static_cast<double>(mantissa) / kPow10[decimals];
   return static_cast<float>(negative ? -value : value);
 }

@@ -35,19 +35,6 @@ std::vector<NamedKernel> runnable_kernels() {
   return ks;
 }
 
-// The definition: m starts at 1e11 and takes s when s < m.
-double plain_pair_minimum(const Residue& a, const Residue& b) {
-  double m = 1e11;
-  for (const Coor3f& p : a.coords)
-    for (const Coor3f& q : b.coords) {
-      float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-      float s = (dx * dx + dy * dy) + dz * dz;
-      if (s < m)
-        m = s;
-    }
-  return m;
-}
-
 // Pair minima as write_report computes them, for every pair i < j.
 std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKernel kernel) {
   AtomArrays atoms = to_arrays(rs);
@@ -108,7 +95,7 @@ TEST(Kernels, EveryPathGivesThePlainLoopsMinimum) {
         for (size_t i = 0; i < rs.size(); ++i)
           for (size_t j = i + 1; j < rs.size(); ++j, ++p)
             ASSERT_EQ(std::bit_cast<uint64_t>(got[p]),
-                      std::bit_cast<uint64_t>(plain_pair_minimum(rs[i], rs[j])))
+                      std::bit_cast<uint64_t>(plain::pair_minimum(rs[i].coords, rs[j].coords)))
                 << "kind " << int(kind) << " pair " << i << "," << j;
       }
   }

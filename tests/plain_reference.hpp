@@ -84,19 +84,25 @@ inline std::vector<Res> read(FILE* in) {
   return out;
 }
 
+// The minimum squared distance between two lists of atoms (anything with
+// float x, y, z): m starts at 1e11 and takes s when s < m.
+template <class Atoms> double pair_minimum(const Atoms& as, const Atoms& bs) {
+  double m = 1e11;
+  for (const auto& a : as)
+    for (const auto& b : bs) {
+      float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+      float s = (dx * dx + dy * dy) + dz * dz;
+      if (s < m)
+        m = s;
+    }
+  return m;
+}
+
 inline void report(const std::vector<Res>& rs, FILE* out) {
   for (size_t i = 0; i < rs.size(); ++i)
-    for (size_t j = i + 1; j < rs.size(); ++j) {
-      double m = 1e11;
-      for (const Atom& a : rs[i].atoms)
-        for (const Atom& b : rs[j].atoms) {
-          float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-          float s = (dx * dx + dy * dy) + dz * dz;
-          if (s < m)
-            m = s;
-        }
-      std::fprintf(out, "%d %d %f\n", rs[i].num, rs[j].num, std::sqrt(m));
-    }
+    for (size_t j = i + 1; j < rs.size(); ++j)
+      std::fprintf(out, "%d %d %f\n", rs[i].num, rs[j].num,
+                   std::sqrt(pair_minimum(rs[i].atoms, rs[j].atoms)));
 }
 
 }  // namespace plain
