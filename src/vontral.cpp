@@ -522,17 +522,23 @@ constexpr size_t kFixed6Max = 1 + 309 + 1 + 6;
 char* put_fixed6(char* p, double d) {
   if (d >= 0 && d < 1e7 && !std::signbit(d)) {
     double scaled = d * 1e6;
-    double whole = std::floor(scaled);
-    double frac = scaled - whole;  // exact
+    uint64_t whole = static_cast<uint64_t>(scaled);  // floor: scaled is not negative
+    double frac = scaled - static_cast<double>(whole);  // exact
     if (std::fabs(frac - 0.5) > 0.01) {
-      uint64_t units = static_cast<uint64_t>(whole) + (frac > 0.5);
-      unsigned int_part = static_cast<unsigned>(units / 1000000);
-      unsigned decimals = static_cast<unsigned>(units % 1000000);
-      p = std::to_chars(p, p + 8, int_part).ptr;
+      uint64_t units = whole + (frac > 0.5);
+      uint32_t int_part = static_cast<uint32_t>(units / 1000000);
+      uint32_t decimals = static_cast<uint32_t>(units - uint64_t(int_part) * 1000000);
+      if (int_part < 10)
+        *p++ = static_cast<char>('0' + int_part);
+      else if (int_part < 100)
+        p = put_two_digits(p, int_part);
+      else
+        p = std::to_chars(p, p + 8, int_part).ptr;
       *p++ = '.';
+      uint32_t low4 = decimals % 10000;
       p = put_two_digits(p, decimals / 10000);
-      p = put_two_digits(p, decimals / 100 % 100);
-      return put_two_digits(p, decimals % 100);
+      p = put_two_digits(p, low4 / 100);
+      return put_two_digits(p, low4 % 100);
     }
   }
   return std::to_chars(p, p + kFixed6Max, d, std::chars_format::fixed, 6).ptr;
