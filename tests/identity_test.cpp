@@ -146,6 +146,45 @@ TEST(Reader, CoordinatesReadAsStrtodReadsTheField) {
   }
 }
 
+// A stream that gives `text` and then fails, as a disk or network file can.
+FILE* failing_stream(const std::string* text) {
+  struct State {
+    const std::string* text;
+    size_t pos;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
+    auto* st = static_cast<State*>(cookie);
+    if (st->pos == st->text->size()) {
+      errno = EIO;
+      return -1;
+    }
+    size_t n = std::min(size, st->text->size() - st->pos);
+    std::memcpy(buf, st->text->data() + st->pos, n);
+    st->pos += n;
+    return static_cast<ssize_t>(n);
+  };
+  io.close = [](void* cookie) {
+    delete static_cast<State*>(cookie);
+    return 0;
+  };
+  return fopencookie(new State{text, 0}, "r", io);
+}
+
+TEST(Reader, KeepsWhatWasReadBeforeAReadErrorAndLeavesTheError) {
+  std::string text;
+  for (int k = 0; k < 30000; ++k)  // more than one block of the reader
+    text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 3) + "       1.000   2.000   3.000\n";
+  res.clear();
+  FILE* in = failing_stream(&text);
+  read_residues(in);
+  EXPECT_TRUE(std::ferror(in));
+  std::fclose(in);
+  ASSERT_EQ(res.size(), 10000u);
+  EXPECT_EQ(res.back().num, 1000 + 9999);
+  EXPECT_EQ(res.back().coords.size(), 3u);
+}
+
 std::string fixed6(double d) {
   char buf[kFixed6Max + 1];
   *put_fixed6(buf, d) = '\0';
