@@ -22,17 +22,19 @@ inline std::string pdb_text(int atoms, uint64_t seed = 1) {
   for (int resnum = 1; serial < atoms; ++resnum) {
     double dx, dy, dz, len;
     do {  // the next residue 3.8 A away, staying inside the sphere
-      dx = unit(rng), dy = unit(rng), dz = unit(rng);
+      dx = unit(rng), dy = unit(rng), dz = unit(rng);  // comma operators: in this order
       len = std::sqrt(dx * dx + dy * dy + dz * dz);
     } while (len < 0.1 || len > 1 ||
              std::hypot(cx + 3.8 * dx / len, cy + 3.8 * dy / len, cz + 3.8 * dz / len) > radius);
     cx += 3.8 * dx / len, cy += 3.8 * dy / len, cz += 3.8 * dz / len;
     for (int k = residue_size(rng); k > 0 && serial < atoms; --k) {
       ++serial;
+      double x = cx + 2 * unit(rng);  // one statement each: argument order is unspecified
+      double y = cy + 2 * unit(rng);
+      double z = cz + 2 * unit(rng);
       std::snprintf(line, sizeof line,
                     "ATOM  %5d  CA  ALA A%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n",
-                    serial % 100000, resnum % 10000, cx + 2 * unit(rng), cy + 2 * unit(rng),
-                    cz + 2 * unit(rng));
+                    serial % 100000, resnum % 10000, x, y, z);
       text += line;
     }
   }

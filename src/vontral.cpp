@@ -375,7 +375,7 @@ template <int W, int U>
       m[u] = V{} + INFINITY;
     }
     for (size_t a = a0; a < a1; ++a) {
-      V ax = V{} + x[a], ay = V{} + y[a], az = V{} + z[a];
+      V ax = x[a] - V{}, ay = y[a] - V{}, az = z[a] - V{};  // broadcasts: x - 0 is x
 #pragma GCC unroll 16
       for (int u = 0; u < U; ++u) {
         V dx = ax - bx[u], dy = ay - by[u], dz = az - bz[u];

@@ -36,28 +36,39 @@ public:
       return atom_line().replace(0, 6, "HETATM");
     case 2:
       return atom_line().substr(0, below(60));  // truncated anywhere
-    case 3:
-      return std::string(below(3), ' ') + atom_line();  // blanks before ATOM
+    case 3: {
+      std::string blanks(below(3), ' ');  // blanks before ATOM
+      return blanks + atom_line();
+    }
     case 4: {  // bytes anywhere, zero bytes and long runs included
       std::string s = atom_line();
       for (int k = below(4); k > 0; --k)
         s[below(s.size())] = static_cast<char>(below(256));
       return s;
     }
-    case 5:
-      return atom_line() + std::string(1990 + below(30), pick_char(" 9.-x"));  // pieces
+    case 5: {  // long enough to be read in pieces
+      std::string s = atom_line();
+      size_t n = 1990 + below(30);
+      return s + std::string(n, pick_char(" 9.-x"));
+    }
     default:
       return atom_line();
     }
   }
 
   std::string atom_line() {
+    // Each field drawn in its own statement, so that every compiler makes
+    // the same file from a seed (the order of arguments is unspecified).
+    std::string record = pick({"ATOM", "ATOM", "ATOM", "ATOMX", "ATO", "atom"});
+    std::string number = serial(), name = atom_name();
+    char altloc = pick_char(" AB"), chain = pick_char("AB ");
+    std::string resseq = resnum();
+    std::string x = coord(), y = coord(), z = coord();
+    double occupancy = uniform(0, 99);
     char buf[128];
     std::snprintf(buf, sizeof buf, "%-6s%5s %-4s%c%3s %c%5s   %8s%8s%8s  1.00 %5.2f           C",
-                  pick({"ATOM", "ATOM", "ATOM", "ATOMX", "ATO", "atom"}).c_str(), serial().c_str(),
-                  atom_name().c_str(), pick_char(" AB"), "ALA", pick_char("AB "),
-                  resnum().c_str(), coord().c_str(), coord().c_str(), coord().c_str(),
-                  uniform(0, 99));
+                  record.c_str(), number.c_str(), name.c_str(), altloc, "ALA", chain,
+                  resseq.c_str(), x.c_str(), y.c_str(), z.c_str(), occupancy);
     return buf;
   }
 
