@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <random>
 #include <string>
@@ -268,7 +270,7 @@ std::string plain_output(const std::string& path) {
 }
 
 std::string write_temp(const std::string& text) {
-  std::string path = testing::TempDir() + "identity.pdb";
+  std::string path = testing::TempDir() + "vontral_identity_" + std::to_string(getpid()) + ".pdb";
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
