@@ -278,11 +278,13 @@ std::string write_temp(const std::string& text) {
 }
 
 TEST(Program, MatchesThePlainReferenceOnRandomAwkwardFiles) {
+  std::string path;
   for (uint64_t seed = 1; seed <= 3000; ++seed) {
     random_pdb::Generator gen(seed);
-    std::string path = write_temp(gen.file(1 + seed % 150));
+    path = write_temp(gen.file(1 + seed % 150));
     ASSERT_EQ(fast_output(path), plain_output(path)) << "seed " << seed;
   }
+  std::remove(path.c_str());
 }
 
 TEST(Program, MatchesThePlainReferenceOnRealEntries) {
