@@ -15,27 +15,13 @@
 
 #include "plain_reference.hpp"
 #include "random_pdb.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-struct NamedKernel {
-  const char* name;
-  PairKernel kernel;
-};
-
-std::vector<NamedKernel> runnable_kernels() {
-  std::vector<NamedKernel> ks = {{"scalar", pairs_scalar}};
-#if defined(__x86_64__)
-  ks.push_back({"sse2", pairs_sse2});
-  if (__builtin_cpu_supports("avx2"))
-    ks.push_back({"avx2", pairs_avx2});
-  if (__builtin_cpu_supports("avx512f"))
-    ks.push_back({"avx512", pairs_avx512});
-#elif defined(__aarch64__)
-  ks.push_back({"neon", pairs_neon});
-#endif
-  return ks;
-}
+using test_support::captured;
+using test_support::NamedKernel;
+using test_support::runnable_kernels;
 
 // Pair minima as write_report computes them, for every pair i < j.
 std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKernel kernel) {
@@ -239,34 +225,20 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
   }
 }
 
-// The whole program's two phases on `text`, as vontral and as the reference.
+// The whole program's two phases on a file, as vontral and as the reference.
 std::string fast_output(const std::string& path) {
   res.clear();
   FILE* in = std::fopen(path.c_str(), "r");
   read_residues(in);
   std::fclose(in);
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&data, &size);
-  write_report(res, best_kernel(), out);
-  std::fclose(out);
-  std::string s(data, size);
-  std::free(data);
-  return s;
+  return captured([](FILE* out) { write_report(res, best_kernel(), out); });
 }
 
 std::string plain_output(const std::string& path) {
   FILE* in = std::fopen(path.c_str(), "r");
   std::vector<plain::Res> rs = plain::read(in);
   std::fclose(in);
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&data, &size);
-  plain::report(rs, out);
-  std::fclose(out);
-  std::string s(data, size);
-  std::free(data);
-  return s;
+  return captured([&](FILE* out) { plain::report(rs, out); });
 }
 
 std::string write_temp(const std::string& text) {

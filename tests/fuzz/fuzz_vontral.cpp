@@ -9,19 +9,9 @@
 #include <string>
 
 #include "../plain_reference.hpp"
+#include "../test_support.hpp"
 
 namespace {
-
-std::string to_text(void (*report)(FILE*, const void*), const void* arg) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&data, &size);
-  report(out, arg);
-  std::fclose(out);
-  std::string s(data, size);
-  std::free(data);
-  return s;
-}
 
 FILE* open_bytes(std::string& bytes) {
   // fmemopen() refuses an empty buffer; an empty file reads the same.
@@ -43,24 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<plain::Res> reference = plain::read(in);
   std::fclose(in);
 
-  std::string expected = to_text(
-      [](FILE* out, const void* rs) {
-        plain::report(*static_cast<const std::vector<plain::Res>*>(rs), out);
-      },
-      &reference);
-
-  std::vector<PairKernel> kernels = {pairs_scalar, best_kernel()};
-#if defined(__x86_64__)
-  kernels.push_back(pairs_sse2);
-  if (__builtin_cpu_supports("avx2"))
-    kernels.push_back(pairs_avx2);
-#endif
-  for (PairKernel kernel : kernels) {
-    std::string got = to_text(
-        [](FILE* out, const void* k) { write_report(res, *static_cast<const PairKernel*>(k), out); },
-        &kernel);
-    if (got != expected)
+  std::string expected =
+      test_support::captured([&](FILE* out) { plain::report(reference, out); });
+  static const std::vector<test_support::NamedKernel> kernels = test_support::runnable_kernels();
+  for (const test_support::NamedKernel& k : kernels)
+    if (test_support::captured([&](FILE* out) { write_report(res, k.kernel, out); }) != expected)
       __builtin_trap();
-  }
   return 0;
 }
