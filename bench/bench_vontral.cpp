@@ -5,9 +5,6 @@
 //
 // Compare the rows of one run as ratios; absolute figures depend on the
 // machine and on what else it is doing.
-#define VONTRAL_NO_MAIN
-#include "../src/vontral.cpp"
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,10 +15,16 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/plain_reference.hpp"
+#include "kernels.hpp"
+#include "plain_reference.hpp"
 #include "structure.hpp"
+#include "text.hpp"
+#include "vontral/vontral.hpp"
 
 namespace {
+
+using namespace vontral;
+using namespace vontral::detail;
 
 constexpr int kLargeAtoms = 40000;  // a large complex
 constexpr int kTypicalAtoms = 6000; // a typical protein
@@ -32,10 +35,8 @@ const std::vector<Residue>& residues_of(int atoms) {
   if (rs.empty()) {
     std::string text = bench_structure::pdb_text(atoms);
     FILE* in = fmemopen(text.data(), text.size(), "r");
-    res.clear();
-    read_residues(in);
+    rs = read_residues(in).residues;
     std::fclose(in);
-    rs.swap(res);
   }
   return rs;
 }
@@ -64,37 +65,22 @@ void BM_search_plain_loops(benchmark::State& state) {
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void search_with(benchmark::State& state, PairKernel kernel) {
-  const std::vector<Residue>& rs = residues_of(state.range(0));
+void search_with(benchmark::State& state, PairKernel kernel, int atoms) {
+  const std::vector<Residue>& rs = residues_of(atoms);
   for (auto _ : state) {
     AtomArrays atoms = to_arrays(rs);
-    std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(rs.size());
+    KernelScratch scratch(atoms);
     double sum = 0;
     for (size_t i = 0; i + 1 < rs.size(); ++i) {
-      kernel(atoms, i, atom_mins.data(), residue_mins.data());
+      kernel(atoms, i, scratch.atom_mins.data(), scratch.residue_mins.data());
       for (size_t j = i + 1; j < rs.size(); ++j)
-        sum += to_pair_minimum(residue_mins[j]);
+        sum += to_pair_minimum(scratch.residue_mins[j]);
     }
     benchmark::DoNotOptimize(sum);
   }
   state.counters["atom_pairs/s"] =
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
 }
-
-void BM_search_scalar(benchmark::State& state) { search_with(state, pairs_scalar); }
-#if defined(__x86_64__)
-void BM_search_sse2(benchmark::State& state) { search_with(state, pairs_sse2); }
-void BM_search_avx2(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx2"))
-    return state.SkipWithError("no AVX2 on this processor");
-  search_with(state, pairs_avx2);
-}
-void BM_search_avx512(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f"))
-    return state.SkipWithError("no AVX-512 on this processor");
-  search_with(state, pairs_avx512);
-}
-#endif
 
 // ---- the line writer, on distances as the report prints them
 
@@ -238,12 +224,6 @@ void BM_program_vontral(benchmark::State& state) { run_program(state, VONTRAL_BI
 }  // namespace
 
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_search_scalar)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-#if defined(__x86_64__)
-BENCHMARK(BM_search_sse2)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_search_avx2)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_search_avx512)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-#endif
 BENCHMARK(BM_format_printf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -251,6 +231,16 @@ BENCHMARK(BM_program_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTi
 
 int main(int argc, char** argv) {
   start_launcher();
+  // One search benchmark for each kernel of the build, named after it.
+  for (const KernelInfo& k : kernels())
+    for (int atoms : {kTypicalAtoms, kLargeAtoms})
+      benchmark::RegisterBenchmark(("BM_search_" + std::string(k.name) + "/" + std::to_string(atoms)).c_str(),
+                                   [k, atoms](benchmark::State& state) {
+                                     if (!k.runs_here())
+                                       return state.SkipWithError("not on this processor");
+                                     search_with(state, k.kernel, atoms);
+                                   })
+          ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

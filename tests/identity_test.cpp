@@ -2,9 +2,6 @@
 // this processor can run against the four nested loops, the line writer
 // against snprintf, and the whole program (reader and report) against the
 // plain reference on random awkward files.
-#define VONTRAL_NO_MAIN
-#include "../src/vontral.cpp"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,66 +10,38 @@
 #include <random>
 #include <string>
 
+#include "kernels.hpp"
 #include "plain_reference.hpp"
 #include "random_pdb.hpp"
+#include "reader.hpp"
+#include "report.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace {
 
+using namespace vontral;
+using namespace vontral::detail;
 using test_support::captured;
-using test_support::NamedKernel;
-using test_support::runnable_kernels;
+using test_support::Coords;
+using test_support::random_residues;
 
 // Pair minima as write_report computes them, for every pair i < j.
 std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKernel kernel) {
   AtomArrays atoms = to_arrays(rs);
-  std::vector<float> atom_mins(atoms.x.size() + kWindow), residue_mins(rs.size());
+  KernelScratch scratch(atoms);
   std::vector<double> out;
   for (size_t i = 0; i + 1 < rs.size(); ++i) {
-    kernel(atoms, i, atom_mins.data(), residue_mins.data());
+    kernel(atoms, i, scratch.atom_mins.data(), scratch.residue_mins.data());
     for (size_t j = i + 1; j < rs.size(); ++j)
-      out.push_back(to_pair_minimum(residue_mins[j]));
+      out.push_back(to_pair_minimum(scratch.residue_mins[j]));
   }
   return out;
 }
 
-enum class Coords { protein, coincident, special, huge, tiny, any_bits };
-
-std::vector<Residue> random_residues(std::mt19937& rng, Coords kind) {
-  std::uniform_int_distribution<int> nres(1, 12), natoms(1, 40);  // 40: beyond two windows
-  std::normal_distribution<float> normal(0.0f, 20.0f);
-  const float specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e19f, -1e19f, 1e-30f,
-                            FLT_MAX, FLT_TRUE_MIN};
-  auto value = [&]() -> float {
-    switch (kind) {
-    case Coords::protein:
-      return std::round(normal(rng) * 1000) / 1000;
-    case Coords::coincident:
-      return float(rng() % 3);
-    case Coords::special:
-      return rng() % 4 ? normal(rng) : specials[rng() % std::size(specials)];
-    case Coords::huge:
-      return normal(rng) * 1e18f;
-    case Coords::tiny:
-      return normal(rng) * 1e-21f;
-    case Coords::any_bits:
-      return std::bit_cast<float>(static_cast<uint32_t>(rng()));
-    }
-    return 0;
-  };
-  std::vector<Residue> rs(nres(rng));
-  for (size_t r = 0; r < rs.size(); ++r) {
-    rs[r].num = int(r);
-    rs[r].coords.resize(natoms(rng));
-    for (Coor3f& c : rs[r].coords)
-      c = {value(), value(), value()};
-  }
-  return rs;
-}
-
 TEST(Kernels, EveryPathGivesThePlainLoopsMinimum) {
   std::mt19937 rng(20261220);
-  for (const NamedKernel& k : runnable_kernels()) {
+  for (const KernelInfo& k : runnable_kernels()) {
     SCOPED_TRACE(k.name);
     for (Coords kind : {Coords::protein, Coords::coincident, Coords::special, Coords::huge,
                         Coords::tiny, Coords::any_bits})
@@ -93,7 +62,7 @@ TEST(Kernels, PrecisionVectors) {
   // Computed in double, these would print 8.302083 and 5.139651.
   std::vector<Residue> rs = {{1, {{7.899f, 9.596f, -25.490f}}}, {2, {{2.143f, 6.521f, -30.622f}}},
                              {3, {{17.772f, -38.441f, 4.324f}}}, {4, {{17.177f, -43.260f, 2.639f}}}};
-  for (const NamedKernel& k : runnable_kernels()) {
+  for (const KernelInfo& k : runnable_kernels()) {
     std::vector<double> m = kernel_pair_minima(rs, k.kernel);
     char a[32], b[32];
     *put_fixed6(a, std::sqrt(m[0])) = '\0';
@@ -163,11 +132,11 @@ TEST(Reader, KeepsWhatWasReadBeforeAReadErrorAndLeavesTheError) {
   std::string text;
   for (int k = 0; k < 30000; ++k)  // more than one block of the reader
     text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 3) + "       1.000   2.000   3.000\n";
-  res.clear();
   FILE* in = failing_stream(&text);
-  read_residues(in);
-  EXPECT_TRUE(std::ferror(in));
+  ReadResult got = read_residues(in);
   std::fclose(in);
+  EXPECT_TRUE(got.read_error);
+  const std::vector<Residue>& res = got.residues;
   ASSERT_EQ(res.size(), 10000u);
   EXPECT_EQ(res.back().num, 1000 + 9999);
   EXPECT_EQ(res.back().coords.size(), 3u);
@@ -227,11 +196,10 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 
 // The whole program's two phases on a file, as vontral and as the reference.
 std::string fast_output(const std::string& path) {
-  res.clear();
   FILE* in = std::fopen(path.c_str(), "r");
-  read_residues(in);
+  std::vector<Residue> res = read_residues(in).residues;
   std::fclose(in);
-  return captured([](FILE* out) { write_report(res, best_kernel(), out); });
+  return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 
 std::string plain_output(const std::string& path) {

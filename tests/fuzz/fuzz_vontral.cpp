@@ -1,15 +1,15 @@
 // libFuzzer target: the reader and the report on arbitrary bytes, as the
 // program runs them.  Besides surviving, every input must give the plain
-// reference's output byte for byte, and every kernel this processor runs
-// must give the same report.
-#define VONTRAL_NO_MAIN
-#include "../../src/vontral.cpp"
-
+// reference's output byte for byte, with every kernel this processor runs
+// and on one thread as on several.
 #include <cstdint>
 #include <string>
 
-#include "../plain_reference.hpp"
-#include "../test_support.hpp"
+#include "kernels.hpp"
+#include "plain_reference.hpp"
+#include "report.hpp"
+#include "test_support.hpp"
+#include "vontral/vontral.hpp"
 
 namespace {
 
@@ -24,9 +24,8 @@ FILE* open_bytes(std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
 
-  res.clear();
   FILE* in = open_bytes(bytes);
-  read_residues(in);
+  std::vector<vontral::Residue> res = vontral::read_residues(in).residues;
   std::fclose(in);
 
   in = open_bytes(bytes);
@@ -35,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string expected =
       test_support::captured([&](FILE* out) { plain::report(reference, out); });
-  static const std::vector<test_support::NamedKernel> kernels = test_support::runnable_kernels();
-  for (const test_support::NamedKernel& k : kernels)
-    if (test_support::captured([&](FILE* out) { write_report(res, k.kernel, out); }) != expected)
+  static const std::vector<vontral::detail::KernelInfo> kernels =
+      vontral::detail::runnable_kernels();
+  for (const vontral::detail::KernelInfo& k : kernels)
+    if (test_support::report_text(res, k.kernel) != expected)
       __builtin_trap();
+  if (test_support::report_text(res, vontral::detail::best_kernel(), 3) != expected)
+    __builtin_trap();
   return 0;
 }

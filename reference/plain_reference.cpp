@@ -1,30 +1,15 @@
-// A deliberately plain implementation of vontral's rules, written apart from
-// the program: fgets into a 2000-byte buffer, sscanf for the tokens, strtol
-// and strtod for the numbers, four nested loops and printf.  The tests check
-// the fast program against it byte for byte; the benchmark measures it.
-#pragma once
+#include "plain_reference.hpp"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace plain {
-
-struct Atom {
-  float x, y, z;
-};
-
-struct Res {
-  int num;
-  std::vector<Atom> atoms;
-};
+namespace {
 
 // Four characters in offsets 22-25 of one case, a letter first: hybrid-36.
-inline bool hybrid36(const char* line, size_t len, int* num) {
+bool hybrid36(const char* line, size_t len, int* num) {
   if (len < 26 || !std::isalpha(static_cast<unsigned char>(line[22])))
     return false;
   bool upper = std::isupper(static_cast<unsigned char>(line[22]));
@@ -40,7 +25,7 @@ inline bool hybrid36(const char* line, size_t len, int* num) {
   return true;
 }
 
-inline int resnum(const char* line, size_t len) {
+int resnum(const char* line, size_t len) {
   int num;
   if (hybrid36(line, len, &num))
     return num;
@@ -53,7 +38,7 @@ inline int resnum(const char* line, size_t len) {
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
 }
 
-inline float coord(const char* line, size_t len, size_t start, size_t end) {
+float coord(const char* line, size_t len, size_t start, size_t end) {
   if (start >= len)
     return 0.0f;
   size_t n = (end < len ? end : len) - start;
@@ -64,7 +49,9 @@ inline float coord(const char* line, size_t len, size_t start, size_t end) {
   return static_cast<float>(value);
 }
 
-inline std::vector<Res> read(FILE* in) {
+}  // namespace
+
+std::vector<Res> read(FILE* in) {
   std::vector<Res> out;
   char line[2000];
   static char record[2000], serial[2000], name[2000];
@@ -84,21 +71,7 @@ inline std::vector<Res> read(FILE* in) {
   return out;
 }
 
-// The minimum squared distance between two lists of atoms (anything with
-// float x, y, z): m starts at 1e11 and takes s when s < m.
-template <class Atoms> double pair_minimum(const Atoms& as, const Atoms& bs) {
-  double m = 1e11;
-  for (const auto& a : as)
-    for (const auto& b : bs) {
-      float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-      float s = (dx * dx + dy * dy) + dz * dz;
-      if (s < m)
-        m = s;
-    }
-  return m;
-}
-
-inline void report(const std::vector<Res>& rs, FILE* out) {
+void report(const std::vector<Res>& rs, FILE* out) {
   for (size_t i = 0; i < rs.size(); ++i)
     for (size_t j = i + 1; j < rs.size(); ++j)
       std::fprintf(out, "%d %d %f\n", rs[i].num, rs[j].num,

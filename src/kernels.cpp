@@ -1,0 +1,224 @@
+// The pair kernels: a plain one, and vector ones for SSE2, AVX2 and AVX-512
+// (NEON on 64-bit Arm), chosen at run time.
+
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace vontral::detail {
+
+AtomArrays to_arrays(const std::vector<Residue>& residues) {
+  AtomArrays atoms;
+  size_t n = 0;
+  for (const Residue& r : residues)
+    n += r.coords.size();
+  atoms.x.reserve(n);
+  atoms.y.reserve(n);
+  atoms.z.reserve(n);
+  atoms.start.reserve(residues.size() + 1);
+  for (const Residue& r : residues) {
+    atoms.start.push_back(atoms.x.size());
+    for (const Coor3f& c : r.coords) {
+      atoms.x.push_back(c.x);
+      atoms.y.push_back(c.y);
+      atoms.z.push_back(c.z);
+    }
+  }
+  atoms.start.push_back(n);
+  return atoms;
+}
+
+namespace {
+
+void sweep_scalar(const float* x, const float* y, const float* z, size_t a0, size_t a1,
+                  size_t b0, size_t b1, float* mins) {
+  for (size_t b = b0; b < b1; ++b) {
+    float m = INFINITY;
+    for (size_t a = a0; a < a1; ++a) {
+      float s = dist2(x[a], y[a], z[a], x[b], y[b], z[b]);
+      m = s < m ? s : m;
+    }
+    mins[b - b0] = m;
+  }
+}
+
+void reduce_scalar(const AtomArrays& atoms, size_t i, const float* atom_mins,
+                   float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
+  for (size_t j = i + 1; j < n; ++j) {
+    float m = INFINITY;
+    for (size_t b = start[j]; b < start[j + 1]; ++b)
+      m = atom_mins[b - b0] < m ? atom_mins[b - b0] : m;
+    residue_mins[j] = m;
+  }
+}
+
+// The plain path, for processors without a vector kernel here (and the tests).
+void pairs_scalar(const AtomArrays& atoms, size_t i, float* atom_mins,
+                                   float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  sweep_scalar(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
+               start[i + 1], atoms.x.size(), atom_mins);
+  reduce_scalar(atoms, i, atom_mins, residue_mins);
+}
+
+// The vector versions are written with the compiler's vector types and
+// always inlined into the wrappers below, so that each wrapper's target
+// decides the instructions (SSE2, AVX2, AVX-512, or NEON elsewhere).  The
+// element-wise expressions are those of dist2, and s < m ? s : m is exactly
+// what minps computes.
+
+// The sweep with W atoms b to a vector, U vectors at a time so that each
+// broadcast atom a serves U vectors.
+template <int W, int U>
+[[gnu::always_inline]] inline void sweep_vector(const float* x, const float* y,
+                                                const float* z, size_t a0, size_t a1,
+                                                size_t b0, size_t b1, float* mins) {
+  typedef float V __attribute__((vector_size(4 * W)));
+  size_t b = b0;
+  for (; b + U * W <= b1; b += U * W) {
+    V bx[U], by[U], bz[U], m[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+      std::memcpy(&bx[u], x + b + u * W, sizeof(V));
+      std::memcpy(&by[u], y + b + u * W, sizeof(V));
+      std::memcpy(&bz[u], z + b + u * W, sizeof(V));
+      m[u] = V{} + INFINITY;
+    }
+    for (size_t a = a0; a < a1; ++a) {
+      V ax = x[a] - V{}, ay = y[a] - V{}, az = z[a] - V{};  // broadcasts: x - 0 is x
+#pragma GCC unroll 16
+      for (int u = 0; u < U; ++u) {
+        V dx = ax - bx[u], dy = ay - by[u], dz = az - bz[u];
+        V s = (dx * dx + dy * dy) + dz * dz;
+        m[u] = s < m[u] ? s : m[u];
+      }
+    }
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u)
+      std::memcpy(mins + (b - b0) + u * W, &m[u], sizeof(V));
+  }
+  sweep_scalar(x, y, z, a0, a1, b, b1, mins + (b - b0));
+}
+
+// W floats (or W 32-bit masks) as one vector.
+template <int W> struct Vec {
+  typedef float F __attribute__((vector_size(4 * W)));
+  typedef int32_t I __attribute__((vector_size(4 * W)));
+};
+
+// The smallest lane, by halves.
+template <int W>
+[[gnu::always_inline]] inline float min_lane(const typename Vec<W>::F& v) {
+  if constexpr (W == 2) {
+    return v[0] < v[1] ? v[0] : v[1];
+  } else {
+    typename Vec<W / 2>::F lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    typename Vec<W / 2>::F m = lo < hi ? lo : hi;
+    return min_lane<W / 2>(m);
+  }
+}
+
+// The reduction, a window of kWindow atom minima at a time in vectors of W,
+// lanes beyond the residue masked to +inf: no loop per atom, so no branch
+// that depends on the residue's size (larger residues take more windows).
+template <int W>
+[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t i,
+                                                  const float* atom_mins,
+                                                  float* residue_mins) {
+  typedef typename Vec<W>::F V;
+  typename Vec<W>::I lane;
+  for (int k = 0; k < W; ++k)
+    lane[k] = k;
+  const V inf = V{} + INFINITY;
+  const size_t* start = atoms.start.data();
+  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
+  for (size_t j = i + 1; j < n; ++j) {
+    const float* p = atom_mins + (start[j] - b0);
+    V m = inf;
+    for (size_t left = start[j + 1] - start[j];; left -= kWindow, p += kWindow) {
+      const int32_t count = int32_t(std::min(left, kWindow));
+#pragma GCC unroll 16
+      for (size_t k = 0; k < kWindow; k += W) {
+        V v;
+        std::memcpy(&v, p + k, sizeof v);
+        v = lane + int32_t(k) < count ? v : inf;
+        m = v < m ? v : m;
+      }
+      if (left <= kWindow)
+        break;
+    }
+    residue_mins[j] = min_lane<W>(m);
+  }
+}
+
+template <int W, int U>
+[[gnu::always_inline]] inline void pairs_vector(const AtomArrays& atoms, size_t i,
+                                                float* atom_mins, float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  sweep_vector<W, U>(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
+                  start[i + 1], atoms.x.size(), atom_mins);
+  reduce_windows<W>(atoms, i, atom_mins, residue_mins);
+}
+
+#if defined(__x86_64__)
+void pairs_sse2(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
+}
+[[gnu::target("avx2")]] void pairs_avx2(const AtomArrays& atoms, size_t i, float* atom_mins,
+                                        float* residue_mins) {
+  pairs_vector<8, 4>(atoms, i, atom_mins, residue_mins);
+}
+[[gnu::target("avx512f")]] void pairs_avx512(const AtomArrays& atoms, size_t i,
+                                             float* atom_mins, float* residue_mins) {
+  pairs_vector<16, 4>(atoms, i, atom_mins, residue_mins);
+}
+#elif defined(__aarch64__)
+void pairs_neon(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
+}
+#endif
+
+bool always() { return true; }
+#if defined(__x86_64__)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
+#endif
+
+constexpr KernelInfo kKernels[] = {
+#if defined(__x86_64__)
+    {"avx512", pairs_avx512, has_avx512},
+    {"avx2", pairs_avx2, has_avx2},
+    {"sse2", pairs_sse2, always},
+#elif defined(__aarch64__)
+    {"neon", pairs_neon, always},
+#endif
+    {"scalar", pairs_scalar, always},
+};
+
+}  // namespace
+
+std::span<const KernelInfo> kernels() { return kKernels; }
+
+std::vector<KernelInfo> runnable_kernels() {
+  std::vector<KernelInfo> ks;
+  for (const KernelInfo& k : kKernels)
+    if (k.runs_here())
+      ks.push_back(k);
+  return ks;
+}
+
+PairKernel best_kernel() {
+  for (const KernelInfo& k : kKernels)
+    if (k.runs_here())
+      return k.kernel;
+  return pairs_scalar;
+}
+
+}  // namespace vontral::detail

@@ -1,0 +1,72 @@
+// Pair kernels: for one residue i, the minimum squared distance to every
+// later residue j.
+//
+// The squared distance of two atoms is (dx*dx + dy*dy) + dz*dz in float, and
+// the minimum of a pair starts at the double 1e11 and takes a value s only if
+// s < m, so a NaN never enters it.  Over floats that is: the smallest non-NaN
+// s, if it is below 1e11, else 1e11.  The kernels keep a float minimum that
+// starts at +inf and is updated as m = s < m ? s : m; since the minimum of a
+// set does not depend on the order it is taken in, any grouping of the atom
+// pairs gives the same result, and `to_pair_minimum` maps it to m.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "config.hpp"
+#include "vontral/vontral.hpp"
+
+namespace vontral::detail {
+
+inline float dist2(float ax, float ay, float az, float bx, float by, float bz) {
+  float dx = ax - bx, dy = ay - by, dz = az - bz;
+  return (dx * dx + dy * dy) + dz * dz;
+}
+
+inline double to_pair_minimum(float m) { return m < 1e11 ? double(m) : 1e11; }
+
+// All atoms as three coordinate arrays, residue r holding [start[r], start[r+1]).
+struct AtomArrays {
+  std::vector<float> x, y, z;
+  std::vector<size_t> start;
+  size_t residues() const { return start.size() - 1; }
+  size_t atoms() const { return x.size(); }
+};
+
+AtomArrays to_arrays(const std::vector<Residue>& residues);
+
+// The reduction reads the atom minima kWindow at a time, so the scratch of
+// a kernel holds this many floats more than there are atoms.
+constexpr size_t kWindow = 16;
+
+// A pair kernel takes residue i and computes, for every later residue j,
+// residue_mins[j] = the float minimum over the atom pairs of i and j.  It
+// works in two steps: a sweep over all atoms b after residue i, taking
+// atom_mins[b - start[i+1]] = the minimum over the atoms a of i, then a
+// reduction of atom_mins over the atoms of each j.  atom_mins holds
+// atoms() + kWindow floats, residue_mins residues().
+using PairKernel = void (*)(const AtomArrays& atoms, size_t i, float* atom_mins,
+                            float* residue_mins);
+
+// Scratch for one thread's kernel calls.
+struct KernelScratch {
+  std::vector<float> atom_mins, residue_mins;
+  explicit KernelScratch(const AtomArrays& atoms)
+      : atom_mins(atoms.atoms() + kWindow), residue_mins(atoms.residues()) {}
+};
+
+struct KernelInfo {
+  const char* name;
+  PairKernel kernel;
+  bool (*runs_here)();  // this processor has the instructions
+};
+
+// Every kernel of this build, widest first; the last, "scalar", runs anywhere.
+std::span<const KernelInfo> kernels();
+// The kernels that this processor runs, widest first.
+std::vector<KernelInfo> runnable_kernels();
+// The widest kernel this processor runs.
+PairKernel best_kernel();
+
+}  // namespace vontral::detail

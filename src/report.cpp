@@ -1,0 +1,394 @@
+// The report phase: every residue pair's minimum distance, row by row.
+//
+// Row i is residue i against every later residue: one kernel call, then one
+// line per pair.  Rows are independent, so they are cut into units of
+// consecutive rows of similar work and shared out to worker threads, which
+// take the next unit from a counter (rows get cheaper as i grows) and format
+// it into a slot of a ring; the calling thread writes the slots in unit
+// order.  A worker waits before it runs more than the ring's size ahead of
+// the writer, so memory stays bounded whatever the speed of the output.
+
+#include "report.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "text.hpp"
+
+namespace vontral {
+namespace detail {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Units of work and the ordered ring.
+
+// Rows [first[u], first[u+1]) make unit u.
+struct Plan {
+  std::vector<size_t> first;
+  size_t units() const { return first.size() - 1; }
+};
+
+// Rough cost of a row in nanoseconds: atom pairs through the kernel and
+// lines through the formatter.
+double row_cost(const AtomArrays& atoms, size_t i) {
+  const size_t n = atoms.residues();
+  double pairs = double(atoms.start[i + 1] - atoms.start[i]) * double(atoms.atoms() - atoms.start[i + 1]);
+  return pairs * 0.25 + double(n - i - 1) * 15.0;
+}
+
+double total_cost(const AtomArrays& atoms) {
+  double cost = 0;
+  for (size_t i = 0; i + 1 < atoms.residues(); ++i)
+    cost += row_cost(atoms, i);
+  return cost;
+}
+
+// About 16 units a thread, so that the last ones are small, and none so
+// large that a ring of them holds much memory.
+Plan make_plan(const AtomArrays& atoms, unsigned threads) {
+  const size_t n = atoms.residues();
+  const double target = std::max(total_cost(atoms) / (16.0 * threads), 50e3);
+  constexpr size_t kMaxLines = 8192;
+  Plan plan;
+  plan.first.push_back(0);
+  double cost = 0;
+  size_t lines = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    cost += row_cost(atoms, i);
+    lines += n - i - 1;
+    if (cost >= target || lines >= kMaxLines) {
+      plan.first.push_back(i + 1);
+      cost = 0;
+      lines = 0;
+    }
+  }
+  if (plan.first.back() != (n ? n - 1 : 0) && n > 1)
+    plan.first.push_back(n - 1);
+  return plan;
+}
+
+// Runs produce(u, slot, worker) for every unit on `threads` workers and
+// consume(u, slot) on the calling thread in unit order.  consume returning
+// false, or an exception in a worker, stops the run; the exception is
+// rethrown here.  With no worker started, the calling thread does it all.
+template <class Slot, class Produce, class Consume>
+void run_ordered(size_t units, unsigned threads, Produce produce, Consume consume) {
+  if (threads <= 1 || units <= 1) {
+    Slot slot{};
+    for (size_t u = 0; u < units; ++u) {
+      produce(u, slot, 0u);
+      if (!consume(u, slot))
+        return;
+    }
+    return;
+  }
+  const size_t ring = size_t(threads) + threads / 2 + 2;
+  std::vector<Slot> slots(ring);
+  std::vector<char> ready(ring, 0);
+  std::mutex mutex;
+  std::condition_variable unit_ready, slot_free;
+  size_t next = 0, written = 0;
+  bool stop = false;
+  std::exception_ptr error;
+
+  auto worker = [&](unsigned w) {
+    for (;;) {
+      size_t u;
+      {
+        std::unique_lock lock(mutex);
+        if (stop || next == units)
+          return;
+        u = next++;
+        slot_free.wait(lock, [&] { return stop || u < written + ring; });
+        if (stop)
+          return;
+      }
+      try {
+        produce(u, slots[u % ring], w);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!error)
+          error = std::current_exception();
+        stop = true;
+        unit_ready.notify_all();
+        slot_free.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex);
+      ready[u % ring] = 1;
+      unit_ready.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(threads);
+    for (unsigned w = 0; w < threads; ++w)
+      pool.emplace_back(worker, w);
+  } catch (const std::system_error&) {
+    // No more threads to be had (a process or memory limit): go on with
+    // the ones that started.
+  } catch (const std::bad_alloc&) {
+  }
+  if (pool.empty()) {
+    Slot& slot = slots[0];
+    for (size_t u = 0; u < units; ++u) {
+      produce(u, slot, 0u);
+      if (!consume(u, slot))
+        return;
+    }
+    return;
+  }
+
+  for (size_t u = 0; u < units; ++u) {
+    {
+      std::unique_lock lock(mutex);
+      unit_ready.wait(lock, [&] { return stop || ready[u % ring]; });
+      if (stop)
+        break;
+    }
+    bool ok = consume(u, slots[u % ring]);
+    std::lock_guard lock(mutex);
+    ready[u % ring] = 0;
+    written = u + 1;
+    if (!ok)
+      stop = true;
+    slot_free.notify_all();
+    if (!ok)
+      break;
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    slot_free.notify_all();
+  }
+  for (std::thread& t : pool)
+    t.join();
+  if (error)
+    std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Lines.
+
+// A growable text buffer that always has room for one more line at `end`.
+struct Text {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  char* end = nullptr;
+
+  void reset(size_t want) {
+    want = std::max(want, 4 * kLineMax);
+    if (capacity < want) {
+      data = std::make_unique_for_overwrite<char[]>(want);
+      capacity = want;
+    }
+    end = data.get();
+  }
+  size_t size() const { return end - data.get(); }
+  char* limit() const { return data.get() + capacity - kLineMax; }
+  void grow() {
+    size_t used = size(), want = 2 * capacity;
+    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    std::memcpy(bigger.get(), data.get(), used);
+    data = std::move(bigger);
+    capacity = want;
+    end = data.get() + used;
+  }
+};
+
+struct Report {
+  const AtomArrays& atoms;
+  std::vector<Label> labels;
+  PairKernel kernel;
+  double cutoff;  // NaN: no filter
+};
+
+// Appends the lines of row i.  `full` is called when the text nears its
+// end, and returns false to stop (a failed write).
+template <bool kFilter, class Full>
+bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full full) {
+  const size_t n = r.atoms.residues();
+  r.kernel(r.atoms, i, scratch.atom_mins.data(), scratch.residue_mins.data());
+  const float* mins = scratch.residue_mins.data();
+  const Label& a = r.labels[i];
+  char* p = text.end;
+  char* limit = text.limit();
+  for (size_t j = i + 1; j < n; ++j) {
+    double d = std::sqrt(to_pair_minimum(mins[j]));
+    if constexpr (kFilter) {
+      if (!printed_below(d, r.cutoff))
+        continue;
+    }
+    p = put_line(p, a, r.labels[j], d);
+    if (p >= limit) {
+      text.end = p;
+      if (!full(text))
+        return false;
+      p = text.end;
+      limit = text.limit();
+    }
+  }
+  text.end = p;
+  return true;
+}
+
+template <bool kFilter>
+bool write_rows(const Report& r, FILE* out, unsigned threads) {
+  const size_t n = r.atoms.residues();
+  auto write_out = [out](Text& text) {
+    size_t len = text.size();
+    text.end = text.data.get();
+    return len == 0 || std::fwrite(text.data.get(), 1, len, out) == len;
+  };
+  if (threads <= 1) {
+    // One buffer, written whenever it is full.
+    KernelScratch scratch(r.atoms);
+    Text text;
+    text.reset(size_t(1) << 20);
+    for (size_t i = 0; i + 1 < n; ++i)
+      if (!put_row<kFilter>(r, scratch, i, text, write_out))
+        return false;
+    return write_out(text);
+  }
+  Plan plan = make_plan(r.atoms, threads);
+  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  auto grow = [](Text& text) {
+    text.grow();
+    return true;
+  };
+  bool ok = true;
+  run_ordered<Text>(
+      plan.units(), threads,
+      [&](size_t u, Text& text, unsigned w) {
+        if (!scratch[w])
+          scratch[w] = std::make_unique<KernelScratch>(r.atoms);
+        size_t lines = 0;
+        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
+          lines += n - i - 1;
+        text.reset(kFilter ? 4096 : lines * 24);
+        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
+          put_row<kFilter>(r, *scratch[w], i, text, grow);
+      },
+      [&](size_t, Text& text) { return ok = write_out(text); });
+  return ok;
+}
+
+}  // namespace
+
+unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
+  if (threads == 0)
+    threads = available_cpus();
+  // A thread is worth starting for about a quarter of a millisecond of work.
+  double worth = total_cost(atoms) / 250e3;
+  return static_cast<unsigned>(std::clamp(worth, 1.0, double(threads)));
+}
+
+bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
+                  PairKernel kernel, bool exact_threads) {
+  AtomArrays atoms = to_arrays(res);
+  Report r{atoms, {}, kernel, options.cutoff};
+  r.labels.reserve(res.size());
+  for (const Residue& residue : res)
+    r.labels.push_back(options.by_chain ? make_chain_label(residue.chain, residue.num, residue.icode)
+                                        : make_label(residue.num));
+  unsigned threads = exact_threads ? std::max(1u, options.threads)
+                                   : threads_worth(atoms, options.threads);
+  return std::isnan(options.cutoff) ? write_rows<false>(r, out, threads)
+                                    : write_rows<true>(r, out, threads);
+}
+
+void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
+                     PairKernel kernel, bool exact_threads) {
+  AtomArrays atoms = to_arrays(res);
+  const size_t n = atoms.residues();
+  threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
+  Plan plan = make_plan(atoms, threads);
+  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  struct None {};
+  run_ordered<None>(
+      plan.units(), threads,
+      [&](size_t u, None&, unsigned w) {
+        if (!scratch[w])
+          scratch[w] = std::make_unique<KernelScratch>(atoms);
+        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
+          kernel(atoms, i, scratch[w]->atom_mins.data(), scratch[w]->residue_mins.data());
+          double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
+          for (size_t j = i + 1; j < n; ++j)
+            row[j - i - 1] = std::sqrt(to_pair_minimum(scratch[w]->residue_mins[j]));
+        }
+      },
+      [](size_t, None&) { return true; });
+}
+
+Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
+                       PairKernel kernel, bool exact_threads) {
+  AtomArrays atoms = to_arrays(res);
+  const size_t n = atoms.residues();
+  threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
+  Plan plan = make_plan(atoms, threads);
+  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  Contacts found;
+  run_ordered<Contacts>(
+      plan.units(), threads,
+      [&](size_t u, Contacts& c, unsigned w) {
+        if (!scratch[w])
+          scratch[w] = std::make_unique<KernelScratch>(atoms);
+        c.i.clear();
+        c.j.clear();
+        c.distance.clear();
+        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
+          kernel(atoms, i, scratch[w]->atom_mins.data(), scratch[w]->residue_mins.data());
+          for (size_t j = i + 1; j < n; ++j) {
+            double d = std::sqrt(to_pair_minimum(scratch[w]->residue_mins[j]));
+            if (d < cutoff) {
+              c.i.push_back(uint32_t(i));
+              c.j.push_back(uint32_t(j));
+              c.distance.push_back(d);
+            }
+          }
+        }
+      },
+      [&](size_t, Contacts& c) {
+        found.i.insert(found.i.end(), c.i.begin(), c.i.end());
+        found.j.insert(found.j.end(), c.j.begin(), c.j.end());
+        found.distance.insert(found.distance.end(), c.distance.begin(), c.distance.end());
+        return true;
+      });
+  return found;
+}
+
+}  // namespace detail
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool print_pair_distances(const std::vector<Residue>& res, FILE* out,
+                          const ReportOptions& options) {
+  return detail::write_report(res, out, options, detail::best_kernel());
+}
+
+void pair_distances(const std::vector<Residue>& res, double* out, unsigned threads) {
+  detail::write_distances(res, out, threads, detail::best_kernel());
+}
+
+Contacts contacts(const std::vector<Residue>& res, double cutoff, unsigned threads) {
+  return detail::find_contacts(res, cutoff, threads, detail::best_kernel());
+}
+
+}  // namespace vontral

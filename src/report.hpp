@@ -1,0 +1,31 @@
+// The report driver, for the tests and the benchmark: the report with a
+// chosen kernel, and the rows' work plan.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "kernels.hpp"
+#include "vontral/vontral.hpp"
+
+namespace vontral::detail {
+
+// print_pair_distances with a given kernel.  With `exact_threads` the
+// report runs on options.threads workers however small it is (the tests'
+// way to cut small structures into many units).
+bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
+                  PairKernel kernel, bool exact_threads = false);
+
+// pair_distances with a given kernel.
+void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
+                     PairKernel kernel, bool exact_threads = false);
+
+// contacts with a given kernel.
+Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
+                       PairKernel kernel, bool exact_threads = false);
+
+// How many threads a report of this size is worth, at most `threads`:
+// small structures run on the calling thread alone.
+unsigned threads_worth(const AtomArrays& atoms, unsigned threads);
+
+}  // namespace vontral::detail

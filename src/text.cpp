@@ -1,0 +1,52 @@
+#include "text.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vontral::detail {
+
+Label make_label(int num) {
+  Label label{};
+  char* end = std::to_chars(label.text, label.text + Label::kCapacity, num).ptr;
+  *end++ = ' ';
+  label.len = end - label.text;
+  return label;
+}
+
+Label make_chain_label(const std::string& chain, int num, char icode) {
+  Label label{};
+  // Room for ":", the number (at most 11 characters), the code and the blank.
+  constexpr size_t kChainMax = Label::kCapacity - 1 - 11 - 1 - 1;
+  size_t n = std::min(chain.size(), kChainMax);
+  std::memcpy(label.text, chain.data(), n);
+  char* end = label.text + n;
+  *end++ = ':';
+  end = std::to_chars(end, label.text + Label::kCapacity, num).ptr;
+  if (icode != ' ' && icode != '\0')
+    *end++ = icode;
+  *end++ = ' ';
+  label.len = end - label.text;
+  return label;
+}
+
+char* put_fixed6_exact(char* p, double d) {
+  return std::to_chars(p, p + kFixed6Max, d, std::chars_format::fixed, 6).ptr;
+}
+
+bool printed_below(double d, double cutoff) {
+  // The printed value is within half a unit of the sixth decimal of d (and a
+  // little more for the double that reads it back), so only distances close
+  // to the cutoff need their text.
+  const double margin = 1e-6 + std::fabs(cutoff) * 1e-12;
+  if (d < cutoff - margin)
+    return true;
+  if (!(d < cutoff + margin))
+    return false;
+  char text[kFixed6Max + 1];
+  char* end = put_fixed6(text, d);
+  double printed = 0;
+  std::from_chars(text, end, printed);
+  return printed < cutoff;
+}
+
+}  // namespace vontral::detail

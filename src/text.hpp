@@ -1,0 +1,91 @@
+// Report lines, formatted as printf("%d %d %f\n") formats them, without
+// printf and without the locale.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "config.hpp"
+
+namespace vontral::detail {
+
+// A residue's name with its trailing blank, ready to copy as one block: its
+// number ("%d"), or CHAIN:NUMBER[ICODE] when residues are named by chain.
+struct Label {
+  static constexpr size_t kCapacity = 48;
+  char text[kCapacity];
+  size_t len;
+};
+
+Label make_label(int num);
+// Chain identifiers longer than fit are cut at the label's capacity.
+Label make_chain_label(const std::string& chain, int num, char icode);
+
+// Longest text of put_fixed6: a double's integer part has at most 309 digits.
+constexpr size_t kFixed6Max = 1 + 309 + 1 + 6;
+// Longest report line: two labels, a distance and the newline.
+constexpr size_t kLineMax = 2 * Label::kCapacity + kFixed6Max + 1;
+
+// d as "%f" prints it, by the exact conversion.
+char* put_fixed6_exact(char* p, double d);
+
+inline char* put_two_digits(char* p, unsigned v) {
+  static constexpr char kDigitPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
+  return p + 2;
+}
+
+// d as "%f" prints it: six decimals, rounded to nearest with ties to even on
+// the exact binary value.  The fast path rounds d * 1e6; the product is off
+// from the exact one by at most half its unit in the last place, which is
+// below scaled * 2^-52, so the rounding direction is only in doubt when the
+// fraction is that close to one half.  Those rare cases (exact ties among
+// them), and every d outside the range, take the exact conversion.
+inline char* put_fixed6(char* p, double d) {
+  if (d >= 0 && d < 1e7 && !std::signbit(d)) {
+    double scaled = d * 1e6;
+    uint64_t whole = static_cast<uint64_t>(scaled);  // floor: scaled is not negative
+    double frac = scaled - static_cast<double>(whole);  // exact
+    if (std::fabs(frac - 0.5) > scaled * 0x1p-52) {
+      uint64_t units = whole + (frac > 0.5);
+      uint32_t int_part = static_cast<uint32_t>(units / 1000000);
+      uint32_t decimals = static_cast<uint32_t>(units - uint64_t(int_part) * 1000000);
+      if (int_part < 10) {
+        *p++ = static_cast<char>('0' + int_part);
+      } else if (int_part < 100) {
+        p = put_two_digits(p, int_part);
+      } else {
+        p = std::to_chars(p, p + 8, int_part).ptr;
+      }
+      *p++ = '.';
+      uint32_t low4 = decimals % 10000;
+      p = put_two_digits(p, decimals / 10000);
+      p = put_two_digits(p, low4 / 100);
+      return put_two_digits(p, low4 % 100);
+    }
+  }
+  return put_fixed6_exact(p, d);
+}
+
+inline char* put_line(char* p, const Label& a, const Label& b, double d) {
+  std::memcpy(p, a.text, Label::kCapacity);
+  p += a.len;
+  std::memcpy(p, b.text, Label::kCapacity);
+  p += b.len;
+  p = put_fixed6(p, d);
+  *p++ = '\n';
+  return p;
+}
+
+// Whether the line of distance d is one that awk '$3 < cutoff' keeps: its
+// printed six-decimal text, read back as a double, is below cutoff.
+bool printed_below(double d, double cutoff);
+
+}  // namespace vontral::detail

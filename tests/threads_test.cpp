@@ -1,0 +1,204 @@
+// The report on several threads against the report on one and the plain
+// reference, byte for byte; the numeric results against the report's text;
+// and failed writes and out-of-memory from workers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "kernels.hpp"
+#include "plain_reference.hpp"
+#include "report.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
+#include "vontral/vontral.hpp"
+
+namespace {
+
+using namespace vontral;
+using namespace vontral::detail;
+using test_support::captured;
+using test_support::Coords;
+using test_support::random_residues;
+using test_support::printf_text;
+using test_support::report_text;
+
+const unsigned kThreadCounts[] = {1, 2, 3, 7};
+
+std::string plain_report(const std::vector<Residue>& rs) {
+  std::vector<plain::Res> ps;
+  for (const Residue& r : rs) {
+    ps.push_back({r.num, {}});
+    for (const Coor3f& c : r.coords)
+      ps.back().atoms.push_back({c.x, c.y, c.z});
+  }
+  return captured([&](FILE* out) { plain::report(ps, out); });
+}
+
+std::vector<Residue> read_file(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  EXPECT_NE(in, nullptr) << path;
+  std::vector<Residue> res = read_residues(in).residues;
+  std::fclose(in);
+  return res;
+}
+
+// Structures of every size that matters: 1 and 2 residues, small ones cut
+// into many units, and one with rows that take several units' lines.
+std::vector<std::vector<Residue>> structures() {
+  std::vector<std::vector<Residue>> all;
+  std::mt19937 rng(8);
+  for (Coords kind : {Coords::protein, Coords::coincident, Coords::special, Coords::any_bits})
+    for (int max_residues : {1, 2, 12, 60})
+      for (int k = 0; k < 6; ++k)
+        all.push_back(random_residues(rng, kind, max_residues));
+  all.push_back(random_residues(rng, Coords::protein, 400, 400));
+  for (const char* file : {"/tests/data/1a1p.pdb", "/examples/1ubi.pdb"})
+    all.push_back(read_file(std::string(VONTRAL_SOURCE_DIR) + file));
+  return all;
+}
+
+TEST(Threads, ReportIsTheSameAtEveryThreadCount) {
+  for (const std::vector<Residue>& rs : structures()) {
+    SCOPED_TRACE(rs.size());
+    const std::string expected = plain_report(rs);
+    for (unsigned threads : kThreadCounts)
+      ASSERT_EQ(report_text(rs, best_kernel(), threads), expected) << threads << " threads";
+    // The library's own choice of threads too.
+    EXPECT_EQ(captured([&](FILE* out) { print_pair_distances(rs, out); }), expected);
+  }
+}
+
+TEST(Threads, CutoffAndChainLabelsAtEveryThreadCount) {
+  std::mt19937 rng(9);
+  std::vector<Residue> rs = random_residues(rng, Coords::protein, 80, 80);
+  for (size_t k = 0; k < rs.size(); ++k) {
+    rs[k].chain = k < 40 ? "A" : "BB";
+    rs[k].icode = k % 7 ? ' ' : 'X';
+  }
+  ReportOptions cut, named;
+  cut.cutoff = 20.0;
+  named.by_chain = true;
+  const std::string cut1 = report_text(rs, best_kernel(), 1, cut);
+  const std::string named1 = report_text(rs, best_kernel(), 1, named);
+  EXPECT_NE(cut1.find('\n'), std::string::npos);
+  EXPECT_NE(named1.find("BB:"), std::string::npos);
+  for (unsigned threads : kThreadCounts) {
+    EXPECT_EQ(report_text(rs, best_kernel(), threads, cut), cut1) << threads;
+    EXPECT_EQ(report_text(rs, best_kernel(), threads, named), named1) << threads;
+  }
+}
+
+// pair_distances gives the doubles that the report prints, in its order.
+TEST(Threads, DistancesAndContactsAreTheReportsNumbers) {
+  for (const std::vector<Residue>& rs : structures()) {
+    const size_t n = rs.size(), pairs = n * (n - 1) / 2;
+    const std::string text = report_text(rs, best_kernel());
+    for (unsigned threads : kThreadCounts) {
+      std::vector<double> d(pairs + 1, -1.0);  // one more: nothing written past the end
+      write_distances(rs, d.data(), threads, best_kernel(), true);
+      ASSERT_EQ(d[pairs], -1.0);
+      std::string printed;
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j, ++k)
+          printed += std::to_string(rs[i].num) + " " + std::to_string(rs[j].num) + " " +
+                     printf_text(d[k]) + "\n";
+      ASSERT_EQ(printed, text) << threads << " threads";
+
+      Contacts c = find_contacts(rs, 6.0, threads, best_kernel(), true);
+      std::vector<size_t> want;
+      for (size_t p = 0; p < pairs; ++p)
+        if (d[p] < 6.0)
+          want.push_back(p);
+      ASSERT_EQ(c.i.size(), want.size());
+      for (size_t q = 0; q < want.size(); ++q) {
+        size_t i = c.i[q], j = c.j[q];
+        ASSERT_LT(i, j);
+        EXPECT_EQ(i * n - i * (i + 1) / 2 + (j - i - 1), want[q]);
+        EXPECT_EQ(c.distance[q], d[want[q]]);
+      }
+    }
+  }
+}
+
+// A stream that takes `budget` bytes and then fails, as a full disk does.
+struct Sink {
+  std::string written;
+  size_t budget;
+};
+
+FILE* failing_sink(Sink* sink) {
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* buf, size_t size) -> ssize_t {
+    auto* s = static_cast<Sink*>(cookie);
+    size_t room = s->budget - s->written.size();
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size = std::min(size, room);  // a short write first, then the error
+    s->written.append(buf, size);
+    return static_cast<ssize_t>(size);
+  };
+  return fopencookie(sink, "w", io);
+}
+
+TEST(Threads, AFailedWriteStopsTheReportAndLosesNothingBeforeIt) {
+  std::mt19937 rng(10);
+  std::vector<Residue> rs = random_residues(rng, Coords::protein, 1000, 1000);
+  const std::string full = report_text(rs, best_kernel());
+  ASSERT_GT(full.size(), size_t(3) << 20);
+  for (unsigned threads : kThreadCounts) {
+    Sink sink{"", full.size() / 2};
+    FILE* out = failing_sink(&sink);
+    setvbuf(out, nullptr, _IONBF, 0);
+    ReportOptions options;
+    options.threads = threads;
+    EXPECT_FALSE(write_report(rs, out, options, best_kernel(), true)) << threads;
+    EXPECT_TRUE(std::ferror(out));
+    std::fclose(out);
+    EXPECT_EQ(sink.written.size(), sink.budget);
+    EXPECT_TRUE(sink.written == full.substr(0, sink.written.size()))
+        << threads << " threads: " << sink.written.size() << " bytes written, first difference at "
+        << std::mismatch(sink.written.begin(), sink.written.end(), full.begin()).first -
+               sink.written.begin();
+  }
+}
+
+TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
+  // A kernel that runs out of memory on one row, as an allocation in a
+  // worker can.
+  std::mt19937 rng(11);
+  std::vector<Residue> rs = random_residues(rng, Coords::protein, 200, 200);
+  PairKernel failing = [](const AtomArrays& atoms, size_t i, float* am, float* rm) {
+    if (i == 57)
+      throw std::bad_alloc();
+    best_kernel()(atoms, i, am, rm);
+  };
+  for (unsigned threads : kThreadCounts) {
+    ReportOptions options;
+    options.threads = threads;
+    std::string out = captured([&](FILE* f) {
+      EXPECT_THROW(write_report(rs, f, options, failing, true), std::bad_alloc) << threads;
+    });
+    std::vector<double> d(rs.size() * rs.size());
+    EXPECT_THROW(write_distances(rs, d.data(), threads, failing, true), std::bad_alloc);
+    EXPECT_THROW(find_contacts(rs, 5.0, threads, failing, true), std::bad_alloc);
+  }
+}
+
+TEST(Threads, SmallStructuresRunOnTheCallingThread) {
+  std::vector<Residue> peptide = read_file(std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1a1p.pdb");
+  EXPECT_EQ(threads_worth(to_arrays(peptide), 64), 1u);
+  std::mt19937 rng(12);
+  std::vector<Residue> large = random_residues(rng, Coords::protein, 2000, 2000);
+  EXPECT_GT(threads_worth(to_arrays(large), 64), 8u);
+  EXPECT_EQ(threads_worth(to_arrays(large), 3), 3u);
+  EXPECT_GE(available_cpus(), 1u);
+}
+
+}  // namespace
