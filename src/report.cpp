@@ -13,8 +13,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -53,12 +53,11 @@ double total_cost(const AtomArrays& atoms) {
   return cost;
 }
 
-// About 16 units a thread, so that the last ones are small, and none so
-// large that a ring of them holds much memory.
-Plan make_plan(const AtomArrays& atoms, unsigned threads) {
+// About 16 units a thread, so that the last ones are small, and, for text,
+// none of more than `max_lines`, so that a ring of them holds little memory.
+Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZE_MAX) {
   const size_t n = atoms.residues();
   const double target = std::max(total_cost(atoms) / (16.0 * threads), 50e3);
-  constexpr size_t kMaxLines = 8192;
   Plan plan;
   plan.first.push_back(0);
   double cost = 0;
@@ -66,7 +65,7 @@ Plan make_plan(const AtomArrays& atoms, unsigned threads) {
   for (size_t i = 0; i + 1 < n; ++i) {
     cost += row_cost(atoms, i);
     lines += n - i - 1;
-    if (cost >= target || lines >= kMaxLines) {
+    if (cost >= target || lines >= max_lines) {
       plan.first.push_back(i + 1);
       cost = 0;
       lines = 0;
@@ -77,101 +76,120 @@ Plan make_plan(const AtomArrays& atoms, unsigned threads) {
   return plan;
 }
 
-// Runs produce(u, slot, worker) for every unit on `threads` workers and
-// consume(u, slot) on the calling thread in unit order.  consume returning
-// false, or an exception in a worker, stops the run; the exception is
-// rethrown here.  With no worker started, the calling thread does it all.
+// Waits until pred() holds, re-reading `word` as it changes: a short spin
+// first, since a unit is usually only microseconds away and putting a
+// thread to sleep and waking it costs more than that.
+template <class Pred>
+void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
+  for (int spin = 0; spin < 2000; ++spin) {
+    if (pred())
+      return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  for (;;) {
+    uint32_t seen = word.load(std::memory_order_acquire);
+    if (pred())
+      return;
+    word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+// Runs produce(u, slot, worker) for every unit and consume(u, slot) in unit
+// order.  The calling thread is worker 0 and the only consumer: it writes
+// the next unit when it is ready and otherwise makes one itself, so
+// `threads` threads in all are busy.  Units are claimed from an atomic
+// counter; a worker waits before it runs more than the ring's size ahead
+// of the writer.  consume returning false, or an exception in any worker,
+// stops the run; the exception is rethrown here.
 template <class Slot, class Produce, class Consume>
 void run_ordered(size_t units, unsigned threads, Produce produce, Consume consume) {
-  if (threads <= 1 || units <= 1) {
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
+  const size_t ring = 2 * size_t(threads) + 2;
+  struct alignas(64) Cell {
     Slot slot{};
-    for (size_t u = 0; u < units; ++u) {
-      produce(u, slot, 0u);
-      if (!consume(u, slot))
-        return;
-    }
-    return;
-  }
-  const size_t ring = size_t(threads) + threads / 2 + 2;
-  std::vector<Slot> slots(ring);
-  std::vector<char> ready(ring, 0);
-  std::mutex mutex;
-  std::condition_variable unit_ready, slot_free;
-  size_t next = 0, written = 0;
-  bool stop = false;
+    std::atomic<uint32_t> ready{0};  // 1 + the unit it holds, or 0
+  };
+  std::vector<Cell> cells(ring);
+  // Unit counts fit in 32 bits: a unit has at least one row of a structure
+  // held in memory.
+  std::atomic<uint32_t> next{0}, written{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
   std::exception_ptr error;
+
+  auto halt = [&] {
+    stop.store(true, std::memory_order_release);
+    written.fetch_add(0, std::memory_order_release);
+    written.notify_all();
+    for (Cell& c : cells)
+      c.ready.notify_all();
+  };
+  // Makes unit u in its cell; false if it failed and the run must stop.
+  auto make = [&](uint32_t u, unsigned w) {
+    Cell& c = cells[u % ring];
+    try {
+      produce(u, c.slot, w);
+    } catch (...) {
+      {
+        std::lock_guard lock(error_mutex);
+        if (!error)
+          error = std::current_exception();
+      }
+      halt();
+      return false;
+    }
+    c.ready.store(u + 1, std::memory_order_release);
+    c.ready.notify_one();
+    return true;
+  };
+  auto stopped = [&] { return stop.load(std::memory_order_acquire); };
 
   auto worker = [&](unsigned w) {
     for (;;) {
-      size_t u;
-      {
-        std::unique_lock lock(mutex);
-        if (stop || next == units)
-          return;
-        u = next++;
-        slot_free.wait(lock, [&] { return stop || u < written + ring; });
-        if (stop)
-          return;
-      }
-      try {
-        produce(u, slots[u % ring], w);
-      } catch (...) {
-        std::lock_guard lock(mutex);
-        if (!error)
-          error = std::current_exception();
-        stop = true;
-        unit_ready.notify_all();
-        slot_free.notify_all();
+      uint32_t u = next.fetch_add(1, std::memory_order_relaxed);
+      if (u >= units || stopped())
         return;
-      }
-      std::lock_guard lock(mutex);
-      ready[u % ring] = 1;
-      unit_ready.notify_all();
+      wait_until(written, [&] { return stopped() || u < written.load(std::memory_order_acquire) + ring; });
+      if (stopped() || !make(u, w))
+        return;
     }
   };
 
   std::vector<std::thread> pool;
   try {
-    pool.reserve(threads);
-    for (unsigned w = 0; w < threads; ++w)
+    pool.reserve(threads - 1);
+    for (unsigned w = 1; w < threads; ++w)
       pool.emplace_back(worker, w);
   } catch (const std::system_error&) {
     // No more threads to be had (a process or memory limit): go on with
     // the ones that started.
   } catch (const std::bad_alloc&) {
   }
-  if (pool.empty()) {
-    Slot& slot = slots[0];
-    for (size_t u = 0; u < units; ++u) {
-      produce(u, slot, 0u);
-      if (!consume(u, slot))
-        return;
-    }
-    return;
-  }
 
-  for (size_t u = 0; u < units; ++u) {
-    {
-      std::unique_lock lock(mutex);
-      unit_ready.wait(lock, [&] { return stop || ready[u % ring]; });
-      if (stop)
-        break;
+  for (uint32_t u = 0; u < units && !stopped();) {
+    Cell& c = cells[u % ring];
+    if (c.ready.load(std::memory_order_acquire) == u + 1) {
+      bool ok = consume(u, c.slot);
+      c.ready.store(0, std::memory_order_relaxed);
+      written.store(++u, std::memory_order_release);
+      written.notify_all();
+      if (!ok)
+        halt();
+      continue;
     }
-    bool ok = consume(u, slots[u % ring]);
-    std::lock_guard lock(mutex);
-    ready[u % ring] = 0;
-    written = u + 1;
-    if (!ok)
-      stop = true;
-    slot_free.notify_all();
-    if (!ok)
-      break;
+    // Not ready: make the next unclaimed unit if there is room for it,
+    // else wait for the one to write.
+    uint32_t mine = next.load(std::memory_order_relaxed);
+    if (mine < units && mine < u + ring &&
+        next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
+      make(mine, 0);
+      continue;
+    }
+    wait_until(c.ready, [&] { return stopped() || c.ready.load(std::memory_order_acquire) == u + 1; });
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-    slot_free.notify_all();
-  }
+  halt();
   for (std::thread& t : pool)
     t.join();
   if (error)
@@ -261,7 +279,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
         return false;
     return write_out(text);
   }
-  Plan plan = make_plan(r.atoms, threads);
+  Plan plan = make_plan(r.atoms, threads, 16384);
   std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
   auto grow = [](Text& text) {
     text.grow();
