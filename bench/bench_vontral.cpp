@@ -7,10 +7,12 @@
 // machine and on what else it is doing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -89,25 +91,29 @@ struct Line {
   double d;
 };
 
-const std::vector<Line>& report_lines() {
-  static std::vector<Line> lines;
-  if (lines.empty()) {
-    const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
-    for (size_t i = 0; i < rs.size() && lines.size() < 1000000; ++i)
-      for (size_t j = i + 1; j < rs.size(); ++j) {
-        float m = INFINITY;
-        for (const Coor3f& a : rs[i].coords)
-          for (const Coor3f& b : rs[j].coords)
-            m = std::min(m, dist2(a.x, a.y, a.z, b.x, b.y, b.z));
-        lines.push_back({i, j, std::sqrt(to_pair_minimum(m))});
-      }
+// A million report lines spread evenly over the whole report of a
+// structure, so that near and far pairs are both there.
+const std::vector<Line>& report_lines(int atoms) {
+  static std::vector<Line> lines[2];
+  std::vector<Line>& ls = lines[atoms == kLargeAtoms];
+  if (ls.empty()) {
+    const std::vector<Residue>& rs = residues_of(atoms);
+    const size_t n = rs.size(), pairs = n * (n - 1) / 2;
+    std::vector<double> d(pairs);
+    pair_distances(rs, d.data());
+    const size_t step = std::max<size_t>(1, pairs / 1000000);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j, ++k)
+        if (k % step == 0)
+          ls.push_back({i, j, d[k]});
   }
-  return lines;
+  return ls;
 }
 
 void BM_format_printf(benchmark::State& state) {
-  const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
-  const std::vector<Line>& lines = report_lines();
+  const std::vector<Residue>& rs = residues_of(state.range(0));
+  const std::vector<Line>& lines = report_lines(state.range(0));
   std::vector<char> buf(64);
   for (auto _ : state)
     for (const Line& l : lines) {
@@ -121,8 +127,8 @@ void BM_format_printf(benchmark::State& state) {
 
 // As the report does it: labels made once per residue, lines into a buffer.
 void BM_format_vontral(benchmark::State& state) {
-  const std::vector<Residue>& rs = residues_of(kTypicalAtoms);
-  const std::vector<Line>& lines = report_lines();
+  const std::vector<Residue>& rs = residues_of(state.range(0));
+  const std::vector<Line>& lines = report_lines(state.range(0));
   std::vector<Label> labels;
   for (const Residue& r : rs)
     labels.push_back(make_label(r.num));
@@ -142,23 +148,21 @@ void BM_format_vontral(benchmark::State& state) {
       benchmark::Counter(double(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// ---- the whole program, as a user runs it, output to /dev/null
 
-const std::string& structure_file(int atoms) {
-  static std::string paths[2];
-  std::string& path = paths[atoms == kLargeAtoms];
-  if (path.empty()) {
-    path = "/tmp/vontral_bench_" + std::to_string(getpid()) + "_" + std::to_string(atoms) + ".pdb";
-    std::ofstream(path) << bench_structure::pdb_text(atoms);
-  }
-  return path;
-}
-
+// ---- the whole program, as a user runs it
+//
 // Programs are started by a launcher process forked before the benchmark
 // holds any data: a child's peak memory counts the memory of the process it
-// was forked from, so only a small parent gives a true figure.
+// was forked from, so only a small parent gives a true figure.  The launcher
+// pins the child to the first `cpus` CPUs (vontral then uses that many
+// threads) and connects its standard output to the sink.
+
+enum Sink : int { dev_null, new_file, pipe_to_counter };
+
 struct Launch {
-  char bin[256], path[256];
+  char bin[256], arg[256];
+  int cpus;  // 0: all
+  Sink sink;
 };
 struct Outcome {
   int status;
@@ -166,19 +170,63 @@ struct Outcome {
 };
 int launch_requests = -1, launch_results = -1;
 
+// Reads standard input to its end and counts the bytes, as a consumer that
+// does nothing with them would.
+[[noreturn]] void count_bytes(int in) {
+  static char buf[1 << 16];
+  size_t total = 0;
+  for (ssize_t got; (got = read(in, buf, sizeof buf)) > 0;)
+    total += size_t(got);
+  benchmark::DoNotOptimize(total);
+  _exit(0);
+}
+
+Outcome launch(const Launch& l) {
+  const std::string out_path = "/tmp/vontral_bench_out_" + std::to_string(getpid());
+  int pipe_fds[2] = {-1, -1};
+  pid_t counter = -1;
+  if (l.sink == pipe_to_counter) {
+    if (pipe(pipe_fds) != 0)
+      return {128, 0};
+    counter = fork();
+    if (counter == 0) {
+      close(pipe_fds[1]);
+      count_bytes(pipe_fds[0]);
+    }
+    close(pipe_fds[0]);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (l.cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = 0; c < l.cpus; ++c)
+        CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    int out = l.sink == dev_null   ? open("/dev/null", O_WRONLY)
+              : l.sink == new_file ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                   : pipe_fds[1];
+    dup2(out, 1);
+    execl(l.bin, l.bin, l.arg, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pipe_fds[1] >= 0)
+    close(pipe_fds[1]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (counter > 0)
+    waitpid(counter, nullptr, 0);
+  if (l.sink == new_file)
+    unlink(out_path.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss};
+}
+
 void launcher_loop(int requests, int results) {
   Launch l;
   while (read(requests, &l, sizeof l) == sizeof l) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(open("/dev/null", O_WRONLY), 1);
-      execl(l.bin, l.bin, l.path, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128, usage.ru_maxrss};
+    Outcome o = launch(l);
     if (write(results, &o, sizeof o) != sizeof o)
       _exit(1);
   }
@@ -200,11 +248,13 @@ void start_launcher() {
   launch_results = from[0];
 }
 
-void run_program(benchmark::State& state, const char* bin) {
-  const std::string& path = structure_file(state.range(0));
+void run_program(benchmark::State& state, const std::string& bin, const std::string& arg,
+                 int cpus, Sink sink) {
   Launch l{};
-  std::snprintf(l.bin, sizeof l.bin, "%s", bin);
-  std::snprintf(l.path, sizeof l.path, "%s", path.c_str());
+  std::snprintf(l.bin, sizeof l.bin, "%s", bin.c_str());
+  std::snprintf(l.arg, sizeof l.arg, "%s", arg.c_str());
+  l.cpus = cpus;
+  l.sink = sink;
   long maxrss_kb = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -218,33 +268,110 @@ void run_program(benchmark::State& state, const char* bin) {
   state.counters["peak_MiB"] = double(maxrss_kb) / 1024;
 }
 
-void BM_program_plain(benchmark::State& state) { run_program(state, VONTRAL_PLAIN_BIN); }
-void BM_program_vontral(benchmark::State& state) { run_program(state, VONTRAL_BIN); }
+std::string temp_file(const std::string& name) {
+  return "/tmp/vontral_bench_" + std::to_string(getpid()) + "_" + name;
+}
+
+const std::string& structure_file(int atoms) {
+  static std::string paths[2];
+  std::string& path = paths[atoms == kLargeAtoms];
+  if (path.empty()) {
+    path = temp_file(std::to_string(atoms) + ".pdb");
+    std::ofstream(path) << bench_structure::pdb_text(atoms);
+  }
+  return path;
+}
+
+// The finished report, for `cat` to copy into the same sinks.
+const std::string& report_file(int atoms) {
+  static std::string paths[2];
+  std::string& path = paths[atoms == kLargeAtoms];
+  if (path.empty()) {
+    path = temp_file(std::to_string(atoms) + ".txt");
+    const std::vector<Residue>& rs = residues_of(atoms);
+    FILE* out = std::fopen(path.c_str(), "w");
+    print_pair_distances(rs, out);
+    std::fclose(out);
+  }
+  return path;
+}
+
+void remove_temp_files() {
+  for (int atoms : {kTypicalAtoms, kLargeAtoms}) {
+    std::remove(structure_file(atoms).c_str());
+    std::remove(report_file(atoms).c_str());
+  }
+}
+
+void register_programs() {
+  const std::string peptide = std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1a1p.pdb";
+  auto add = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  // A 13-residue peptide: start-up is nearly all of the run.
+  add("BM_program_plain/peptide", [peptide](benchmark::State& s) {
+    run_program(s, VONTRAL_PLAIN_BIN, peptide, 0, dev_null);
+  });
+  add("BM_program_vontral/peptide", [peptide](benchmark::State& s) {
+    run_program(s, VONTRAL_BIN, peptide, 0, dev_null);
+  });
+  const int all = static_cast<int>(available_cpus());
+  for (int atoms : {kTypicalAtoms, kLargeAtoms}) {
+    const std::string a = std::to_string(atoms);
+    add("BM_program_plain/" + a, [atoms](benchmark::State& s) {
+      run_program(s, VONTRAL_PLAIN_BIN, structure_file(atoms), 0, dev_null);
+    });
+    std::vector<int> counts = {1, 2, 4, 8};
+    counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int c) { return c >= all; }),
+                 counts.end());
+    counts.push_back(all);
+    for (int cpus : counts)
+      add("BM_program_vontral/" + a + "/threads:" + std::to_string(cpus),
+          [atoms, cpus](benchmark::State& s) {
+            run_program(s, VONTRAL_BIN, structure_file(atoms), cpus, dev_null);
+          });
+  }
+  // Once computing is cheap, the sink is the limit: vontral on all CPUs
+  // against cat copying the finished report into the same sink.
+  for (Sink sink : {new_file, pipe_to_counter}) {
+    const std::string where = sink == new_file ? "file" : "pipe";
+    add("BM_sink_" + where + "/vontral/" + std::to_string(kLargeAtoms), [sink](benchmark::State& s) {
+      run_program(s, VONTRAL_BIN, structure_file(kLargeAtoms), 0, sink);
+    });
+    add("BM_sink_" + where + "/cat/" + std::to_string(kLargeAtoms), [sink](benchmark::State& s) {
+      run_program(s, "/bin/cat", report_file(kLargeAtoms), 0, sink);
+    });
+  }
+}
 
 }  // namespace
 
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_format_printf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_format_vontral)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_program_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_program_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   start_launcher();
   // One search benchmark for each kernel of the build, named after it.
   for (const KernelInfo& k : kernels())
     for (int atoms : {kTypicalAtoms, kLargeAtoms})
-      benchmark::RegisterBenchmark(("BM_search_" + std::string(k.name) + "/" + std::to_string(atoms)).c_str(),
-                                   [k, atoms](benchmark::State& state) {
-                                     if (!k.runs_here())
-                                       return state.SkipWithError("not on this processor");
-                                     search_with(state, k.kernel, atoms);
-                                   })
+      benchmark::RegisterBenchmark(
+          ("BM_search_" + std::string(k.name) + "/" + std::to_string(atoms)).c_str(),
+          [k, atoms](benchmark::State& state) {
+            if (!k.runs_here())
+              return state.SkipWithError("not on this processor");
+            search_with(state, k.kernel, atoms);
+          })
           ->Unit(benchmark::kMillisecond);
+  register_programs();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
+  benchmark::AddCustomContext("cpus_available", std::to_string(available_cpus()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  remove_temp_files();
   return 0;
 }

@@ -97,34 +97,44 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 }
 
 // Runs produce(u, slot, worker) for every unit and consume(u, slot) in unit
-// order.  The calling thread is worker 0 and the only consumer: it writes
-// the next unit when it is ready and otherwise makes one itself, so
-// `threads` threads in all are busy.  Units are claimed from an atomic
-// counter; a worker waits before it runs more than the ring's size ahead
-// of the writer.  consume returning false, or an exception in any worker,
-// stops the run; the exception is rethrown here.
+// order.  Units are claimed from an atomic counter and made in a ring of
+// cells: unit u goes to cell u % ring once the cell's previous unit has been
+// written, so workers run at most the ring's size ahead of the writer and
+// memory stays bounded.  Each cell has its own words to wait on, so a
+// write wakes at most the one worker waiting for that cell.  The calling
+// thread is worker 0 and the only writer: it writes the next unit when it
+// is ready and otherwise makes one itself, so `threads` threads in all are
+// busy.  consume returning false, or an exception in any worker, stops the
+// run; the exception is rethrown here.
 template <class Slot, class Produce, class Consume>
-void run_ordered(size_t units, unsigned threads, Produce produce, Consume consume) {
+void run_ordered(size_t units, unsigned threads, size_t ring, Produce produce,
+                 Consume consume) {
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
-  const size_t ring = 2 * size_t(threads) + 2;
+  ring = std::max<size_t>(ring, 2);
   struct alignas(64) Cell {
     Slot slot{};
+    std::atomic<uint32_t> turn{0};   // the unit the cell takes next
     std::atomic<uint32_t> ready{0};  // 1 + the unit it holds, or 0
   };
+  // Unit numbers fit in 32 bits: a unit holds at least one row of a
+  // structure that is in memory.
   std::vector<Cell> cells(ring);
-  // Unit counts fit in 32 bits: a unit has at least one row of a structure
-  // held in memory.
-  std::atomic<uint32_t> next{0}, written{0};
+  for (size_t k = 0; k < ring; ++k)
+    cells[k].turn.store(uint32_t(k), std::memory_order_relaxed);
+  std::atomic<uint32_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex error_mutex;
   std::exception_ptr error;
 
+  auto stopped = [&] { return stop.load(std::memory_order_acquire); };
   auto halt = [&] {
     stop.store(true, std::memory_order_release);
-    written.fetch_add(0, std::memory_order_release);
-    written.notify_all();
-    for (Cell& c : cells)
+    for (Cell& c : cells) {
+      c.turn.fetch_add(0, std::memory_order_release);
+      c.turn.notify_all();
+      c.ready.fetch_add(0, std::memory_order_release);
       c.ready.notify_all();
+    }
   };
   // Makes unit u in its cell; false if it failed and the run must stop.
   auto make = [&](uint32_t u, unsigned w) {
@@ -144,14 +154,14 @@ void run_ordered(size_t units, unsigned threads, Produce produce, Consume consum
     c.ready.notify_one();
     return true;
   };
-  auto stopped = [&] { return stop.load(std::memory_order_acquire); };
 
   auto worker = [&](unsigned w) {
     for (;;) {
       uint32_t u = next.fetch_add(1, std::memory_order_relaxed);
       if (u >= units || stopped())
         return;
-      wait_until(written, [&] { return stopped() || u < written.load(std::memory_order_acquire) + ring; });
+      Cell& c = cells[u % ring];
+      wait_until(c.turn, [&] { return stopped() || c.turn.load(std::memory_order_acquire) == u; });
       if (stopped() || !make(u, w))
         return;
     }
@@ -173,16 +183,17 @@ void run_ordered(size_t units, unsigned threads, Produce produce, Consume consum
     if (c.ready.load(std::memory_order_acquire) == u + 1) {
       bool ok = consume(u, c.slot);
       c.ready.store(0, std::memory_order_relaxed);
-      written.store(++u, std::memory_order_release);
-      written.notify_all();
+      c.turn.store(uint32_t(u + ring), std::memory_order_release);
+      c.turn.notify_one();
+      ++u;
       if (!ok)
         halt();
       continue;
     }
-    // Not ready: make the next unclaimed unit if there is room for it,
-    // else wait for the one to write.
+    // Not ready: make the next unclaimed unit if its cell is free, else
+    // wait for the one to write.
     uint32_t mine = next.load(std::memory_order_relaxed);
-    if (mine < units && mine < u + ring &&
+    if (mine < units && cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
         next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
       make(mine, 0);
       continue;
@@ -279,22 +290,35 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
         return false;
     return write_out(text);
   }
-  Plan plan = make_plan(r.atoms, threads, 16384);
+  Plan plan = make_plan(r.atoms, threads, 8192);
+  // Each slot's text is allocated once, for the longest unit: a line is at
+  // most two labels, 13 characters of distance (every distance is at most
+  // the square root of 1e11) and the newline.
+  size_t label_max = 0, unit_lines = 0;
+  for (const Label& l : r.labels)
+    label_max = std::max(label_max, l.len);
+  for (size_t u = 0; u < plan.units(); ++u) {
+    size_t lines = 0;
+    for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
+      lines += n - i - 1;
+    unit_lines = std::max(unit_lines, lines);
+  }
+  const size_t unit_bytes = unit_lines * (2 * label_max + 14);
   std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
   auto grow = [](Text& text) {
     text.grow();
     return true;
   };
+  // As many cells as fit in 16 MiB of text, at least two a thread.
+  const size_t ring = std::clamp<size_t>((size_t(16) << 20) / std::max<size_t>(unit_bytes, 1),
+                                         2 * size_t(threads) + 2, 16 * size_t(threads));
   bool ok = true;
   run_ordered<Text>(
-      plan.units(), threads,
+      plan.units(), threads, ring,
       [&](size_t u, Text& text, unsigned w) {
         if (!scratch[w])
           scratch[w] = std::make_unique<KernelScratch>(r.atoms);
-        size_t lines = 0;
-        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
-          lines += n - i - 1;
-        text.reset(kFilter ? 4096 : lines * 24);
+        text.reset(unit_bytes);
         for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
           put_row<kFilter>(r, *scratch[w], i, text, grow);
       },
@@ -335,7 +359,7 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
   std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
   struct None {};
   run_ordered<None>(
-      plan.units(), threads,
+      plan.units(), threads, 16 * size_t(threads),
       [&](size_t u, None&, unsigned w) {
         if (!scratch[w])
           scratch[w] = std::make_unique<KernelScratch>(atoms);
@@ -358,7 +382,7 @@ Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned 
   std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
   Contacts found;
   run_ordered<Contacts>(
-      plan.units(), threads,
+      plan.units(), threads, 16 * size_t(threads),
       [&](size_t u, Contacts& c, unsigned w) {
         if (!scratch[w])
           scratch[w] = std::make_unique<KernelScratch>(atoms);
