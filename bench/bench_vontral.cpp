@@ -268,8 +268,11 @@ void run_program(benchmark::State& state, const std::string& bin, const std::str
   state.counters["peak_MiB"] = double(maxrss_kb) / 1024;
 }
 
+std::vector<std::string> temp_files;  // made by this run, removed at its end
+
 std::string temp_file(const std::string& name) {
-  return "/tmp/vontral_bench_" + std::to_string(getpid()) + "_" + name;
+  temp_files.push_back("/tmp/vontral_bench_" + std::to_string(getpid()) + "_" + name);
+  return temp_files.back();
 }
 
 const std::string& structure_file(int atoms) {
@@ -297,10 +300,8 @@ const std::string& report_file(int atoms) {
 }
 
 void remove_temp_files() {
-  for (int atoms : {kTypicalAtoms, kLargeAtoms}) {
-    std::remove(structure_file(atoms).c_str());
-    std::remove(report_file(atoms).c_str());
-  }
+  for (const std::string& path : temp_files)
+    std::remove(path.c_str());
 }
 
 void register_programs() {

@@ -106,11 +106,15 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 // is ready and otherwise makes one itself, so `threads` threads in all are
 // busy.  consume returning false, or an exception in any worker, stops the
 // run; the exception is rethrown here.
-template <class Slot, class Produce, class Consume>
-void run_ordered(size_t units, unsigned threads, size_t ring, Produce produce,
+//
+// Memory for the cells is allocated here, by init(slot), before any worker
+// starts: allocations of the workers themselves would each give their
+// thread an arena of its own, which costs more than a small report.
+template <class Slot, class Init, class Produce, class Consume>
+void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,
                  Consume consume) {
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
-  ring = std::max<size_t>(ring, 2);
+  ring = std::clamp<size_t>(ring, 2, std::max<size_t>(units, 2));
   struct alignas(64) Cell {
     Slot slot{};
     std::atomic<uint32_t> turn{0};   // the unit the cell takes next
@@ -119,8 +123,10 @@ void run_ordered(size_t units, unsigned threads, size_t ring, Produce produce,
   // Unit numbers fit in 32 bits: a unit holds at least one row of a
   // structure that is in memory.
   std::vector<Cell> cells(ring);
-  for (size_t k = 0; k < ring; ++k)
+  for (size_t k = 0; k < ring; ++k) {
     cells[k].turn.store(uint32_t(k), std::memory_order_relaxed);
+    init(cells[k].slot);
+  }
   std::atomic<uint32_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex error_mutex;
@@ -304,7 +310,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     unit_lines = std::max(unit_lines, lines);
   }
   const size_t unit_bytes = unit_lines * (2 * label_max + 14);
-  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  std::vector<KernelScratch> scratch(threads, KernelScratch(r.atoms));
   auto grow = [](Text& text) {
     text.grow();
     return true;
@@ -314,13 +320,11 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
                                          2 * size_t(threads) + 2, 16 * size_t(threads));
   bool ok = true;
   run_ordered<Text>(
-      plan.units(), threads, ring,
+      plan.units(), threads, ring, [&](Text& text) { text.reset(unit_bytes); },
       [&](size_t u, Text& text, unsigned w) {
-        if (!scratch[w])
-          scratch[w] = std::make_unique<KernelScratch>(r.atoms);
         text.reset(unit_bytes);
         for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
-          put_row<kFilter>(r, *scratch[w], i, text, grow);
+          put_row<kFilter>(r, scratch[w], i, text, grow);
       },
       [&](size_t, Text& text) { return ok = write_out(text); });
   return ok;
@@ -331,8 +335,9 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
 unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
   if (threads == 0)
     threads = available_cpus();
-  // A thread is worth starting for about a quarter of a millisecond of work.
-  double worth = total_cost(atoms) / 250e3;
+  // A thread is worth starting for about a millisecond of work: starting one,
+  // its first touch of memory and its end cost a good part of that.
+  double worth = total_cost(atoms) / 1000e3;
   return static_cast<unsigned>(std::clamp(worth, 1.0, double(threads)));
 }
 
@@ -356,18 +361,16 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
   const size_t n = atoms.residues();
   threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
   Plan plan = make_plan(atoms, threads);
-  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  std::vector<KernelScratch> scratch(threads, KernelScratch(atoms));
   struct None {};
   run_ordered<None>(
-      plan.units(), threads, 16 * size_t(threads),
+      plan.units(), threads, 16 * size_t(threads), [](None&) {},
       [&](size_t u, None&, unsigned w) {
-        if (!scratch[w])
-          scratch[w] = std::make_unique<KernelScratch>(atoms);
         for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
-          kernel(atoms, i, scratch[w]->atom_mins.data(), scratch[w]->residue_mins.data());
+          kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
           double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
           for (size_t j = i + 1; j < n; ++j)
-            row[j - i - 1] = std::sqrt(to_pair_minimum(scratch[w]->residue_mins[j]));
+            row[j - i - 1] = std::sqrt(to_pair_minimum(scratch[w].residue_mins[j]));
         }
       },
       [](size_t, None&) { return true; });
@@ -379,20 +382,18 @@ Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned 
   const size_t n = atoms.residues();
   threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
   Plan plan = make_plan(atoms, threads);
-  std::vector<std::unique_ptr<KernelScratch>> scratch(threads);
+  std::vector<KernelScratch> scratch(threads, KernelScratch(atoms));
   Contacts found;
   run_ordered<Contacts>(
-      plan.units(), threads, 16 * size_t(threads),
+      plan.units(), threads, 16 * size_t(threads), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {
-        if (!scratch[w])
-          scratch[w] = std::make_unique<KernelScratch>(atoms);
         c.i.clear();
         c.j.clear();
         c.distance.clear();
         for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
-          kernel(atoms, i, scratch[w]->atom_mins.data(), scratch[w]->residue_mins.data());
+          kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
           for (size_t j = i + 1; j < n; ++j) {
-            double d = std::sqrt(to_pair_minimum(scratch[w]->residue_mins[j]));
+            double d = std::sqrt(to_pair_minimum(scratch[w].residue_mins[j]));
             if (d < cutoff) {
               c.i.push_back(uint32_t(i));
               c.j.push_back(uint32_t(j));
