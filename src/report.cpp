@@ -315,8 +315,8 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     text.grow();
     return true;
   };
-  // As many cells as fit in 16 MiB of text, at least two a thread.
-  const size_t ring = std::clamp<size_t>((size_t(16) << 20) / std::max<size_t>(unit_bytes, 1),
+  // As many cells as fit in 8 MiB of text, at least two a thread.
+  const size_t ring = std::clamp<size_t>((size_t(8) << 20) / std::max<size_t>(unit_bytes, 1),
                                          2 * size_t(threads) + 2, 16 * size_t(threads));
   bool ok = true;
   run_ordered<Text>(
