@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vontral::detail {
 
@@ -125,35 +126,93 @@ template <int W>
   }
 }
 
-// The reduction, a window of kWindow atom minima at a time in vectors of W,
-// lanes beyond the residue masked to +inf: no loop per atom, so no branch
-// that depends on the residue's size (larger residues take more windows).
+// The minimum of one residue's atom minima as W lanes, a window of kWindow
+// at a time, lanes beyond the residue masked to +inf: no loop per atom, so
+// no branch that depends on the residue's size (larger residues take more
+// windows).
+// (Vectors go in and out by reference: these helpers are compiled outside
+// the wrappers' targets, where passing them by value has no fixed ABI.)
 template <int W>
-[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t i,
-                                                  const float* atom_mins,
-                                                  float* residue_mins) {
+[[gnu::always_inline]] inline void window_min(const float* p, size_t left,
+                                              typename Vec<W>::F& m) {
   typedef typename Vec<W>::F V;
   typename Vec<W>::I lane;
   for (int k = 0; k < W; ++k)
     lane[k] = k;
   const V inf = V{} + INFINITY;
+  m = inf;
+  for (;; left -= kWindow, p += kWindow) {
+    const int32_t count = int32_t(std::min(left, kWindow));
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kWindow; k += W) {
+      V v;
+      std::memcpy(&v, p + k, sizeof v);
+      v = lane + int32_t(k) < count ? v : inf;
+      m = v < m ? v : m;
+    }
+    if (left <= kWindow)
+      return;
+  }
+}
+
+// Lane k of the halving step below: the first W/2 lanes come from a, the
+// others from b; each block of s lanes of the source gives s/2 lanes, its
+// first half (or, for `upper`, its second half).
+constexpr int halving_index(int W, int s, bool upper, int k) {
+  int from_b = k / (W / 2), kk = k % (W / 2), block = kk / (s / 2), t = kk % (s / 2);
+  return from_b * W + block * s + t + (upper ? s / 2 : 0);
+}
+
+template <int W, int S, bool kUpper, class V, size_t... K>
+[[gnu::always_inline]] inline void halving_pick(const V& a, const V& b, V& out,
+                                                std::index_sequence<K...>) {
+  out = __builtin_shufflevector(a, b, halving_index(W, S, kUpper, int(K))...);
+}
+
+// a and b each hold g residues' partial minima in blocks of S lanes; the
+// result holds a's then b's, 2g residues in blocks of S/2 lanes.
+template <int W, int S, class V>
+[[gnu::always_inline]] inline void halve(const V& a, const V& b, V& out) {
+  V lo, hi;
+  halving_pick<W, S, false>(a, b, lo, std::make_index_sequence<W>{});
+  halving_pick<W, S, true>(a, b, hi, std::make_index_sequence<W>{});
+  out = lo < hi ? lo : hi;
+}
+
+// W residues' W-lane minima to one vector of W minima, in order: a
+// transposing tree of shuffles and minima, three operations a residue
+// instead of a chain of log2(W) dependent steps for each.
+// At the step of blocks of S lanes, S vectors hold W / S residues each.
+template <int W, int S, class V>
+[[gnu::always_inline]] inline void halve_all(V* v) {
+#pragma GCC unroll 16
+  for (int m = 0; m < S / 2; ++m)
+    halve<W, S>(v[2 * m], v[2 * m + 1], v[m]);
+  if constexpr (S > 2)
+    halve_all<W, S / 2>(v);
+}
+
+// The reduction: W residues at a time through the tree, the last few one by
+// one.
+template <int W>
+[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t i,
+                                                  const float* atom_mins,
+                                                  float* residue_mins) {
+  typedef typename Vec<W>::F V;
   const size_t* start = atoms.start.data();
   const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
-  for (size_t j = i + 1; j < n; ++j) {
-    const float* p = atom_mins + (start[j] - b0);
-    V m = inf;
-    for (size_t left = start[j + 1] - start[j];; left -= kWindow, p += kWindow) {
-      const int32_t count = int32_t(std::min(left, kWindow));
+  size_t j = i + 1;
+  for (; j + W <= n; j += W) {
+    V part[W];
 #pragma GCC unroll 16
-      for (size_t k = 0; k < kWindow; k += W) {
-        V v;
-        std::memcpy(&v, p + k, sizeof v);
-        v = lane + int32_t(k) < count ? v : inf;
-        m = v < m ? v : m;
-      }
-      if (left <= kWindow)
-        break;
-    }
+    for (int r = 0; r < W; ++r)
+      window_min<W>(atom_mins + (start[j + r] - b0), start[j + r + 1] - start[j + r], part[r]);
+    halve_all<W, W>(part);
+    std::memcpy(residue_mins + j, &part[0], sizeof(V));
+  }
+  for (; j < n; ++j) {
+    V m;
+    window_min<W>(atom_mins + (start[j] - b0), start[j + 1] - start[j], m);
     residue_mins[j] = min_lane<W>(m);
   }
 }
