@@ -13,16 +13,12 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
 
+#include "ordered.hpp"
 #include "text.hpp"
 
 namespace vontral {
@@ -74,143 +70,6 @@ Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZ
   if (plan.first.back() != (n ? n - 1 : 0) && n > 1)
     plan.first.push_back(n - 1);
   return plan;
-}
-
-// Waits until pred() holds, re-reading `word` as it changes: a short spin
-// first, since a unit is usually only microseconds away and putting a
-// thread to sleep and waking it costs more than that.
-template <class Pred>
-void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
-  for (int spin = 0; spin < 2000; ++spin) {
-    if (pred())
-      return;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-  for (;;) {
-    uint32_t seen = word.load(std::memory_order_acquire);
-    if (pred())
-      return;
-    word.wait(seen, std::memory_order_acquire);
-  }
-}
-
-// Runs produce(u, slot, worker) for every unit and consume(u, slot) in unit
-// order.  Units are claimed from an atomic counter and made in a ring of
-// cells: unit u goes to cell u % ring once the cell's previous unit has been
-// written, so workers run at most the ring's size ahead of the writer and
-// memory stays bounded.  Each cell has its own words to wait on, so a
-// write wakes at most the one worker waiting for that cell.  The calling
-// thread is worker 0 and the only writer: it writes the next unit when it
-// is ready and otherwise makes one itself, so `threads` threads in all are
-// busy.  consume returning false, or an exception in any worker, stops the
-// run; the exception is rethrown here.
-//
-// Memory for the cells is allocated here, by init(slot), before any worker
-// starts: allocations of the workers themselves would each give their
-// thread an arena of its own, which costs more than a small report.
-template <class Slot, class Init, class Produce, class Consume>
-void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,
-                 Consume consume) {
-  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
-  ring = std::clamp<size_t>(ring, 2, std::max<size_t>(units, 2));
-  struct alignas(64) Cell {
-    Slot slot{};
-    std::atomic<uint32_t> turn{0};   // the unit the cell takes next
-    std::atomic<uint32_t> ready{0};  // 1 + the unit it holds, or 0
-  };
-  // Unit numbers fit in 32 bits: a unit holds at least one row of a
-  // structure that is in memory.
-  std::vector<Cell> cells(ring);
-  for (size_t k = 0; k < ring; ++k) {
-    cells[k].turn.store(uint32_t(k), std::memory_order_relaxed);
-    init(cells[k].slot);
-  }
-  std::atomic<uint32_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-
-  auto stopped = [&] { return stop.load(std::memory_order_acquire); };
-  auto halt = [&] {
-    stop.store(true, std::memory_order_release);
-    for (Cell& c : cells) {
-      c.turn.fetch_add(0, std::memory_order_release);
-      c.turn.notify_all();
-      c.ready.fetch_add(0, std::memory_order_release);
-      c.ready.notify_all();
-    }
-  };
-  // Makes unit u in its cell; false if it failed and the run must stop.
-  auto make = [&](uint32_t u, unsigned w) {
-    Cell& c = cells[u % ring];
-    try {
-      produce(u, c.slot, w);
-    } catch (...) {
-      {
-        std::lock_guard lock(error_mutex);
-        if (!error)
-          error = std::current_exception();
-      }
-      halt();
-      return false;
-    }
-    c.ready.store(u + 1, std::memory_order_release);
-    c.ready.notify_one();
-    return true;
-  };
-
-  auto worker = [&](unsigned w) {
-    for (;;) {
-      uint32_t u = next.fetch_add(1, std::memory_order_relaxed);
-      if (u >= units || stopped())
-        return;
-      Cell& c = cells[u % ring];
-      wait_until(c.turn, [&] { return stopped() || c.turn.load(std::memory_order_acquire) == u; });
-      if (stopped() || !make(u, w))
-        return;
-    }
-  };
-
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(threads - 1);
-    for (unsigned w = 1; w < threads; ++w)
-      pool.emplace_back(worker, w);
-  } catch (const std::system_error&) {
-    // No more threads to be had (a process or memory limit): go on with
-    // the ones that started.
-  } catch (const std::bad_alloc&) {
-  }
-
-  for (uint32_t u = 0; u < units && !stopped();) {
-    Cell& c = cells[u % ring];
-    if (c.ready.load(std::memory_order_acquire) == u + 1) {
-      bool ok = consume(u, c.slot);
-      c.ready.store(0, std::memory_order_relaxed);
-      c.turn.store(uint32_t(u + ring), std::memory_order_release);
-      c.turn.notify_one();
-      ++u;
-      if (!ok)
-        halt();
-      continue;
-    }
-    // Not ready: make the next unclaimed unit if its cell is free, else
-    // wait for the one to write.
-    uint32_t mine = next.load(std::memory_order_relaxed);
-    if (mine < units && cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
-        next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
-      make(mine, 0);
-      continue;
-    }
-    wait_until(c.ready, [&] { return stopped() || c.ready.load(std::memory_order_acquire) == u + 1; });
-  }
-  halt();
-  for (std::thread& t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
 }
 
 // ---------------------------------------------------------------------------

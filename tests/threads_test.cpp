@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "kernels.hpp"
+#include "ordered.hpp"
 #include "plain_reference.hpp"
 #include "report.hpp"
 #include "test_support.hpp"
@@ -188,6 +191,52 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
     std::vector<double> d(rs.size() * rs.size());
     EXPECT_THROW(write_distances(rs, d.data(), threads, failing, true), std::bad_alloc);
     EXPECT_THROW(find_contacts(rs, 5.0, threads, failing, true), std::bad_alloc);
+  }
+}
+
+// The ring itself: units consumed in order whatever order they are made
+// in, and an exception in a worker or in the consumer reaches the caller.
+TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
+  for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
+    SCOPED_TRACE(threads);
+    for (size_t ring : {size_t(2), size_t(5), size_t(64)}) {
+      std::vector<size_t> seen;
+      run_ordered<size_t>(
+          200, threads, ring, [](size_t&) {},
+          [](size_t u, size_t& slot, unsigned) {
+            std::this_thread::sleep_for(std::chrono::microseconds((u * 7919) % 50));
+            slot = u;
+          },
+          [&](size_t u, size_t& slot) {
+            EXPECT_EQ(slot, u);
+            seen.push_back(u);
+            return true;
+          });
+      ASSERT_EQ(seen.size(), 200u);
+      for (size_t u = 0; u < seen.size(); ++u)
+        ASSERT_EQ(seen[u], u);
+    }
+    size_t consumed = 0;
+    run_ordered<int>(
+        100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
+        [&](size_t u, int&) { return ++consumed, u < 40; });
+    EXPECT_EQ(consumed, 41u);  // a false from the consumer stops the run
+    EXPECT_THROW(run_ordered<int>(
+                     100, threads, 8, [](int&) {},
+                     [](size_t u, int&, unsigned) {
+                       if (u == 60)
+                         throw std::bad_alloc();
+                     },
+                     [](size_t, int&) { return true; }),
+                 std::bad_alloc);
+    EXPECT_THROW(run_ordered<int>(
+                     100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
+                     [](size_t u, int&) {
+                       if (u == 30)
+                         throw std::bad_alloc();
+                       return true;
+                     }),
+                 std::bad_alloc);
   }
 }
 
