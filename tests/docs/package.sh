@@ -38,7 +38,9 @@ grep -q "^License: Expat" "$scratch/root/usr/share/doc/vontral/copyright"
 test "$("$scratch/root/usr/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
 echo "installed and packaged binaries print the build's report"
 
-if command -v lintian >/dev/null; then
+if grep -q '^VONTRAL_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
+  echo "SKIP lintian: a sanitizer build is not one to distribute"
+elif command -v lintian >/dev/null; then
   echo "== lintian"
   lintian -EvIL +pedantic --fail-on error,warning "$deb"
 elif [ -n "${CI:-}" ]; then
