@@ -17,7 +17,8 @@ test -x "$scratch/prefix/bin/vontral"
 test -x "$scratch/prefix/bin/vontral-map"
 test -f "$scratch/prefix/share/doc/vontral/copyright"
 test "$("$scratch/prefix/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
-"$scratch/prefix/bin/vontral-map" --help | grep -q "usage: vontral-map"
+help=$("$scratch/prefix/bin/vontral-map" --help)
+grep -q "usage: vontral-map" <<<"$help"
 for page in vontral vontral-map; do
   warnings=$(zcat "$scratch/prefix/share/man/man1/$page.1.gz" | groff -man -ww -z 2>&1)
   test -z "$warnings" || { echo "$page.1: $warnings"; exit 1; }

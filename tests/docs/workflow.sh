@@ -5,6 +5,7 @@
 #
 #   tests/docs/workflow.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
+trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
 for cmd in snakemake gemmi gzip; do
@@ -51,8 +52,8 @@ snakemake -s "$src/workflow/Snakefile" --cores 2 --config input=in output=out >l
   { cat log; exit 1; }
 grep "7 entries, 5 reports in out, 2 failed" log
 check out
-snakemake -s "$src/workflow/Snakefile" --cores 2 --config input=in output=out 2>&1 |
-  grep -q "Nothing to be done"
+snakemake -s "$src/workflow/Snakefile" --cores 2 --config input=in output=out >log 2>&1
+grep -q "Nothing to be done" log || { echo "a second run did work again:"; cat log; exit 1; }
 
 echo "== the cutoff is passed on only when set"
 dry() { snakemake -s "$src/workflow/Snakefile" --cores 1 -n -p --forceall \
