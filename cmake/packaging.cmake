@@ -37,6 +37,7 @@ foreach(page IN ITEMS vontral.1 vontral-map.1)
   install(FILES ${packaging_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+add_dependencies(vontral compressed_docs)  # so that building vontral alone installs
 
 install(TARGETS vontral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/distance_map.py
