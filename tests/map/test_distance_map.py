@@ -22,9 +22,9 @@ VONTRAL = os.environ.get("VONTRAL_BIN", "vontral")
 SCRIPT = os.path.join(SOURCE, "scripts", "distance_map.py")
 PAIR = os.path.join(SOURCE, "examples", "ubiquitin_pair.pdb")
 
-spec = importlib.util.spec_from_file_location("distance_map", SCRIPT)
-dmap = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(dmap)
+script = importlib.util.spec_from_file_location("distance_map", SCRIPT)
+dmap = importlib.util.module_from_spec(script)
+script.loader.exec_module(dmap)
 
 
 def report_of(path):
