@@ -2,8 +2,9 @@
 # Runs the README's recipes as written, so that the documentation cannot rot.
 # A recipe is the fenced block after a line
 #   <!-- recipe: needs="cmd ..." check="shell test" -->
-# It runs from the top of a scratch copy of the repository's examples/ and
-# scripts/, with the built vontral first on PATH; then its check must pass.
+# It runs from the top of a scratch copy of the repository's examples/,
+# scripts/ and workflow/, with the built vontral first on PATH; then its check
+# must pass.
 #
 #   tests/docs/recipes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -41,7 +42,7 @@ while IFS= read -r -d '' entry; do
     continue
   fi
   scratch=$(mktemp -d)
-  cp -r "$src/examples" "$src/scripts" "$scratch/"
+  cp -r "$src/examples" "$src/scripts" "$src/workflow" "$scratch/"
   mkdir "$scratch/docs"
   if (cd "$scratch" && PATH="$build:$PATH" bash -euo pipefail -c "$body" >"$scratch/.out" 2>&1 &&
       PATH="$build:$PATH" bash -euo pipefail -c "$check"); then
