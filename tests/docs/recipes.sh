@@ -3,12 +3,14 @@
 # A recipe is the fenced block after a line
 #   <!-- recipe: needs="cmd ..." check="shell test" -->
 # It runs from the top of a scratch copy of the repository's examples/ and
-# scripts/, with the built vontral first on PATH; then its check must pass.
+# scripts/, with the built vontral first on PATH and the built Python module
+# on PYTHONPATH; then its check must pass.
 #
 #   tests/docs/recipes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 
 # png_size FILE WIDTH HEIGHT: FILE is a PNG image of that size.
 png_size() {
