@@ -198,5 +198,6 @@ def main():
     if disagreed:
         sys.exit("results differ from vontral's: " + ", ".join(disagreed))
 
+
 if __name__ == "__main__":
     main()
