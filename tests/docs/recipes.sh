@@ -2,14 +2,16 @@
 # Runs the README's recipes as written, so that the documentation cannot rot.
 # A recipe is the fenced block after a line
 #   <!-- recipe: needs="cmd ..." check="shell test" -->
+# where a need is a command, or python-module for the built Python module.
 # It runs from the top of a scratch copy of the repository's examples/,
-# scripts/ and workflow/, with the built vontral first on PATH; then its check
-# must pass.
+# scripts/ and workflow/, with the built vontral first on PATH and the built
+# Python module on PYTHONPATH; then its check must pass.
 #
 #   tests/docs/recipes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 
 # png_size FILE WIDTH HEIGHT: FILE is a PNG image of that size.
 png_size() {
@@ -31,6 +33,15 @@ while IFS= read -r -d '' entry; do
   check=$(sed -n 's/.*check="\([^"]*\)".*/\1/p' <<<"$header")
   missing=
   for cmd in $needs; do
+    if [ "$cmd" = python-module ]; then
+      # Left out of this build on purpose (a sanitizer build, or
+      # -DVONTRAL_PYTHON=OFF); a build that wants it and cannot have it
+      # fails its own test.
+      compgen -G "$build/python/vontral*.so" >/dev/null ||
+        { echo "SKIP (the Python module is not built here):"; echo "$body"; skipped=$((skipped + 1));
+          continue 2; }
+      continue
+    fi
     command -v "$cmd" >/dev/null || missing+=" $cmd"
   done
   if [ -n "$missing" ]; then

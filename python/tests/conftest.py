@@ -1,0 +1,56 @@
+"""Shared fixtures: the built program, the generated inputs, and the
+program's report of a file as the module's values print it."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vontral
+
+SOURCE_DIR = Path(os.environ.get("VONTRAL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+VONTRAL_BIN = os.environ.get("VONTRAL_BIN", str(SOURCE_DIR / "build" / "vontral"))
+WRITE_PDB_FILES = os.environ.get(
+    "VONTRAL_WRITE_PDB_FILES", str(SOURCE_DIR / "build" / "python" / "write_pdb_files"))
+
+
+def run_program(*args):
+    """The built program's (status, stdout, stderr) on these arguments."""
+    done = subprocess.run([VONTRAL_BIN, *map(str, args)], capture_output=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr
+
+
+def report(numbers, distances):
+    """The program's report text of these residue numbers and pair distances."""
+    i, j = np.triu_indices(len(numbers), k=1)
+    return "".join("%d %d %f\n" % line
+                   for line in zip(numbers[i].tolist(), numbers[j].tolist(), distances.tolist())
+                   ).encode()
+
+
+def program_accepts(*options):
+    """Whether the built program takes these options (before a path)."""
+    return run_program(*options, SOURCE_DIR / "examples" / "1ubi.pdb")[0] == 0
+
+
+@pytest.fixture(scope="session")
+def awkward_files(tmp_path_factory):
+    """Random awkward PDB files, from the C++ tests' generator."""
+    directory = tmp_path_factory.mktemp("awkward")
+    subprocess.run([WRITE_PDB_FILES, "awkward", str(directory), "300", "9001"], check=True)
+    return sorted(directory.glob("awkward_*.pdb"))
+
+
+@pytest.fixture(scope="session")
+def protein(tmp_path_factory):
+    """A protein-like structure of 6,000 atoms, from the benchmark's generator."""
+    path = tmp_path_factory.mktemp("protein") / "protein_6000.pdb"
+    subprocess.run([WRITE_PDB_FILES, "protein", "6000", str(path)], check=True)
+    return path
+
+
+@pytest.fixture(scope="session")
+def ubiquitin():
+    return vontral.read(SOURCE_DIR / "examples" / "1ubi.pdb")

@@ -1,0 +1,138 @@
+"""The shapes and layouts of the results, the thread count's neutrality,
+contacts, structures made from arrays, and the interpreter lock."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import squareform
+
+import vontral
+from conftest import SOURCE_DIR, report, run_program
+
+UBIQUITIN = SOURCE_DIR / "examples" / "1ubi.pdb"
+
+
+def atom_line(serial, resnum, x, y=0.0, z=0.0, name="CA"):
+    return "ATOM  %5d  %-3s ALA A%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n" % (
+        serial, name, resnum, x, y, z)
+
+
+def bits(array):
+    return np.ascontiguousarray(array).view(np.uint64)
+
+
+def test_condensed_order_is_scipy_layout(ubiquitin):
+    d = vontral.pair_distances(ubiquitin)
+    m = vontral.distance_matrix(ubiquitin)
+    n = len(ubiquitin)
+    assert d.dtype == np.float64 and d.shape == (n * (n - 1) // 2,)
+    assert m.dtype == np.float64 and m.shape == (n, n)
+    assert np.array_equal(bits(squareform(d)), bits(m))
+    assert np.array_equal(bits(squareform(m, checks=True)), bits(d))
+    assert np.all(np.diag(m) == 0) and np.array_equal(m, m.T)
+    # The index formula of the documentation.
+    for i, j in [(0, 1), (0, n - 1), (3, 40), (n - 2, n - 1)]:
+        assert d[n * i - i * (i + 1) // 2 + j - i - 1] == m[i, j]
+
+
+@pytest.mark.parametrize("residues", [1, 2, 3])
+def test_smallest_structures(tmp_path, residues):
+    path = tmp_path / "small.pdb"
+    path.write_text("".join(atom_line(k, 10 + k, 1.5 * k) for k in range(residues)))
+    d = vontral.pair_distances(path)
+    m = vontral.distance_matrix(path)
+    i, j, dist = vontral.contacts(path, 100.0)
+    assert d.shape == (residues * (residues - 1) // 2,) and d.dtype == np.float64
+    assert m.shape == (residues, residues) and np.all(np.diag(m) == 0)
+    assert len(i) == len(j) == len(dist) == len(d)
+    assert report(vontral.read(path).residue_numbers, d) == run_program(path)[1]
+
+
+@pytest.mark.parametrize("threads", [None, 0, 1, 2, 3, 7, 64])
+def test_thread_count_does_not_change_a_bit(protein, threads):
+    expected = vontral.pair_distances(protein, threads=1)
+    assert np.array_equal(bits(vontral.pair_distances(protein, threads)), bits(expected))
+    assert np.array_equal(bits(vontral.distance_matrix(protein, threads=threads)),
+                          bits(squareform(expected)))
+    i, j, dist = vontral.contacts(protein, 6.0, threads=threads)
+    k = np.flatnonzero(expected < 6.0)
+    assert np.array_equal(bits(dist), bits(expected[k]))
+    rows, cols = np.triu_indices(len(vontral.read(protein)), k=1)
+    assert np.array_equal(i, rows[k]) and np.array_equal(j, cols[k])
+
+
+@pytest.mark.parametrize("cutoff", [0.0, 1.3, 4.5, 8.0, 1e9, float("inf"), float("nan"), -1.0])
+def test_contacts_are_the_pairs_below_the_cutoff(ubiquitin, cutoff):
+    d = vontral.pair_distances(ubiquitin)
+    i, j, dist = vontral.contacts(ubiquitin, cutoff=cutoff)
+    assert i.dtype == j.dtype == np.intp and dist.dtype == np.float64
+    rows, cols = np.triu_indices(len(ubiquitin), k=1)
+    below = d < cutoff
+    assert np.array_equal(i, rows[below]) and np.array_equal(j, cols[below])
+    assert np.array_equal(bits(dist), bits(d[below]))
+
+
+def test_contacts_of_a_path_and_of_a_structure_agree(ubiquitin):
+    for a, b in zip(vontral.contacts(UBIQUITIN, 4.5), vontral.contacts(ubiquitin, 4.5)):
+        assert np.array_equal(a, b)
+
+
+def test_structure_from_arrays_gives_the_distances_of_those_coordinates(ubiquitin):
+    s = ubiquitin
+    copy = vontral.Structure(s.coordinates, s.residue_starts, s.residue_numbers)
+    assert np.array_equal(bits(vontral.pair_distances(copy)), bits(vontral.pair_distances(s)))
+    assert np.array_equal(copy.residue_numbers, s.residue_numbers)
+    # float64 coordinates are rounded to single precision, as the reader does.
+    moved = vontral.Structure(s.coordinates.astype(np.float64) + 0.25, s.residue_starts.tolist(),
+                              s.residue_numbers)
+    assert np.array_equal(moved.coordinates, (s.coordinates.astype(np.float64) + 0.25)
+                          .astype(np.float32))
+    # Two residues of one atom each: the single distance, in float32 terms.
+    two = vontral.Structure([[0, 0, 0], [3, 4, 0]], [0, 1, 2], [5, 6])
+    assert vontral.pair_distances(two).tolist() == [5.0]
+
+
+@pytest.mark.parametrize("coordinates, starts, numbers, message", [
+    (np.zeros((4, 2)), [0, 2, 4], [1, 2], "shape"),
+    (np.zeros((4, 3)), [0, 2, 4], [1], "one more value"),
+    (np.zeros((4, 3)), [1, 2, 4], [1, 2], "begin at 0"),
+    (np.zeros((4, 3)), [0, 2, 5], [1, 2], "end at the atom count"),
+    (np.zeros((4, 3)), [0, 3, 2, 4], [1, 2, 3], "increase"),
+    (np.zeros((4, 3)), [0, 2, 2, 4], [1, 2, 3], "increase"),
+    (np.zeros((0, 3)), [0], [], "at least one residue"),
+])
+def test_structure_from_arrays_refuses_inconsistent_arrays(coordinates, starts, numbers, message):
+    with pytest.raises(ValueError, match=message):
+        vontral.Structure(coordinates, starts, numbers)
+
+
+def test_search_releases_the_interpreter_lock():
+    # Two residues of 20,000 atoms: one pair, 400 million atom pairs.
+    rng = np.random.default_rng(3)
+    structure = vontral.Structure(rng.uniform(-40, 40, (40000, 3)), [0, 20000, 40000], [1, 2])
+    took = []
+
+    def search():
+        start = time.perf_counter()
+        vontral.pair_distances(structure, threads=1)
+        took.append(time.perf_counter() - start)
+
+    worker = threading.Thread(target=search)
+    longest, last = 0.0, time.perf_counter()
+    worker.start()
+    while worker.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    # Holding the lock, the search would stop this thread for all its time.
+    assert took[0] > 0.02, "too fast to tell"
+    assert longest < took[0] / 2
+
+
+def test_help_explains_the_layout():
+    doc = vontral.pair_distances.__doc__
+    assert "n*(n-1)/2" in doc and "squareform" in doc and "i < j" in doc
+    for function in (vontral.read, vontral.distance_matrix, vontral.contacts, vontral.Structure):
+        assert len(function.__doc__) > 100

@@ -1,0 +1,57 @@
+"""The minimum heavy-atom distance between every pair of residues."""
+
+import os
+from typing import IO, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+Source = Union[str, os.PathLike, bytes, bytearray, memoryview, IO[bytes], IO[str]]
+
+class Structure:
+    """Residues read from a PDB file, or made from arrays."""
+
+    def __init__(
+        self,
+        coordinates: npt.ArrayLike,
+        residue_starts: npt.ArrayLike,
+        residue_numbers: npt.ArrayLike,
+    ) -> None: ...
+    @property
+    def residue_numbers(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def coordinates(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def residue_starts(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def chain_ids(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def insertion_codes(self) -> npt.NDArray[np.str_]: ...
+    def __len__(self) -> int: ...
+
+def read(source: Source, *, model: int = 0, by_chain: bool = False) -> Structure: ...
+def pair_distances(
+    source: Union[Structure, Source],
+    threads: Optional[int] = None,
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+) -> npt.NDArray[np.float64]: ...
+def distance_matrix(
+    source: Union[Structure, Source],
+    threads: Optional[int] = None,
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+) -> npt.NDArray[np.float64]: ...
+def contacts(
+    source: Union[Structure, Source],
+    cutoff: float,
+    threads: Optional[int] = None,
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
+def available_cpus() -> int: ...
