@@ -1,36 +1,158 @@
-// vontral: the shortest distance between every pair of residues of a PDB
+// vontral: the shortest distance between every pair of residues of a
 // structure, measured between their heavy atoms.
 //
-//   vontral <pdb file>
+//   vontral [options] <pdb file>
 //
-// main checks the argument, opens the file, runs the input phase, checks
+// main reads the options, opens the file, runs the input phase, checks
 // that it found residues and runs the report phase; every message and exit
 // status is decided here.
 
+#include <getopt.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "vontral/vontral.hpp"
 
 using vontral::Residue;
 
-int main(int argc, char* argv[]) {
-  if (argc <= 1) {
-    static const char kUsage[] = "ERROR: Too few arguments\nUsage: vontral <pdb file>\n";
-    std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
+namespace {
+
+constexpr char kUsageLine[] = "Usage: vontral <pdb file>\n";
+
+constexpr char kHelp[] =
+    "Usage: vontral [options] <pdb file>\n"
+    "Print the shortest heavy-atom distance between every pair of residues of a\n"
+    "structure, one line per pair: \"NUMBER NUMBER DISTANCE\".  The file is PDB or\n"
+    "mmCIF, plain or gzipped (told by its content).\n"
+    "\n"
+    "  -c, --cutoff D    only the pairs closer than D angstrom (as awk '$3 < D')\n"
+    "  -m, --model N     only the atoms of model N (a file without models is model 1)\n"
+    "      --by-chain    a residue also ends where the chain or the insertion code\n"
+    "                    changes; residues are named CHAIN:NUMBER[ICODE], as A:52A\n"
+    "  -j, --threads N   run on N threads (default: the CPUs this process may use)\n"
+    "  -h, --help        print this help and exit\n"
+    "  -V, --version     print the version and exit\n"
+    "\n"
+    "Options come before the file name; \"--\" ends them, and arguments after the\n"
+    "file name are ignored.\n";
+
+constexpr unsigned kMaxThreads = 4096;
+
+struct CommandLine {
+  const char* path = nullptr;
+  vontral::ReadOptions read;
+  vontral::ReportOptions report;
+};
+
+// "ERROR: ..." and the usage line, status 1.
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
+  std::fputs(kUsageLine, stderr);
+  return 1;
+}
+
+// The whole of `text` as a number of type T, or false.
+template <class T> bool parse_whole(const char* text, T& value) {
+  const char* end = text + std::strlen(text);
+  auto [stop, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && stop == end && stop != text;
+}
+
+// Reads the options before the file name (getopt_long; the first argument
+// that is not an option ends them, "--" too, and "-" is a file name).
+// Returns -1 to go on, or the exit status.
+int parse_command_line(int argc, char* argv[], CommandLine& cl) {
+  enum { kByChain = 256 };
+  static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
+                                 {"model", required_argument, nullptr, 'm'},
+                                 {"by-chain", no_argument, nullptr, kByChain},
+                                 {"threads", required_argument, nullptr, 'j'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    // With '+' nothing is permuted: the option comes from argv[optind].
+    std::string_view current = optind < argc ? argv[optind] : "";
+    bool long_form = current.substr(0, 2) == "--";
+    int c = getopt_long(argc, argv, "+:c:m:j:hV", kLong, nullptr);
+    if (c == -1)
+      break;
+    // The option as it was written: "--cutoff" (without "=value") or "-c".
+    // getopt gives a short option's letter as c, or as optopt on an error.
+    bool error = c == ':' || c == '?';
+    std::string name = long_form ? std::string(current.substr(0, current.find('=')))
+                                 : std::string("-") + char(error ? optopt : c);
+    switch (c) {
+    case 'h':
+      std::fputs(kHelp, stdout);
+      return 0;
+    case 'V':
+      std::puts("vontral " VONTRAL_VERSION);
+      return 0;
+    case 'c':
+      if (!parse_whole(optarg, cl.report.cutoff) || !std::isfinite(cl.report.cutoff))
+        return usage_error("Option " + name + " takes a distance in angstrom, not '" +
+                           optarg + "'");
+      break;
+    case 'm':
+      if (!parse_whole(optarg, cl.read.model) || cl.read.model < 1)
+        return usage_error("Option " + name + " takes a model number from 1, not '" +
+                           optarg + "'");
+      break;
+    case 'j':
+      if (!parse_whole(optarg, cl.report.threads) || cl.report.threads < 1 ||
+          cl.report.threads > kMaxThreads)
+        return usage_error("Option " + name + " takes a number of threads from 1 to " +
+                           std::to_string(kMaxThreads) + ", not '" + optarg + "'");
+      break;
+    case kByChain:
+      cl.read.by_chain = cl.report.by_chain = true;
+      break;
+    case ':':
+      return usage_error("Option " + name + " needs a value");
+    default:  // '?': unknown, or a value given to an option that takes none
+      if (long_form && optopt != 0)
+        return usage_error("Option " + name + " takes no value");
+      return usage_error("Unknown option " + name);
+    }
+  }
+  if (optind >= argc) {
+    static const char kTooFew[] = "ERROR: Too few arguments\n";
+    std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);
+    std::fwrite(kUsageLine, 1, sizeof kUsageLine - 1, stderr);
     return 1;
   }
-  const char* path = argv[1];
+  cl.path = argv[optind];  // the file; any arguments after it are ignored
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  CommandLine cl;
+  if (int status = parse_command_line(argc, argv, cl); status >= 0)
+    return status;
+  const char* path = cl.path;
   FILE* in = std::fopen(path, "r");
   if (!in) {
-    std::fprintf(stderr, "ERROR: PDB file %s does not exist\n", path);
+    if (errno == ENOENT)
+      std::fprintf(stderr, "ERROR: PDB file %s does not exist\n", path);
+    else
+      std::fprintf(stderr, "ERROR: PDB file %s could not be opened: %s\n", path,
+                   std::strerror(errno));
     return 1;
   }
   try {
-    vontral::ReadResult input = vontral::read_residues(in);
+    vontral::ReadResult input = vontral::read_residues(in, cl.read);
     const std::vector<Residue>& res = input.residues;
     if (!input.problem.empty()) {
       std::fprintf(stderr, "ERROR: PDB file %s %s\n", path, input.problem.c_str());
@@ -44,7 +166,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "ERROR: PDB file %s could not be read\n", path);
       return 1;
     }
-    vontral::print_pair_distances(res, stdout);
+    vontral::print_pair_distances(res, stdout, cl.report);
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
     return 1;

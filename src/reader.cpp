@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "input.hpp"
 #include "reader.hpp"
 #include "vontral/vontral.hpp"
 
@@ -84,28 +85,22 @@ bool read_hybrid36_resnum(const char* f, int& num) {
 
 }  // namespace
 
-// Columns 23-27 (offset 22): the residue number, insertion code included.
-// Blanks are skipped within the field; from the first other character the
-// number is read as strtol() reads it (sign, digits while they last, the
-// value saturating at the range of a 64-bit long) and its low 32 bits kept.
-int read_resnum(std::string_view line) {
-  constexpr size_t kStart = 22, kEnd = 27;
-  int num;
-  if (line.size() >= kStart + 4 && read_hybrid36_resnum(line.data() + kStart, num))
-    return num;
-  size_t i = kStart;
-  while (i < kEnd && i < line.size() && is_space(line[i]))
-    ++i;
-  if (i >= kEnd || i >= line.size())
+namespace {
+
+// From text[i]: an optional sign and the digits while they last, as strtol()
+// reads them (the value saturating at the range of a 64-bit long), and the
+// low 32 bits of that long.
+int read_decimal(std::string_view text, size_t i) {
+  if (i >= text.size())
     return 0;
-  bool negative = line[i] == '-';
-  if (line[i] == '-' || line[i] == '+')
+  bool negative = text[i] == '-';
+  if (text[i] == '-' || text[i] == '+')
     ++i;
   constexpr uint64_t kMagnitudeMax = uint64_t(1) << 63;  // |LONG_MIN|
   uint64_t magnitude = 0;
   bool saturated = false;
-  for (; i < line.size() && is_digit(line[i]); ++i) {
-    unsigned digit = line[i] - '0';
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    unsigned digit = text[i] - '0';
     if (magnitude > (kMagnitudeMax - digit) / 10)
       saturated = true;
     else
@@ -117,6 +112,31 @@ int read_resnum(std::string_view line) {
   else
     value = saturated || magnitude >= kMagnitudeMax ? kMagnitudeMax - 1 : magnitude;
   return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+// Columns 23-27 (offset 22): the residue number, insertion code included.
+// Blanks are skipped within the field; from the first other character the
+// number is read as strtol() reads it.
+int read_resnum(std::string_view line) {
+  constexpr size_t kStart = 22, kEnd = 27;
+  int num;
+  if (line.size() >= kStart + 4 && read_hybrid36_resnum(line.data() + kStart, num))
+    return num;
+  size_t i = kStart;
+  while (i < kEnd && i < line.size() && is_space(line[i]))
+    ++i;
+  if (i >= kEnd)
+    return 0;
+  return read_decimal(line, i);
+}
+
+int read_int(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i]))
+    ++i;
+  return read_decimal(text, i);
 }
 
 namespace {
@@ -185,34 +205,148 @@ float read_coord(std::string_view line, size_t start, size_t end) {
   return static_cast<float>(negative ? -value : value);
 }
 
+// The MODEL record that starts model N: "MODEL" as the record name, then
+// the model's serial number (columns 11-14), read as strtol reads it.
+// Returns false for every other line; `number` is 0 when it has none.
+bool read_model_record(std::string_view line, int& number) {
+  size_t pos = 0;
+  if (next_token(line, pos) != "MODEL")
+    return false;
+  number = read_int(next_token(line, pos));
+  return true;
+}
+
+// Column 22.
+std::string read_chain(std::string_view line) {
+  constexpr size_t kChain = 21;
+  if (line.size() <= kChain || is_space(line[kChain]))
+    return {};
+  return std::string(1, line[kChain]);
+}
+
+// Column 27, unless the residue number reaches it (five digits) or it is blank.
+char read_icode(std::string_view line) {
+  constexpr size_t kIcode = 26;
+  if (line.size() <= kIcode || is_space(line[kIcode]) || is_digit(line[kIcode]))
+    return ' ';
+  return line[kIcode];
+}
+
+void add_atom(std::vector<Residue>& res, bool by_chain, int num, const std::string& chain,
+              char icode, Coor3f atom) {
+  if (res.empty() || res.back().num != num ||
+      (by_chain && (res.back().chain != chain || res.back().icode != icode)))
+    res.push_back(Residue{num, {}, chain, icode});
+  res.back().coords.push_back(atom);
+}
+
 namespace {
 
-// One line of the file: keep it if it is an ATOM record of a heavy atom.
-void read_line(std::string_view line, std::vector<Residue>& res) {
+// Which lines count, and what has been seen of the models.
+struct PdbReading {
+  const ReadOptions& options;
+  std::vector<Residue>& res;
+  int model = 1;  // lines before the first MODEL record are model 1
+  bool model_records = false;
+  bool atoms_before_models = false;  // heavy ATOM records before any MODEL record
+  bool wanted_model_record = false;
+};
+
+// One line of the file: keep it if it is an ATOM record of a heavy atom (of
+// the wanted model).
+void read_line(std::string_view line, PdbReading& r) {
+  if (r.options.model != 0) {
+    int number;
+    if (read_model_record(line, number)) {
+      r.model = number != 0 ? number : r.model + 1;
+      r.model_records = true;
+      r.wanted_model_record |= r.model == r.options.model;
+      return;
+    }
+  }
   if (!is_heavy_atom_record(line))
     return;
-  int num = read_resnum(line);
-  if (res.empty() || res.back().num != num)
-    res.push_back(Residue{num, {}});
+  r.atoms_before_models |= !r.model_records;
+  if (r.options.model != 0 && r.model != r.options.model)
+    return;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
-  res.back().coords.push_back(Coor3f{read_coord(line, 27, 38),
-                                     read_coord(line, 38, 46),
-                                     read_coord(line, 46, 54)});
+  add_atom(r.res, r.options.by_chain, read_resnum(line), read_chain(line), read_icode(line),
+           Coor3f{read_coord(line, 27, 38), read_coord(line, 38, 46), read_coord(line, 46, 54)});
 }
 
 }  // namespace
+
+Format sniff_format(std::string_view head, bool complete) {
+  size_t i = 0;
+  for (;;) {
+    while (i < head.size() && is_space(head[i]))
+      ++i;
+    if (i == head.size())
+      return complete ? Format::pdb : Format::undecided;
+    if (head[i] != '#')
+      break;
+    size_t nl = head.find('\n', i);
+    if (nl == std::string_view::npos)
+      return complete ? Format::pdb : Format::undecided;
+    i = nl + 1;
+  }
+  std::string_view line = head.substr(i);
+  constexpr std::string_view kData = "data_";
+  if (line.substr(0, kData.size()) == kData)
+    return Format::mmcif;
+  if (!complete && line.size() < kData.size() && kData.substr(0, line.size()) == line)
+    return Format::undecided;
+  return Format::pdb;
+}
+
+std::string model_problem(int model) {
+  return "has no model " + std::to_string(model);
+}
+
 }  // namespace detail
 
 ReadResult read_residues(FILE* in, const ReadOptions& options) {
-  (void)options;
   using detail::kPieceMax;
   ReadResult result;
-  std::vector<Residue>& res = result.residues;
+  detail::ByteSource source(in);
   constexpr size_t kBufSize = size_t(1) << 20;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufSize);
   size_t begin = 0, end = 0;
   bool at_end = false;
+  auto read_more = [&] {
+    size_t got = source.read(buf.get() + end, kBufSize - end);
+    end += got;
+    at_end = got == 0;
+  };
+
+  // The format, from the first lines of the content.  A file that starts
+  // with a whole buffer of blank and comment lines is read as PDB.
+  detail::Format format = detail::Format::undecided;
+  while (format == detail::Format::undecided) {
+    read_more();
+    format = detail::sniff_format(std::string_view(buf.get(), end), at_end || end == kBufSize);
+  }
+  if (format == detail::Format::mmcif) {
+    std::string text(buf.get(), end);
+    buf.reset();
+    while (!at_end) {
+      size_t old = text.size();
+      text.resize(old + kBufSize);
+      size_t got = source.read(text.data() + old, kBufSize);
+      text.resize(old + got);
+      at_end = got == 0;
+    }
+    if (source.failed()) {
+      result.read_error = true;
+      result.problem = "could not be read";
+      return result;
+    }
+    detail::read_mmcif(text, options, result);
+    return result;
+  }
+
+  detail::PdbReading reading{options, result.residues};
   for (;;) {
     const char* piece = buf.get() + begin;
     size_t avail = end - begin;
@@ -227,18 +361,21 @@ ReadResult read_residues(FILE* in, const ReadOptions& options) {
       std::memmove(buf.get(), piece, avail);
       begin = 0;
       end = avail;
-      size_t got = std::fread(buf.get() + end, 1, kBufSize - end, in);
-      end += got;
-      at_end = got == 0;
+      read_more();
       continue;
     }
     if (auto nul = static_cast<const char*>(std::memchr(piece, '\0', len)))
-      detail::read_line(std::string_view(piece, nul - piece), res);
+      detail::read_line(std::string_view(piece, nul - piece), reading);
     else
-      detail::read_line(std::string_view(piece, len), res);
+      detail::read_line(std::string_view(piece, len), reading);
     begin += len;
   }
-  result.read_error = std::ferror(in) != 0;
+  result.read_error = source.failed();
+  if (source.compressed() && source.failed())
+    result.problem = "could not be read";  // corrupt or cut short: not a short file
+  else if (options.model != 0 && !reading.wanted_model_record &&
+           !(options.model == 1 && (!reading.model_records || reading.atoms_before_models)))
+    result.problem = detail::model_problem(options.model);
   return result;
 }
 

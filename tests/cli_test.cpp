@@ -2,11 +2,8 @@
 // broken and hostile files, and output streams that fail.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,95 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli_support.hpp"
+
 namespace {
 
-const std::string kBin = VONTRAL_BIN;
-const std::string kPlainBin = VONTRAL_PLAIN_BIN;
-const std::string kSource = VONTRAL_SOURCE_DIR;
-
-struct Result {
-  std::string out, err;
-  int status = -1;   // exit status, or -signal
-  long maxrss_kb = 0;
-};
-
-enum class Stdout { capture, dev_full, closed, pipe_without_reader };
-
-struct Options {
-  std::string stdin_path = "/dev/null";
-  Stdout stdout_mode = Stdout::capture;
-  rlim_t address_space = RLIM_INFINITY;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string temp_path(const std::string& name) {
-  return testing::TempDir() + "vontral_cli_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string write_file(const std::string& name, const std::string& text) {
-  std::string path = temp_path(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
-Result run(const std::string& bin, const std::vector<std::string>& args, const Options& opt = {}) {
-  std::string out_path = temp_path("stdout"), err_path = temp_path("stderr");
-  int pipe_fds[2] = {-1, -1};
-  if (opt.stdout_mode == Stdout::pipe_without_reader && pipe(pipe_fds) != 0)
-    return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
-    int in = open(opt.stdin_path.c_str(), O_RDONLY);
-    dup2(in, 0);
-    switch (opt.stdout_mode) {
-    case Stdout::capture:
-      dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      break;
-    case Stdout::dev_full:
-      dup2(open("/dev/full", O_WRONLY), 1);
-      break;
-    case Stdout::closed:
-      break;  // closed last, so that no other open takes its number
-    case Stdout::pipe_without_reader:
-      close(pipe_fds[0]);
-      dup2(pipe_fds[1], 1);
-      break;
-    }
-    dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    if (opt.stdout_mode == Stdout::closed)
-      close(1);
-    rlimit limit{opt.address_space, opt.address_space};
-    setrlimit(RLIMIT_AS, &limit);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  if (pipe_fds[0] >= 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  r.maxrss_kb = usage.ru_maxrss;
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return r;
-}
+using namespace cli;
 
 Result run_text(const std::string& text) {
   std::string path = write_file("input.pdb", text);
@@ -362,13 +275,19 @@ TEST(Cli, ArgumentsAndOpenFailures) {
   EXPECT_EQ(extra.out, run(kBin, {good}).out);
   EXPECT_EQ(extra.status, 0);
 
-  for (std::string path : {std::string("/nonexistent/x.pdb"), std::string("-"), good + "/y",
+  for (std::string path : {std::string("/nonexistent/x.pdb"), std::string("-"),
                            std::string("")}) {
     Result r = run(kBin, {path});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ERROR: PDB file " + path + " does not exist\n");
     EXPECT_EQ(r.status, 1);
   }
+
+  // Any other open failure names its reason.
+  Result through_file = run(kBin, {good + "/y"});
+  EXPECT_EQ(through_file.out, "");
+  EXPECT_EQ(through_file.err, "ERROR: PDB file " + good + "/y could not be opened: Not a directory\n");
+  EXPECT_EQ(through_file.status, 1);
 
   std::string dir = testing::TempDir();
   Result d = run(kBin, {dir});
@@ -447,6 +366,99 @@ TEST(Cli, OutOfMemoryIsAnError) {
   std::remove(path.c_str());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERROR: Out of memory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// The options and their errors: arguments, standard output, standard error
+// and status.  "%s" in an argument or a message stands for the 1a1p entry's
+// path, "%r" in the output for its whole report.
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out, err;
+  int status;
+};
+
+std::vector<CommandCase> command_cases() {
+  const std::string usage = "Usage: vontral <pdb file>\n";
+  const std::string version = std::string("vontral ") + VONTRAL_VERSION + "\n";
+  return {
+      {"-h prints the help", {"-h"}, "%help", "", 0},
+      {"--help prints the help", {"--help", "%s"}, "%help", "", 0},
+      {"-V prints the version", {"-V"}, version, "", 0},
+      {"--version prints the version", {"--version", "%s"}, version, "", 0},
+      {"the first option wins", {"-V", "-h"}, version, "", 0},
+      {"options after the file are ignored", {"%s", "-h", "--version", "-x", "--cutoff"}, "%r", "", 0},
+      {"-- ends the options", {"--", "%s"}, "%r", "", 0},
+      {"-- makes -h a file name", {"--", "-h"}, "", "ERROR: PDB file -h does not exist\n", 1},
+      {"- is a file name", {"-j", "2", "-"}, "", "ERROR: PDB file - does not exist\n", 1},
+      {"options and no file", {"-j", "2"}, "", "ERROR: Too few arguments\n" + usage, 1},
+      {"threads", {"-j", "3", "%s"}, "%r", "", 0},
+      {"threads, long", {"--threads=1", "%s"}, "%r", "", 0},
+      {"threads, attached", {"-j7", "%s"}, "%r", "", 0},
+      {"model 1 of a file without models", {"-m", "1", "%s"}, "%r", "", 0},
+      {"a model that the file lacks", {"--model", "2", "%s"}, "", "ERROR: PDB file %s has no model 2\n", 1},
+      {"a cutoff below every distance", {"-c", "0.5", "%s"}, "", "", 0},
+      {"a cutoff above every distance", {"--cutoff", "1e6", "%s"}, "%r", "", 0},
+      {"a negative cutoff", {"-c", "-1", "%s"}, "", "", 0},
+      {"unknown short option", {"-x", "%s"}, "", "ERROR: Unknown option -x\n" + usage, 1},
+      {"unknown long option", {"--frobnicate=3", "%s"}, "", "ERROR: Unknown option --frobnicate\n" + usage, 1},
+      {"unknown option in a cluster", {"-Vx"}, version, "", 0},
+      {"missing value, short", {"-c"}, "", "ERROR: Option -c needs a value\n" + usage, 1},
+      {"missing value, long", {"%s", "--threads"}, "%r", "", 0},
+      {"missing value before the file", {"--threads"}, "", "ERROR: Option --threads needs a value\n" + usage, 1},
+      {"a value for a flag", {"--by-chain=yes", "%s"}, "", "ERROR: Option --by-chain takes no value\n" + usage, 1},
+      {"a value for --help", {"--help=1"}, "", "ERROR: Option --help takes no value\n" + usage, 1},
+      {"malformed cutoff", {"-c", "4.5x", "%s"}, "", "ERROR: Option -c takes a distance in angstrom, not '4.5x'\n" + usage, 1},
+      {"NaN cutoff", {"--cutoff=nan", "%s"}, "", "ERROR: Option --cutoff takes a distance in angstrom, not 'nan'\n" + usage, 1},
+      {"empty cutoff", {"--cutoff=", "%s"}, "", "ERROR: Option --cutoff takes a distance in angstrom, not ''\n" + usage, 1},
+      {"zero threads", {"-j", "0", "%s"}, "", "ERROR: Option -j takes a number of threads from 1 to 4096, not '0'\n" + usage, 1},
+      {"too many threads", {"-j", "4097", "%s"}, "", "ERROR: Option -j takes a number of threads from 1 to 4096, not '4097'\n" + usage, 1},
+      {"negative threads", {"--threads", "-2", "%s"}, "", "ERROR: Option --threads takes a number of threads from 1 to 4096, not '-2'\n" + usage, 1},
+      {"model 0", {"-m", "0", "%s"}, "", "ERROR: Option -m takes a model number from 1, not '0'\n" + usage, 1},
+      {"model in words", {"--model", "one", "%s"}, "", "ERROR: Option --model takes a model number from 1, not 'one'\n" + usage, 1},
+      {"a path through a file", {"%s/x"}, "", "ERROR: PDB file %s/x could not be opened: Not a directory\n", 1},
+      {"a name too long", {std::string(300, 'n')}, "", "ERROR: PDB file " + std::string(300, 'n') + " could not be opened: File name too long\n", 1},
+  };
+}
+
+std::string fill(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+TEST(Cli, TableOfCommandLines) {
+  const std::string good = kSource + "/tests/data/1a1p.pdb";
+  const std::string report = run(kBin, {good}).out;
+  ASSERT_FALSE(report.empty());
+  for (const CommandCase& c : command_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+      args.push_back(fill(a, "%s", good));
+    Result r = run(kBin, args);
+    if (c.out == "%help") {
+      EXPECT_EQ(r.out.rfind("Usage: vontral [options] <pdb file>\n", 0), 0u) << r.out;
+      for (const char* option : {"--cutoff", "--model", "--by-chain", "--threads", "--help", "--version"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    } else {
+      EXPECT_EQ(r.out, fill(c.out, "%r", report));
+    }
+    EXPECT_EQ(r.err, fill(c.err, "%s", good));
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A symbolic link to itself cannot be opened, and the message says why.
+TEST(Cli, OpenFailuresNameTheirReason) {
+  std::string loop = temp_path("loop.pdb");
+  std::remove(loop.c_str());
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  Result r = run(kBin, {loop});
+  std::remove(loop.c_str());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: PDB file " + loop + " could not be opened: Too many levels of symbolic links\n");
   EXPECT_EQ(r.status, 1);
 }
 

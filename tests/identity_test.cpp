@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "input.hpp"
 #include "kernels.hpp"
 #include "plain_reference.hpp"
 #include "random_pdb.hpp"
@@ -140,6 +141,114 @@ TEST(Reader, KeepsWhatWasReadBeforeAReadErrorAndLeavesTheError) {
   ASSERT_EQ(res.size(), 10000u);
   EXPECT_EQ(res.back().num, 1000 + 9999);
   EXPECT_EQ(res.back().coords.size(), 3u);
+}
+
+TEST(Reader, TellsMmcifFromPdbByTheFirstSignificantLine) {
+  struct Case {
+    const char* head;
+    bool complete;
+    Format want;
+  } cases[] = {
+      {"data_1ubi\n", true, Format::mmcif},
+      {"\n  \t\r\n# comment\n#\n   data_x", true, Format::mmcif},
+      {"HEADER    data_ PROTEIN\n", true, Format::pdb},
+      {"REMARK\ndata_x\n", true, Format::pdb},
+      {"DATA_x\n", true, Format::pdb},
+      {"dat", true, Format::pdb},
+      {"dat", false, Format::undecided},
+      {"# a comment without its end", false, Format::undecided},
+      {"# a comment without its end", true, Format::pdb},
+      {"   ", false, Format::undecided},
+      {"", true, Format::pdb},
+      {"ATOM      1  N   MET A   1", false, Format::pdb},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sniff_format(c.head, c.complete), c.want) << c.head;
+}
+
+TEST(Reader, ChainInsertionCodeAndModelFields) {
+  const std::string line = "ATOM      1  CA  ALA B  52A      1.000   2.000   3.000";
+  EXPECT_EQ(read_chain(line), "B");
+  EXPECT_EQ(read_icode(line), 'A');
+  EXPECT_EQ(read_resnum(line), 52);
+  EXPECT_EQ(read_chain(line.substr(0, 21)), "");
+  EXPECT_EQ(read_icode(line.substr(0, 26)), ' ');
+  std::string blank_chain = line;
+  blank_chain[21] = ' ';
+  EXPECT_EQ(read_chain(blank_chain), "");
+  std::string five_digits = line;
+  five_digits.replace(22, 5, "12345");
+  EXPECT_EQ(read_icode(five_digits), ' ');
+  EXPECT_EQ(read_resnum(five_digits), 12345);
+  int number = -1;
+  EXPECT_TRUE(read_model_record("MODEL        2", number));
+  EXPECT_EQ(number, 2);
+  EXPECT_TRUE(read_model_record("MODEL", number));
+  EXPECT_EQ(number, 0);
+  EXPECT_FALSE(read_model_record("MODELS 2", number));
+  EXPECT_FALSE(read_model_record("ENDMDL", number));
+  EXPECT_EQ(read_int("  -17x"), -17);
+  EXPECT_EQ(read_int("?"), 0);
+  EXPECT_EQ(read_int("4294967297"), 1);
+}
+
+ReadResult read_text(const std::string& text, const ReadOptions& options) {
+  std::string bytes = text;
+  FILE* in = fmemopen(bytes.data(), bytes.size(), "r");
+  ReadResult r = read_residues(in, options);
+  std::fclose(in);
+  return r;
+}
+
+TEST(Reader, KeepsOneModelOnRequest) {
+  auto atom = [](int num, float x) {
+    char buf[100];
+    std::snprintf(buf, sizeof buf, "ATOM      1  CA  ALA A%4d    %8.3f   0.000   0.000\n", num, x);
+    return std::string(buf);
+  };
+  const std::string before = atom(9, 1);
+  const std::string models = "MODEL        1\n" + atom(1, 2) + "ENDMDL\nMODEL        3\n" + atom(3, 3) +
+                             atom(4, 4) + "ENDMDL\nMODEL\n" + atom(5, 5) + "ENDMDL\n";
+  struct Case {
+    std::string text;
+    int model;
+    std::vector<int> nums;  // residue numbers read
+    std::string problem;
+  } cases[] = {
+      {models, 0, {1, 3, 4, 5}, ""},
+      {models, 1, {1}, ""},
+      {models, 3, {3, 4}, ""},
+      {models, 4, {5}, ""},  // a MODEL record without a number follows the one before
+      {models, 2, {}, "has no model 2"},
+      {before + atom(2, 1), 1, {9, 2}, ""},  // no MODEL records: model 1
+      {before + atom(2, 1), 2, {}, "has no model 2"},
+      {before + models, 1, {9, 1}, ""},  // atoms before the first MODEL record
+      {"MODEL        2\n" + atom(1, 1), 1, {}, "has no model 1"},
+      {"", 1, {}, ""},
+  };
+  for (const Case& c : cases) {
+    ReadResult r = read_text(c.text, {.model = c.model});
+    std::vector<int> nums;
+    for (const Residue& res : r.residues)
+      nums.push_back(res.num);
+    EXPECT_EQ(nums, c.nums) << c.text << "model " << c.model;
+    EXPECT_EQ(r.problem, c.problem) << c.text << "model " << c.model;
+  }
+}
+
+TEST(Reader, ResiduesCarryTheirChainAndInsertionCode) {
+  std::string text = "ATOM      1  CA  ALA A  52       1.000   2.000   3.000\n"
+                     "ATOM      2  CA  ALA A  52A      1.000   2.000   3.000\n"
+                     "ATOM      3  CA  ALA B  52A      1.000   2.000   3.000\n";
+  ReadResult plain = read_text(text, {});
+  ASSERT_EQ(plain.residues.size(), 1u);  // runs of equal numbers, as always
+  EXPECT_EQ(plain.residues[0].chain, "A");
+  EXPECT_EQ(plain.residues[0].icode, ' ');
+  ReadResult by_chain = read_text(text, {.by_chain = true});
+  ASSERT_EQ(by_chain.residues.size(), 3u);
+  EXPECT_EQ(by_chain.residues[1].chain, "A");
+  EXPECT_EQ(by_chain.residues[1].icode, 'A');
+  EXPECT_EQ(by_chain.residues[2].chain, "B");
 }
 
 std::string fixed6(double d) {

@@ -124,7 +124,9 @@ def test_random_bytes_never_crash():
         try:
             s = vontral.read(bytes(data))
         except ValueError as err:
-            assert "contains no residues" in str(err)
+            # the program's own refusal: no residues, a corrupt gzip stream,
+            # an mmCIF file it cannot use
+            assert str(err).startswith("PDB file <bytes> "), str(err)
             continue
         d = vontral.pair_distances(s)
         assert d.shape == (len(s) * (len(s) - 1) // 2,)

@@ -1,10 +1,15 @@
 // libFuzzer target: the reader and the report on arbitrary bytes, as the
-// program runs them.  Besides surviving, every input must give the plain
-// reference's output byte for byte, with every kernel this processor runs
-// and on one thread as on several.
+// program runs them.  Besides surviving, every input read as PDB must give
+// the plain reference's output byte for byte, with every kernel this
+// processor runs and on one thread as on several; and every input, whatever
+// its format (PDB, mmCIF, gzip), must read the same when it is gzipped,
+// under each reading option.
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 
+#include "input.hpp"
 #include "kernels.hpp"
 #include "plain_reference.hpp"
 #include "report.hpp"
@@ -19,16 +24,62 @@ FILE* open_bytes(std::string& bytes) {
                        : fmemopen(bytes.data(), bytes.size(), "r");
 }
 
+vontral::ReadResult read_bytes(std::string& bytes, const vontral::ReadOptions& options = {}) {
+  FILE* in = open_bytes(bytes);
+  vontral::ReadResult r = vontral::read_residues(in, options);
+  std::fclose(in);
+  return r;
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    __builtin_trap();
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+    __builtin_trap();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+bool is_gzip(const std::string& bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  const vontral::ReadOptions option_sets[] = {{}, {.model = 1}, {.model = 2, .by_chain = true}};
 
+  vontral::ReadResult got = read_bytes(bytes);
+  const std::vector<vontral::Residue>& res = got.residues;
+
+  // The same content gzipped reads the same, under every option.
+  std::string gz = gzip(bytes);
+  for (const vontral::ReadOptions& options : option_sets) {
+    vontral::ReadResult plain = options.model == 0 && !options.by_chain ? got : read_bytes(bytes, options);
+    vontral::ReadResult inflated = read_bytes(gz, options);
+    if (is_gzip(bytes))
+      continue;  // gzipped twice: inflated once, it is gzip data read as PDB
+    if (inflated.problem != plain.problem || inflated.residues.size() != plain.residues.size())
+      __builtin_trap();
+    vontral::ReportOptions report{.threads = 1, .by_chain = options.by_chain};
+    if (test_support::report_text(inflated.residues, vontral::detail::best_kernel(), 1, report) !=
+        test_support::report_text(plain.residues, vontral::detail::best_kernel(), 1, report))
+      __builtin_trap();
+  }
+
+  // Content read as PDB: the plain reference's output, on every kernel.
+  if (is_gzip(bytes) || vontral::detail::sniff_format(bytes, true) != vontral::detail::Format::pdb)
+    return 0;
   FILE* in = open_bytes(bytes);
-  std::vector<vontral::Residue> res = vontral::read_residues(in).residues;
-  std::fclose(in);
-
-  in = open_bytes(bytes);
   std::vector<plain::Res> reference = plain::read(in);
   std::fclose(in);
 

@@ -1,0 +1,96 @@
+// gzip input, inflated by zlib while it is read.
+//
+// A gzip file is one or more members one after the other (as `cat a.gz
+// b.gz` makes them); their contents follow one another.  Anything after a
+// member that is not another member, a member cut short, and a member whose
+// checksum or length does not match are all failures.
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "input.hpp"
+
+namespace vontral::detail {
+
+struct ByteSource::Inflater {
+  z_stream z{};
+  unsigned char in[1 << 16];
+  bool in_member = true;  // inside a member (the first starts at once)
+  bool done = false;
+  bool corrupt = false;
+
+  Inflater() {
+    // 15 + 16: gzip wrapper only, with the largest window.
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+      throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z); }
+};
+
+ByteSource::ByteSource(FILE* in) : in_(in) {
+  head_len_ = std::fread(head_, 1, sizeof head_, in);
+  if (head_len_ == 2 && static_cast<unsigned char>(head_[0]) == 0x1f &&
+      static_cast<unsigned char>(head_[1]) == 0x8b) {
+    inflater_ = std::make_unique<Inflater>();
+    std::memcpy(inflater_->in, head_, 2);
+    inflater_->z.next_in = inflater_->in;
+    inflater_->z.avail_in = 2;
+    head_len_ = 0;
+  }
+}
+
+ByteSource::~ByteSource() = default;
+
+bool ByteSource::failed() const {
+  return std::ferror(in_) != 0 || (inflater_ && inflater_->corrupt);
+}
+
+size_t ByteSource::read(char* buf, size_t size) {
+  if (!inflater_) {
+    size_t n = 0;
+    while (head_pos_ < head_len_ && n < size)
+      buf[n++] = head_[head_pos_++];
+    if (n < size)
+      n += std::fread(buf + n, 1, size - n, in_);
+    return n;
+  }
+  Inflater& f = *inflater_;
+  z_stream& z = f.z;
+  if (size > UINT_MAX)
+    size = UINT_MAX;
+  z.next_out = reinterpret_cast<unsigned char*>(buf);
+  z.avail_out = static_cast<unsigned>(size);
+  while (!f.done && z.avail_out == size) {
+    if (z.avail_in == 0) {
+      size_t got = std::fread(f.in, 1, sizeof f.in, in_);
+      if (got == 0) {
+        f.done = true;
+        f.corrupt = f.in_member;  // cut short inside a member
+        break;
+      }
+      z.next_in = f.in;
+      z.avail_in = static_cast<unsigned>(got);
+    }
+    if (!f.in_member) {  // more bytes after a member: they must start the next
+      if (inflateReset(&z) != Z_OK) {
+        f.done = f.corrupt = true;
+        break;
+      }
+      f.in_member = true;
+    }
+    int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      f.in_member = false;
+    } else if (status == Z_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else if (status != Z_OK && status != Z_BUF_ERROR) {
+      f.done = f.corrupt = true;  // Z_DATA_ERROR: not gzip data, or damaged
+    }
+  }
+  return size - z.avail_out;
+}
+
+}  // namespace vontral::detail

@@ -1,0 +1,345 @@
+// The files people have: gzip and mmCIF beside plain PDB, told apart by
+// their content; models and chains of real entries; and the cutoff against
+// the full report through awk.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli_support.hpp"
+
+namespace {
+
+using namespace cli;
+
+// `text` as one gzip member.
+std::string gzip(const std::string& text, int level = 6) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// `text` as several gzip members, cut at the given fractions, as
+// `cat a.gz b.gz` makes them (an empty member among them).
+std::string gzip_members(const std::string& text) {
+  size_t a = text.size() / 3, b = text.size() * 4 / 5;
+  return gzip(text.substr(0, a), 1) + gzip("") + gzip(text.substr(a, b - a), 9) + gzip(text.substr(b));
+}
+
+bool have(const char* command) {
+  return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Entry {
+  const char* name;
+  const char* pdb;  // relative to the source tree
+  const char* cif;  // its mmCIF form, written by gemmi convert
+};
+
+const Entry kEntries[] = {
+    {"ubiquitin, waters", "examples/1ubi.pdb", "examples/1ubi.cif"},
+    {"two chains numbered alike, ligand, waters", "tests/data/1hpv.pdb", "tests/data/1hpv.cif"},
+    {"two NMR models", "tests/data/1adz_models_1_2.pdb", "tests/data/1adz_models_1_2.cif"},
+};
+
+const std::vector<std::vector<std::string>> kOptionSets = {
+    {}, {"--by-chain"}, {"-m", "1"}, {"-m", "2"}, {"-c", "4.5"}, {"--by-chain", "-m", "2", "-c", "6", "-j", "3"},
+};
+
+Result run_on(const std::vector<std::string>& options, const std::string& path,
+              const Options& how = {}) {
+  std::vector<std::string> args = options;
+  args.push_back(path);
+  return run(kBin, args, how);
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The PDB file, its gzip (one member and several), its mmCIF form, the
+// mmCIF's gzip, the PDB file that gemmi writes from the mmCIF form, and the
+// gzip through standard input: every option gives the same bytes.
+TEST(Formats, EveryFormOfAnEntryGivesThePdbFilesReport) {
+  const bool gemmi = have("gemmi");
+  if (!gemmi && std::getenv("CI"))
+    FAIL() << "gemmi (Debian: gemmi) is needed for the converted forms";
+  for (const Entry& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    const std::string pdb = kSource + "/" + e.pdb, cif = kSource + "/" + e.cif;
+    const std::string pdb_text = slurp(pdb), cif_text = slurp(cif);
+    ASSERT_FALSE(pdb_text.empty());
+    ASSERT_FALSE(cif_text.empty());
+    std::vector<std::string> forms = {
+        write_file("entry.pdb.gz", gzip(pdb_text)), write_file("members.pdb.gz", gzip_members(pdb_text)),
+        cif, write_file("entry.cif.gz", gzip(cif_text)), write_file("members.cif.gz", gzip_members(cif_text))};
+    if (gemmi) {
+      std::string converted = temp_path("converted.pdb");
+      ASSERT_EQ(std::system(("gemmi convert '" + cif + "' '" + converted + "'").c_str()), 0);
+      forms.push_back(converted);
+    }
+    for (const std::vector<std::string>& options : kOptionSets) {
+      SCOPED_TRACE(::testing::PrintToString(options));
+      Result want = run_on(options, pdb);
+      if (options.empty()) {
+        EXPECT_EQ(want.status, 0);
+        EXPECT_FALSE(want.out.empty());
+      }
+      for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        Result got = run_on(options, form);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
+        EXPECT_EQ(got.status, want.status);
+      }
+      Options from_stdin;
+      from_stdin.stdin_path = forms[1];
+      Result piped = run_on(options, "/dev/stdin", from_stdin);
+      EXPECT_EQ(piped.out, want.out);
+      EXPECT_EQ(piped.status, want.status);
+    }
+    for (const std::string& form : forms)
+      if (form != cif)
+        std::remove(form.c_str());
+  }
+}
+
+size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+TEST(Formats, ModelsOfAnNmrEntry) {
+  for (const char* file : {"/tests/data/1adz_models_1_2.pdb", "/tests/data/1adz_models_1_2.cif"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kSource + file;
+    Result all = run(kBin, {path}), one = run(kBin, {"-m", "1", path}), two = run(kBin, {"-m", "2", path});
+    // 1ADZ has 71 residues a model: the models one after the other by
+    // default, each alone on request.
+    EXPECT_EQ(lines(one.out), 71u * 70 / 2);
+    EXPECT_EQ(lines(two.out), 71u * 70 / 2);
+    EXPECT_EQ(lines(all.out), 142u * 141 / 2);
+    EXPECT_NE(one.out, two.out);
+    // Residue 1 against the rest of model 1 opens both reports.
+    auto first_lines = [](const std::string& text, int n) {
+      size_t at = 0;
+      for (int k = 0; k < n && at != std::string::npos; ++k)
+        at = text.find('\n', at + 1);
+      return text.substr(0, at);
+    };
+    EXPECT_EQ(first_lines(all.out, 70), first_lines(one.out, 70));
+    Result three = run(kBin, {"--model=3", path});
+    EXPECT_EQ(three.out, "");
+    EXPECT_EQ(three.err, "ERROR: PDB file " + path + " has no model 3\n");
+    EXPECT_EQ(three.status, 1);
+  }
+}
+
+TEST(Formats, ChainsOfATwoChainEntry) {
+  for (const char* file : {"/tests/data/1hpv.pdb", "/tests/data/1hpv.cif"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kSource + file;
+    Result plain = run(kBin, {path}), by_chain = run(kBin, {"--by-chain", path});
+    // Chains A and B, each numbered 1-99; the ligand and the waters are
+    // HETATM records.
+    EXPECT_EQ(lines(plain.out), 198u * 197 / 2);
+    EXPECT_EQ(lines(by_chain.out), 198u * 197 / 2);
+    EXPECT_EQ(plain.out.find(':'), std::string::npos);
+    EXPECT_EQ(by_chain.out.rfind("A:1 A:2 ", 0), 0u);
+    EXPECT_NE(by_chain.out.find("\nA:25 B:25 "), std::string::npos);
+    EXPECT_NE(by_chain.out.find("\nB:98 B:99 "), std::string::npos);
+    // The same distances in the same order, only the names differ.
+    EXPECT_EQ(replace_all(replace_all(by_chain.out, "A:", ""), "B:", ""), plain.out);
+  }
+}
+
+// Small files where the chain and the insertion code matter, as PDB and as
+// mmCIF: by default residues are runs of equal numbers; by chain, a change
+// of chain or insertion code also ends one.
+std::string pdb_atom(char chain, const char* resseq, double x) {
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "ATOM      1  CA  ALA %c%-5s   %8.3f%8.3f%8.3f  1.00  0.00           C\n",
+                chain, resseq, x, 0.0, 0.0);
+  return buf;
+}
+
+TEST(Formats, ByChainSplitsChainsAndInsertionCodes) {
+  std::string pdb = pdb_atom('A', "   1", 0) + pdb_atom('A', "   2", 1) + pdb_atom('B', "   2", 3) +
+                    pdb_atom('B', "  52", 6) + pdb_atom('B', "  52A", 10) + pdb_atom(' ', "12345", 15);
+  std::string cif =
+      "# a comment first\n\ndata_test\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+      "_atom_site.label_atom_id\n_atom_site.label_asym_id\n_atom_site.auth_asym_id\n"
+      "_atom_site.label_seq_id\n_atom_site.auth_seq_id\n_atom_site.pdbx_PDB_ins_code\n"
+      "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+      "ATOM 1 CA X A 7 1 ? 0 0 0\nATOM 2 CA X A 8 2 ? 1 0 0\nATOM 3 CA Y B 9 2 ? 3 0 0\n"
+      "ATOM 4 CA Y B 10 52 ? 6 0 0\nATOM 5 CA Y B 11 52 A 10 0 0\nATOM 6 CA Z . 12 12345 . 15 0 0\n";
+  for (const std::string& text : {pdb, cif}) {
+    std::string path = write_file("chains.txt", text);
+    EXPECT_EQ(run(kBin, {path}).out,
+              "1 2 1.000000\n1 52 6.000000\n1 12345 15.000000\n2 52 3.000000\n2 12345 12.000000\n"
+              "52 12345 5.000000\n");
+    EXPECT_EQ(run(kBin, {"--by-chain", path}).out,
+              "A:1 A:2 1.000000\nA:1 B:2 3.000000\nA:1 B:52 6.000000\nA:1 B:52A 10.000000\n"
+              "A:1 :12345 15.000000\nA:2 B:2 2.000000\nA:2 B:52 5.000000\nA:2 B:52A 9.000000\n"
+              "A:2 :12345 14.000000\nB:2 B:52 3.000000\nB:2 B:52A 7.000000\nB:2 :12345 12.000000\n"
+              "B:52 B:52A 4.000000\nB:52 :12345 9.000000\nB:52A :12345 5.000000\n");
+    std::remove(path.c_str());
+  }
+}
+
+// Corrupt and cut-short gzip data is a read error, whatever was read
+// before it, and nothing is printed.
+TEST(Formats, CorruptGzipIsAReadError) {
+  const std::string text = slurp(kSource + "/tests/data/1a1p.pdb");
+  const std::string gz = gzip(text);
+  ASSERT_GT(gz.size(), 100u);
+  auto flip = [&](size_t at, unsigned char bits) {
+    std::string s = gz;
+    s[at] = static_cast<char>(s[at] ^ bits);
+    return s;
+  };
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Bad> bad = {
+      {"the magic alone", gz.substr(0, 2)},
+      {"the header alone", gz.substr(0, 10)},
+      {"cut in the middle", gz.substr(0, gz.size() / 2)},
+      {"cut before the trailer", gz.substr(0, gz.size() - 8)},
+      {"cut in the trailer", gz.substr(0, gz.size() - 1)},
+      {"damaged deflate data", flip(gz.size() / 3, 0xff)},
+      {"wrong checksum", flip(gz.size() - 8, 1)},
+      {"wrong length", flip(gz.size() - 4, 1)},
+      {"not deflate", flip(2, 0xff)},
+      {"garbage after the member", gz + "garbage"},
+      {"second member cut short", gz + gzip(text).substr(0, 40)},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::string path = write_file("bad.gz", b.bytes);
+    Result r = run(kBin, {path});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: PDB file " + path + " could not be read\n");
+    EXPECT_EQ(r.status, 1);
+    Options from_stdin;
+    from_stdin.stdin_path = path;
+    r = run(kBin, {"/dev/stdin"}, from_stdin);
+    EXPECT_EQ(r.err, "ERROR: PDB file /dev/stdin could not be read\n");
+    EXPECT_EQ(r.status, 1);
+    std::remove(path.c_str());
+  }
+}
+
+// mmCIF files: input, options, standard output, standard error ("%s": the
+// path) and status.
+struct CifCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::string input, out, err;
+  int status;
+};
+
+const char kHead[] =
+    "data_t\nloop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.label_atom_id\n"
+    "_atom_site.auth_atom_id\n_atom_site.label_seq_id\n_atom_site.auth_seq_id\n"
+    "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n_atom_site.pdbx_PDB_model_num\n";
+
+std::vector<CifCase> cif_cases() {
+  const std::string head = kHead;
+  const std::string first = "ATOM 1 N N 1 11 0.000 0 0 1\n", other = "ATOM 9 CA CA 2 12 1 0 0 1\n";
+  const std::string rows =
+      "ATOM 1 N N 1 11 0.000 0 0 1\n"
+      "ATOM 2 CA CA 1 11 0.5 0 0 1\n"
+      "ATOM 3 H H 2 12 1.0 0 0 1\n"       // hydrogen: dropped
+      "HETATM 4 O O 3 13 2 0 0 1\n"       // HETATM: dropped
+      "ATOM 5 HA CA 2 12 4.25 0 0 1\n"    // auth_atom_id wins: kept
+      "ATOM 6 CA \"C'\" 2 12 -1.5e1 0 0 1\n"
+      "ATOM 7 CA CA 1 11 7 0 0 2\n"
+      "ATOM 8 CA CA 2 12 9 0 0 2\n";
+  return {
+      {"ATOM rows, heavy atoms, auth columns", {}, head + rows,
+       "11 12 3.750000\n11 11 6.500000\n11 12 8.500000\n12 11 2.750000\n12 12 4.750000\n"
+       "11 12 2.000000\n",
+       "", 0},
+      {"one model", {"-m", "2"}, head + rows, "11 12 2.000000\n", "", 0},
+      {"a model the file lacks", {"-m", "3"}, head + rows, "", "ERROR: PDB file %s has no model 3\n", 1},
+      {"comments and blank lines before data_", {}, "\n# made by hand\n  \n#\n" + head + first + other,
+       "11 12 1.000000\n", "", 0},
+      {"CRLF line ends", {}, replace_all(head + first + other, "\n", "\r\n"), "11 12 1.000000\n", "", 0},
+      {"only HETATM rows", {}, head + "HETATM 4 O O 3 13 2 0 0 1\n", "",
+       "ERROR: PDB file %s contains no residues\n", 1},
+      {"no _atom_site table", {}, "data_t\n_cell.length_a 10\n", "",
+       "ERROR: PDB file %s has no _atom_site table\n", 1},
+      {"an empty data block", {}, "data_\n", "", "ERROR: PDB file %s has no _atom_site table\n", 1},
+      {"no Cartn_y column", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_z\n1 0 0\n",
+       "", "ERROR: PDB file %s has no _atom_site.Cartn_y column\n", 1},
+      {"a table of one row", {}, "data_t\n_atom_site.id 1\n_atom_site.Cartn_x 1\n_atom_site.Cartn_y 2\n",
+       "", "ERROR: PDB file %s has no _atom_site.Cartn_z column\n", 1},
+      {"a syntax error", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 \"open\n", "",
+       "ERROR: PDB file %s is not valid mmCIF: mmCIF:5:8: unterminated \"string\"\n", 1},
+      {"a row cut short", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n", "",
+       "ERROR: PDB file %s is not valid mmCIF: mmCIF:2:1: Wrong number of values in the loop\n", 1},
+  };
+}
+
+TEST(Formats, TableOfMmcifFiles) {
+  for (const CifCase& c : cif_cases()) {
+    SCOPED_TRACE(c.name);
+    for (bool compressed : {false, true}) {
+      std::string path = write_file("case.cif", compressed ? gzip(c.input) : c.input);
+      Result r = run_on(c.options, path);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, replace_all(c.err, "%s", path));
+      EXPECT_EQ(r.status, c.status);
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// --cutoff prints exactly the lines of the full report that awk '$3 < D'
+// keeps, also where a distance just below D prints as D.
+TEST(Formats, CutoffKeepsTheLinesThatAwkKeeps) {
+  ASSERT_TRUE(have("awk"));
+  std::mt19937 rng(10);
+  std::uniform_int_distribution<int> grid(0, 12000);
+  const char* cutoffs[] = {"4.5", "3.8", "4.4999995", "4.500001", "5", "0.001", "1e1"};
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    for (int k = 0; k < 150; ++k) {
+      char line[100];
+      // On a line, a 0.001 grid: many distances land within a float's
+      // rounding of the cutoffs' six decimals.
+      double x = grid(rng) / 1000.0, y = round % 2 ? grid(rng) / 1000.0 : 0.0;
+      std::snprintf(line, sizeof line,
+                    "ATOM      1  CA  ALA A%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n", k, x, y, 0.0);
+      text += line;
+    }
+    std::string path = write_file("cutoff.pdb", text);
+    for (const char* d : cutoffs) {
+      SCOPED_TRACE(std::string("cutoff ") + d);
+      std::string awk_out = temp_path("awk.out");
+      std::string command = "'" + kBin + "' '" + path + "' | awk '$3 < " + d + "' > '" + awk_out + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      Result r = run(kBin, {"-c", d, path});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, slurp(awk_out));
+      std::remove(awk_out.c_str());
+    }
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
