@@ -7,7 +7,10 @@
 // that it found residues and runs the report phase; every message and exit
 // status is decided here.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -135,6 +138,16 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   return -1;
 }
 
+// A pipe holds 64 KiB by default, so a report written in large blocks
+// waits for its reader every few of them.  A larger pipe (as far as the
+// system lets this process have one) lets both sides run; if it is refused,
+// nothing changes.
+void widen_output_pipe() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -166,6 +179,7 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "ERROR: PDB file %s could not be read\n", path);
       return 1;
     }
+    widen_output_pipe();
     vontral::print_pair_distances(res, stdout, cl.report);
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
