@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -347,6 +348,77 @@ TEST(Cli, FailedWritesAreReported) {
   r = run(kBin, {good}, gone);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, -SIGPIPE);
+}
+
+// A protein-sized structure, large enough that the report runs on several
+// threads: 900 residues of 8 atoms along a folded chain.
+std::string threaded_structure() {
+  std::string text;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> jitter(-2, 2);
+  char x[16], y[16], z[16], resseq[8];
+  for (int r = 0; r < 900; ++r)
+    for (int a = 0; a < 8; ++a) {
+      std::snprintf(resseq, sizeof resseq, "%4d", r + 1);
+      std::snprintf(x, sizeof x, "%.3f", 20 * std::sin(r * 0.3) + jitter(rng));
+      std::snprintf(y, sizeof y, "%.3f", 20 * std::cos(r * 0.7) + jitter(rng));
+      std::snprintf(z, sizeof z, "%.3f", 0.15 * r + jitter(rng));
+      text += atom(" CA ", resseq, x, y, z);
+    }
+  return text;
+}
+
+// The failures of writing, at several thread counts: the same messages and
+// statuses as on one thread, and nothing on the way out but the error.
+TEST(Cli, FailedWritesOnThreads) {
+  std::string path = write_file("threaded.pdb", threaded_structure());
+  const std::string full_report = run(kBin, {"-j", "1", path}).out;
+  ASSERT_GT(full_report.size(), size_t(5) << 20);
+  for (const char* threads : {"1", "2", "3", "7"}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(run(kBin, {"-j", threads, path}).out, full_report);
+
+    Options full;
+    full.stdout_mode = Stdout::dev_full;
+    Result r = run(kBin, {"-j", threads, path}, full);
+    EXPECT_EQ(r.err, "ERROR: Failed to write output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+
+    Options closed;
+    closed.stdout_mode = Stdout::closed;
+    r = run(kBin, {"-j", threads, path}, closed);
+    EXPECT_EQ(r.err, "ERROR: Failed to write output: Bad file descriptor\n");
+    EXPECT_EQ(r.status, 1);
+
+    Options gone;
+    gone.stdout_mode = Stdout::pipe_without_reader;
+    r = run(kBin, {"-j", threads, path}, gone);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, -SIGPIPE);
+
+    // A reader that takes the first lines and goes: SIGPIPE, silently, and
+    // what it read is the report's beginning.
+    std::string err_path = temp_path("early.err"), head_path = temp_path("early.out");
+    std::string command = "set -o pipefail; '" + kBin + "' -j " + threads + " '" + path +
+                          "' 2>'" + err_path + "' | head -c 100000 >'" + head_path + "'";
+    int status = std::system(("bash -c \"" + command + "\"").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE) << status;
+    EXPECT_EQ(slurp(err_path), "");
+    EXPECT_EQ(slurp(head_path), full_report.substr(0, 100000));
+    std::remove(err_path.c_str());
+    std::remove(head_path.c_str());
+  }
+#if !defined(VONTRAL_SANITIZED)
+  // Under an address space that has no room for every thread's stack, the
+  // threads that cannot start are done without: the same report.
+  Options tight;
+  tight.address_space = 40 << 20;
+  Result r = run(kBin, {"-j", "7", path}, tight);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == full_report);
+#endif
+  std::remove(path.c_str());
 }
 
 TEST(Cli, OutOfMemoryIsAnError) {
