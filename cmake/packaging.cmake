@@ -67,8 +67,12 @@ if(TARGET vontral_python)
           EXCLUDE_FROM_ALL)
 endif()
 
-# One package for each component that has files: a rule installed without
-# one would make a third (tests/docs/package.sh fails on it).
+# One package for each component that has install rules, even when the
+# module is not built and there is one (CPack would otherwise make a single
+# package from the settings without a component's name).  A rule without a
+# component would ask for a package "Unspecified", which cpack refuses to
+# make without a description.
+get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME vontral)
