@@ -1,13 +1,16 @@
-# Installation layout and the Debian package (`cpack -G DEB`), built the way
-# lintian expects: a stripped binary, man pages and changelog compressed with
-# gzip -9n, and a machine-readable (DEP-5) copyright file made from LICENSE.
+# Installation layout and the Debian packages (`cpack -G DEB`): `vontral`, the
+# program, and `python3-vontral`, the Python module, when python/ built it.
+# Both are built the way lintian expects: stripped binaries, man pages and
+# changelog compressed with gzip -9n, and a machine-readable (DEP-5)
+# copyright file made from LICENSE.  Included after python/, whose target and
+# interpreter the second package is made from.
 include(GNUInstallDirs)
 find_program(VONTRAL_GZIP gzip REQUIRED)
 
-# The one setting a packager must change: the package's Maintainer, also
-# signed under its changelog.
+# The one setting a packager must change: the packages' Maintainer, also
+# signed under their changelog.
 set(CPACK_PACKAGE_CONTACT "vontral packager <packager@example.org>" CACHE STRING
-    "Maintainer of the Debian package, as: Name <address>")
+    "Maintainer of the Debian packages, as: Name <address>")
 
 # The compressed man pages and changelog, and the copyright file.
 set(packaging_dir ${PROJECT_BINARY_DIR}/packaging)
@@ -34,33 +37,85 @@ foreach(page IN ITEMS vontral.1 vontral-map.1)
                      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
                      WORKING_DIRECTORY ${packaging_dir} VERBATIM)
   list(APPEND compressed ${packaging_dir}/${page}.gz)
-  install(FILES ${packaging_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${packaging_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT vontral)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 add_dependencies(vontral compressed_docs)  # so that building vontral alone installs
 
-install(TARGETS vontral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program's files: package `vontral`.
+install(TARGETS vontral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vontral)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/distance_map.py
-        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vontral-map)
+        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vontral-map COMPONENT vontral)
 install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vontral)
 
+# The module's files beyond python/'s own (the module and its stub): package
+# `python3-vontral`, which Debian wants to carry the same copyright and
+# changelog under its own name.
+if(TARGET vontral_python)
+  add_dependencies(vontral_python compressed_docs)
+  install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-vontral COMPONENT python)
+  # lintian's reading of the module's hardening, corrected with the reason;
+  # for the package only, not for a plain `cmake --install`.
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/python3-vontral.lintian-overrides overrides)
+  string(CONFIGURE "${overrides}" overrides @ONLY)
+  file(GENERATE OUTPUT ${packaging_dir}/python3-vontral CONTENT "${overrides}")
+  install(FILES ${packaging_dir}/python3-vontral
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT python
+          EXCLUDE_FROM_ALL)
+endif()
+
+# One package for each component that has install rules, even when the
+# module is not built and there is one (CPack would otherwise make a single
+# package from the settings without a component's name).  A rule without a
+# component would ask for a package "Unspecified", which cpack refuses to
+# make without a description.
+get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME vontral)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "minimum distance between every pair of residues of a PDB file")
-# CPack puts the summary first and indents these lines itself.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"vontral reads the heavy atoms of the ATOM records of one PDB coordinate
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Each package's summary is the first line of its own description: a
+# summary set here would stand before both.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+# CPack indents the lines after the summary itself.
+set(CPACK_DEBIAN_VONTRAL_PACKAGE_NAME vontral)
+set(CPACK_DEBIAN_VONTRAL_DESCRIPTION
+"minimum distance between every pair of residues of a PDB file
+vontral reads the heavy atoms of the ATOM records of one PDB coordinate
 file, groups them into residues and prints, for every pair of residues,
 the shortest distance between an atom of the one and an atom of the other.
 The search is exhaustive and the output exact to the last printed digit.
 vontral-map draws the result as a residue distance map.")
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_VONTRAL_PACKAGE_SECTION science)
 # vontral-map runs on Debian's python3 and draws with matplotlib.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib, python3-numpy")
+set(CPACK_DEBIAN_VONTRAL_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_VONTRAL_PACKAGE_RECOMMENDS "python3-matplotlib, python3-numpy")
+
+# The extension is built for one minor version of Python's ABI (its file
+# name says which) and links no libpython, so dpkg-shlibdeps cannot see that
+# it needs that interpreter: the bounds come from the Python it was built for.
+if(TARGET vontral_python)
+  math(EXPR next_minor "${VONTRAL_PYTHON_VERSION_MINOR} + 1")
+  set(python_version ${VONTRAL_PYTHON_VERSION_MAJOR}.${VONTRAL_PYTHON_VERSION_MINOR})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vontral)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SOURCE vontral)
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+"Python 3 module for the minimum distance between residues of a PDB file
+The vontral module reads a PDB file by the rules of the vontral program and
+returns the shortest heavy-atom distance between every pair of its residues
+as numpy arrays: condensed as scipy's pdist gives them, as a square matrix,
+or only the pairs closer than a cutoff.  Each value is the double that the
+program prints.  The work is done in C++ on every CPU, without the
+interpreter lock.")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${python_version}), python3 (<< ${VONTRAL_PYTHON_VERSION_MAJOR}.${next_minor}), python3-numpy")
+endif()
+
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VONTRAL_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_notes.cmake)

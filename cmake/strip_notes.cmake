@@ -1,11 +1,11 @@
-# Run by CPack on the staged package: CMake strips the binaries, and this
-# drops the compiler's identification section as well, as Debian's dh_strip
-# does.
-file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_DIRECTORY}/*/bin/*")
-foreach(binary IN LISTS binaries)
-  file(READ "${binary}" magic LIMIT 4 HEX)
+# Run by CPack on the staged packages: CMake strips the binaries (the
+# program and the Python extension), and this drops the compiler's
+# identification section from them as well, as Debian's dh_strip does.
+file(GLOB_RECURSE staged "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(file IN LISTS staged)
+  file(READ "${file}" magic LIMIT 4 HEX)
   if(magic STREQUAL "7f454c46")
-    execute_process(COMMAND "${CPACK_VONTRAL_OBJCOPY}" --remove-section=.comment "${binary}"
+    execute_process(COMMAND "${CPACK_VONTRAL_OBJCOPY}" --remove-section=.comment "${file}"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()

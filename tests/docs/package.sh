@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the build under a scratch prefix and packages it as a .deb, then
-# runs the installed programs, reads the installed man pages and, where
-# lintian is installed, holds the package to Debian's rules.
+# Installs the build under a scratch prefix and packages it as .deb files
+# (vontral, and python3-vontral when the Python module is built), then runs
+# the installed programs and the packaged module, reads the installed man
+# pages and, where lintian is installed, holds the packages to Debian's rules.
 #
-#   tests/docs/package.sh SOURCE_DIR BUILD_DIR
+#   tests/docs/package.sh SOURCE_DIR BUILD_DIR MODULE_BUILT(1|0)
 set -euo pipefail
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
+module=${3:?1 if the build has the Python module, else 0}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 expected=$("$build/vontral" "$src/examples/1ubi.pdb" | md5sum)
@@ -27,6 +29,13 @@ done
 echo "== cpack -G DEB"
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/vontral_*.deb)
+debs=("$deb")
+if [ "$module" = 1 ]; then
+  debs+=("$(ls "$scratch"/package/python3-vontral_*.deb)")
+fi
+# Exactly these packages: no component left over in a package of its own.
+test "$(ls "$scratch"/package/*.deb)" = "$(printf '%s\n' "${debs[@]}" | sort)" ||
+  { echo "packages made:"; ls "$scratch"/package/*.deb; exit 1; }
 dpkg-deb --info "$deb"
 dpkg-deb --info "$deb" | grep -q "Description: minimum distance between every pair of residues"
 dpkg-deb --contents "$deb"
@@ -37,13 +46,55 @@ for file in usr/bin/vontral-map usr/share/man/man1/vontral.1.gz usr/share/man/ma
 done
 grep -q "^License: Expat" "$scratch/root/usr/share/doc/vontral/copyright"
 test "$("$scratch/root/usr/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
+test ! -e "$scratch/root/usr/lib" || { echo "the Python module is in the package vontral"; exit 1; }
 echo "installed and packaged binaries print the build's report"
+
+if [ "$module" = 1 ]; then
+  echo "== python3-vontral"
+  pydeb=${debs[1]}
+  dpkg-deb --info "$pydeb"
+  dpkg-deb --contents "$pydeb"
+  test "$(dpkg-deb -f "$pydeb" Section)" = python
+  # The bounds are the minor version of the Python the module was built for.
+  python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  read -r major minor < <("$python" -c 'import sys; print(*sys.version_info[:2])')
+  grep -qx "python3 (>= $major.$minor), python3 (<< $major.$((minor + 1))), python3-numpy, .*" \
+    <<<"$(dpkg-deb -f "$pydeb" Depends)"
+  dpkg -x "$pydeb" "$scratch/pyroot"
+  site="$scratch/pyroot/usr/lib/python3/dist-packages"
+  for file in "$site/vontral.pyi" "$site"/vontral.cpython-*.so \
+              usr/share/doc/python3-vontral/copyright usr/share/doc/python3-vontral/changelog.gz; do
+    [[ $file = /* ]] || file=$scratch/pyroot/$file
+    test -f "$file" || { echo "missing from python3-vontral: $file"; exit 1; }
+  done
+  test ! -e "$scratch/pyroot/usr/bin" || { echo "the program is in python3-vontral"; exit 1; }
+  # Debian's interpreter, isolated from the environment and the build, with
+  # the package's files alone (-I ignores PYTHONPATH: the path is argv[1]).
+  (cd "$scratch" && /usr/bin/python3 -I -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np, vontral
+assert vontral.__file__.startswith(sys.argv[1]), vontral.__file__
+s = vontral.read(sys.argv[2])
+d = vontral.pair_distances(s)
+i, j = np.triu_indices(len(s), k=1)
+n = s.residue_numbers
+sys.stdout.write("".join("%d %d %f\n" % t for t in zip(n[i], n[j], d)))
+' "$site" "$src/examples/1ubi.pdb") | md5sum >"$scratch/module.md5"
+  test "$(cat "$scratch/module.md5")" = "$expected" ||
+    { echo "the packaged module's distances differ from the build's report"; exit 1; }
+  echo "the packaged module gives the build's report"
+fi
 
 if grep -q '^VONTRAL_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
   echo "SKIP lintian: a sanitizer build is not one to distribute"
 elif command -v lintian >/dev/null; then
   echo "== lintian"
-  lintian -EvIL +pedantic --fail-on error,warning "$deb"
+  report=$(lintian -EvIL +pedantic --fail-on error,warning "${debs[@]}") ||
+    { echo "$report"; exit 1; }
+  echo "$report"
+  # Not even an informational or pedantic remark, as the README says.
+  if grep -E '^[EWIPX]: ' <<<"$report" >/dev/null; then echo "FAIL: lintian remarks"; exit 1; fi
 elif [ -n "${CI:-}" ]; then
   echo "FAIL: lintian is not installed"; exit 1
 else
