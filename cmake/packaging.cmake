@@ -84,11 +84,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 # CPack indents the lines after the summary itself.
 set(CPACK_DEBIAN_VONTRAL_PACKAGE_NAME vontral)
 set(CPACK_DEBIAN_VONTRAL_DESCRIPTION
-"minimum distance between every pair of residues of a PDB file
-vontral reads the heavy atoms of the ATOM records of one PDB coordinate
-file, groups them into residues and prints, for every pair of residues,
-the shortest distance between an atom of the one and an atom of the other.
-The search is exhaustive and the output exact to the last printed digit.
+"minimum distance between every pair of residues of a structure
+vontral reads the heavy atoms of the ATOM records of one coordinate file
+(PDB or mmCIF, plain or gzipped), groups them into residues and prints, for
+every pair of residues, the shortest distance between an atom of the one and
+an atom of the other, on every CPU.  The search is exhaustive and the output
+exact to the last printed digit.
 vontral-map draws the result as a residue distance map.")
 set(CPACK_DEBIAN_VONTRAL_PACKAGE_SECTION science)
 # vontral-map runs on Debian's python3 and draws with matplotlib.
@@ -104,8 +105,9 @@ if(TARGET vontral_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vontral)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SOURCE vontral)
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-"Python 3 module for the minimum distance between residues of a PDB file
-The vontral module reads a PDB file by the rules of the vontral program and
+"Python 3 module for the minimum distance between residues of a structure
+The vontral module reads a PDB or mmCIF file by the rules of the vontral
+program and
 returns the shortest heavy-atom distance between every pair of its residues
 as numpy arrays: condensed as scipy's pdist gives them, as a square matrix,
 or only the pairs closer than a cutoff.  Each value is the double that the
