@@ -25,6 +25,9 @@ namespace vontral {
 namespace detail {
 namespace {
 
+// The distance of a pair from the float minimum a kernel gives for it.
+inline double distance(float pair_minimum) { return std::sqrt(to_pair_minimum(pair_minimum)); }
+
 // ---------------------------------------------------------------------------
 // Units of work and the ordered ring.
 
@@ -119,7 +122,7 @@ bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full
   char* p = text.end;
   char* limit = text.limit();
   for (size_t j = i + 1; j < n; ++j) {
-    double d = std::sqrt(to_pair_minimum(mins[j]));
+    double d = distance(mins[j]);
     if constexpr (kFilter) {
       if (!printed_below(d, r.cutoff))
         continue;
@@ -214,22 +217,47 @@ bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOption
                                     : write_rows<true>(r, out, threads);
 }
 
+namespace {
+
+// What a pass over the rows for numbers starts from: the atoms, the
+// threads, the units and every thread's kernel scratch.
+struct Rows {
+  AtomArrays atoms;
+  unsigned threads;
+  Plan plan;
+  std::vector<KernelScratch> scratch;
+
+  Rows(const std::vector<Residue>& res, unsigned requested, bool exact_threads)
+      : atoms(to_arrays(res)),
+        threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
+        plan(make_plan(atoms, threads)),
+        scratch(threads, KernelScratch(atoms)) {}
+
+  size_t residues() const { return atoms.residues(); }
+  // Row i's pair minima on worker w: the distance of (i, j) is distance(m[j]).
+  const float* minima(PairKernel kernel, size_t i, unsigned w) {
+    kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
+    return scratch[w].residue_mins.data();
+  }
+  // For numbers the ring's cells hold next to nothing: many may be ahead.
+  size_t ring() const { return 16 * size_t(threads); }
+};
+
+}  // namespace
+
 void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
                      PairKernel kernel, bool exact_threads) {
-  AtomArrays atoms = to_arrays(res);
-  const size_t n = atoms.residues();
-  threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
-  Plan plan = make_plan(atoms, threads);
-  std::vector<KernelScratch> scratch(threads, KernelScratch(atoms));
+  Rows rows(res, threads, exact_threads);
+  const size_t n = rows.residues();
   struct None {};
   run_ordered<None>(
-      plan.units(), threads, 16 * size_t(threads), [](None&) {},
+      rows.plan.units(), rows.threads, rows.ring(), [](None&) {},
       [&](size_t u, None&, unsigned w) {
-        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
-          kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
+        for (size_t i = rows.plan.first[u]; i < rows.plan.first[u + 1]; ++i) {
+          const float* m = rows.minima(kernel, i, w);
           double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
           for (size_t j = i + 1; j < n; ++j)
-            row[j - i - 1] = std::sqrt(to_pair_minimum(scratch[w].residue_mins[j]));
+            row[j - i - 1] = distance(m[j]);
         }
       },
       [](size_t, None&) { return true; });
@@ -237,22 +265,19 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
 
 Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
                        PairKernel kernel, bool exact_threads) {
-  AtomArrays atoms = to_arrays(res);
-  const size_t n = atoms.residues();
-  threads = exact_threads ? std::max(1u, threads) : threads_worth(atoms, threads);
-  Plan plan = make_plan(atoms, threads);
-  std::vector<KernelScratch> scratch(threads, KernelScratch(atoms));
+  Rows rows(res, threads, exact_threads);
+  const size_t n = rows.residues();
   Contacts found;
   run_ordered<Contacts>(
-      plan.units(), threads, 16 * size_t(threads), [](Contacts&) {},
+      rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {
         c.i.clear();
         c.j.clear();
         c.distance.clear();
-        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i) {
-          kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
+        for (size_t i = rows.plan.first[u]; i < rows.plan.first[u + 1]; ++i) {
+          const float* m = rows.minima(kernel, i, w);
           for (size_t j = i + 1; j < n; ++j) {
-            double d = std::sqrt(to_pair_minimum(scratch[w].residue_mins[j]));
+            double d = distance(m[j]);
             if (d < cutoff) {
               c.i.push_back(uint32_t(i));
               c.j.push_back(uint32_t(j));
