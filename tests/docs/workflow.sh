@@ -8,7 +8,7 @@ set -euo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
-for cmd in snakemake gemmi gzip; do
+for cmd in snakemake gzip; do
   if ! command -v "$cmd" >/dev/null; then
     [ -n "${CI:-}" ] && { echo "FAIL: $cmd is not installed"; exit 1; }
     echo "SKIP: $cmd is not installed"; exit 77
@@ -41,7 +41,7 @@ check() {  # check OUTPUT: the reports and records of the tree above
   done
   test "$(head -1 "$out/logs/1ubi.log")" = ok
   diff - "$out/failed.txt" <<END
-in/sub/cut.pdb.gz	gzip: in/sub/cut.pdb.gz: unexpected end of file
+in/sub/cut.pdb.gz	ERROR: PDB file in/sub/cut.pdb.gz could not be read
 in/water.pdb	ERROR: PDB file in/water.pdb contains no residues
 END
   test "$(find "$out" -name '*.txt.gz' | wc -l)" -eq 5
