@@ -104,19 +104,25 @@ def looks_like_report(path):
     return len(line) == 3
 
 
-def load(source):
-    """Residue numbers and condensed pair distances of a structure or report."""
+def load(source, model=1):
+    """Residue numbers and condensed pair distances of a structure or report.
+
+    A structure file is read for one model (a file without MODEL records is
+    model 1), so that an NMR ensemble does not draw model against model;
+    model 0 reads every model, one after the other, as vontral's report does.
+    """
     if source == "-":
         return read_report(sys.stdin.buffer)
     if looks_like_report(source):
         with open(source, "rb") as stream:
             return read_report(stream)
     if vontral is not None:
-        structure = vontral.read(source)
+        structure = vontral.read(source, model=model)
         numbers = np.asarray(structure.residue_numbers, dtype=np.int64)
         return numbers, np.asarray(vontral.pair_distances(structure))
     try:
-        run = subprocess.Popen(["vontral", source], stdout=subprocess.PIPE)
+        run = subprocess.Popen(["vontral", "--model", str(model), "--", source] if model
+                               else ["vontral", "--", source], stdout=subprocess.PIPE)
     except FileNotFoundError:
         raise ValueError("reading a structure needs the vontral program on PATH"
                          " or its Python module") from None
@@ -269,14 +275,19 @@ def main():
                         help="contact cutoff in \u00c5: closer pairs are drawn red (default 4.5)")
     parser.add_argument("--max", type=float, default=12.0, dest="far",
                         help="top of the colour scale in \u00c5; farther pairs are grey (default 12)")
+    parser.add_argument("--model", type=int, default=1,
+                        help="model of a structure file to draw, 0 for every model one after"
+                             " the other (default 1)")
     parser.add_argument("--title", default="", help="title above the map")
     parser.add_argument("--width", type=int, default=800, help="width in pixels (default 800)")
     parser.add_argument("--height", type=int, default=700, help="height in pixels (default 700)")
     args = parser.parse_args()
     if not 0 <= args.cutoff < args.far:
         parser.error("--cutoff must be at least 0 and below --max")
+    if args.model < 0:
+        parser.error("--model must be a model number, or 0 for every model")
     try:
-        numbers, condensed = load(args.input)
+        numbers, condensed = load(args.input, args.model)
         result = draw(numbers, condensed, args.cutoff, args.far, args.title,
                       args.width, args.height)
         result.figure.savefig(args.output, format="png")

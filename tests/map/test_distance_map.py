@@ -107,7 +107,8 @@ def test_structure_file_through_the_program_the_module_and_the_report(tmp_path, 
 
     class Module(types.SimpleNamespace):
         """What the vontral Python module offers: read and pair_distances."""
-        def read(self, path):
+        def read(self, path, model=0):
+            assert model == 1
             return types.SimpleNamespace(path=path, residue_numbers=list(numbers))
 
         def pair_distances(self, structure):
@@ -125,6 +126,19 @@ def test_structure_file_through_the_program_the_module_and_the_report(tmp_path, 
         dmap.load(str(tmp_path / "empty.pdb"))
     with pytest.raises(OSError):
         dmap.load(str(tmp_path / "missing.pdb"))
+
+
+def test_an_ensemble_is_drawn_one_model_at_a_time(monkeypatch):
+    monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
+                       + os.environ["PATH"])
+    ensemble = os.path.join(SOURCE, "tests", "data", "1adz_models_1_2.pdb")
+    monkeypatch.setattr(dmap, "vontral", None)
+    first, _ = dmap.load(ensemble)
+    second, _ = dmap.load(ensemble, model=2)
+    both, _ = dmap.load(ensemble, model=0)
+    assert len(first) == len(second) > 1
+    assert len(both) == 2 * len(first)
+    assert both.tolist() == first.tolist() + second.tolist()
 
 
 # --- shrinking and axes ------------------------------------------------------
