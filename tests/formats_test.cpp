@@ -119,6 +119,90 @@ TEST(Formats, EveryFormOfAnEntryGivesThePdbFilesReport) {
   }
 }
 
+// A generated entry in standard PDB columns: models of chains of amino-acid
+// residues (insertion codes among them, hydrogens too), then waters, with
+// three decimals as archive entries have them.
+std::string generated_entry(std::mt19937& rng) {
+  static const char* const kResidues[] = {"ALA", "GLY", "SER", "LEU", "LYS", "ASP", "PHE"};
+  static const char* const kNames[] = {" N  ", " CA ", " C  ", " O  ", " CB ", " H  ", " HA "};
+  std::uniform_real_distribution<double> step(-2.5, 2.5);
+  std::string text;
+  char line[128];
+  const int models = 1 + int(rng() % 2), chains = 1 + int(rng() % 3);
+  for (int model = 1; model <= models; ++model) {
+    if (models > 1) {
+      std::snprintf(line, sizeof line, "MODEL     %4d\n", model);
+      text += line;
+    }
+    std::mt19937 walk(rng());  // the models differ in their coordinates only
+    int serial = 0;
+    double x = 0, y = 0, z = 0;
+    for (int c = 0; c < chains; ++c) {
+      const char chain = char('A' + c);
+      int number = c == 1 ? 1 : int(walk() % 50);  // chains may share numbers
+      for (int r = 0, count = 3 + int(walk() % 25); r < count; ++r) {
+        const char icode = walk() % 9 == 0 ? 'A' : ' ';
+        number += icode == ' ' ? 1 : 0;
+        const char* name = kResidues[walk() % 7];
+        for (int a = 0, atoms = 2 + int(walk() % 6); a < atoms; ++a) {
+          x += step(walk), y += step(walk), z += step(walk);  // one after another: their order matters
+          const char* atom = kNames[a];
+          std::snprintf(line, sizeof line,
+                        "ATOM  %5d %-4s %3s %c%4d%c   %8.3f%8.3f%8.3f  1.00  0.00           %c\n",
+                        ++serial, atom, name, chain, number, icode, x, y, z, atom[1]);
+          text += line;
+        }
+      }
+      std::snprintf(line, sizeof line, "TER   %5d      %3s %c%4d\n", ++serial, "ALA", chain, number);
+      text += line;
+    }
+    for (int w = 0; w < 3; ++w) {
+      std::snprintf(line, sizeof line,
+                    "HETATM%5d  O   HOH W%4d    %8.3f%8.3f%8.3f  1.00  0.00           O\n",
+                    ++serial, w + 1, x + w, y - w, z);
+      text += line;
+    }
+    if (models > 1)
+      text += "ENDMDL\n";
+  }
+  return text + "END\n";
+}
+
+// For generated entries that gemmi converts to mmCIF: the PDB file, its
+// gzip, the mmCIF file and its gzip print the same bytes under each option.
+TEST(Formats, GeneratedEntriesReadAlikeInEveryForm) {
+  if (!have("gemmi")) {
+    if (std::getenv("CI"))
+      FAIL() << "gemmi (Debian: gemmi) is needed to write the mmCIF forms";
+    GTEST_SKIP() << "gemmi is not installed";
+  }
+  std::mt19937 rng(1221);
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const std::string text = generated_entry(rng);
+    const std::string pdb = write_file("generated.pdb", text), cif = temp_path("generated.cif");
+    ASSERT_EQ(std::system(("gemmi convert '" + pdb + "' '" + cif + "' 2>/dev/null").c_str()), 0);
+    const std::vector<std::string> forms = {write_file("generated.pdb.gz", gzip(text)), cif,
+                                            write_file("generated.cif.gz", gzip(slurp(cif)))};
+    for (const std::vector<std::string>& options : kOptionSets) {
+      SCOPED_TRACE(::testing::PrintToString(options));
+      Result want = run_on(options, pdb);
+      if (options.empty())
+        ASSERT_TRUE(want.status == 0 && !want.out.empty()) << want.err;
+      for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        Result got = run_on(options, form);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
+        EXPECT_EQ(got.status, want.status);
+      }
+    }
+    std::remove(pdb.c_str());
+    for (const std::string& form : forms)
+      std::remove(form.c_str());
+  }
+}
+
 size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 TEST(Formats, ModelsOfAnNmrEntry) {
