@@ -187,8 +187,9 @@ TEST(Formats, GeneratedEntriesReadAlikeInEveryForm) {
     for (const std::vector<std::string>& options : kOptionSets) {
       SCOPED_TRACE(::testing::PrintToString(options));
       Result want = run_on(options, pdb);
-      if (options.empty())
+      if (options.empty()) {
         ASSERT_TRUE(want.status == 0 && !want.out.empty()) << want.err;
+      }
       for (const std::string& form : forms) {
         SCOPED_TRACE(form);
         Result got = run_on(options, form);
