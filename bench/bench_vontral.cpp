@@ -74,9 +74,9 @@ void search_with(benchmark::State& state, PairKernel kernel, int atoms) {
     KernelScratch scratch(atoms);
     double sum = 0;
     for (size_t i = 0; i + 1 < rs.size(); ++i) {
-      kernel(atoms, i, scratch.atom_mins.data(), scratch.residue_mins.data());
+      kernel(atoms, i, scratch.atom_mins(), scratch.residue_mins());
       for (size_t j = i + 1; j < rs.size(); ++j)
-        sum += to_pair_minimum(scratch.residue_mins[j]);
+        sum += to_pair_minimum(scratch.residue_mins()[j]);
     }
     benchmark::DoNotOptimize(sum);
   }

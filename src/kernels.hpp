@@ -10,7 +10,10 @@
 // pairs gives the same result, and `to_pair_minimum` maps it to m.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,11 +52,30 @@ constexpr size_t kWindow = 16;
 using PairKernel = void (*)(const AtomArrays& atoms, size_t i, float* atom_mins,
                             float* residue_mins);
 
-// Scratch for one thread's kernel calls.
-struct KernelScratch {
-  std::vector<float> atom_mins, residue_mins;
+// Scratch for one thread's kernel calls.  It may be allocated by one
+// thread and used by another: its pages are first touched (filled) by the
+// thread that uses it, on its first call of prepare(), so that the threads
+// of a report take their page faults side by side.
+class KernelScratch {
+public:
   explicit KernelScratch(const AtomArrays& atoms)
-      : atom_mins(atoms.atoms() + kWindow), residue_mins(atoms.residues()) {}
+      : atoms_(atoms.atoms() + kWindow), residues_(atoms.residues()),
+        atom_mins_(std::make_unique_for_overwrite<float[]>(atoms_)),
+        residue_mins_(std::make_unique_for_overwrite<float[]>(residues_)) {}
+  void prepare() {
+    if (!filled_) {
+      std::fill_n(atom_mins_.get(), atoms_, INFINITY);
+      std::fill_n(residue_mins_.get(), residues_, INFINITY);
+      filled_ = true;
+    }
+  }
+  float* atom_mins() { return prepare(), atom_mins_.get(); }
+  float* residue_mins() { return prepare(), residue_mins_.get(); }
+
+private:
+  size_t atoms_, residues_;
+  std::unique_ptr<float[]> atom_mins_, residue_mins_;
+  bool filled_ = false;
 };
 
 struct KernelInfo {

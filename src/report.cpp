@@ -116,8 +116,8 @@ struct Report {
 template <bool kFilter, class Full>
 bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full full) {
   const size_t n = r.atoms.residues();
-  r.kernel(r.atoms, i, scratch.atom_mins.data(), scratch.residue_mins.data());
-  const float* mins = scratch.residue_mins.data();
+  r.kernel(r.atoms, i, scratch.atom_mins(), scratch.residue_mins());
+  const float* mins = scratch.residue_mins();
   const Label& a = r.labels[i];
   char* p = text.end;
   char* limit = text.limit();
@@ -172,7 +172,10 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     unit_lines = std::max(unit_lines, lines);
   }
   const size_t unit_bytes = unit_lines * (2 * label_max + 14);
-  std::vector<KernelScratch> scratch(threads, KernelScratch(r.atoms));
+  std::vector<KernelScratch> scratch;
+  scratch.reserve(threads);
+  for (unsigned w = 0; w < threads; ++w)
+    scratch.emplace_back(r.atoms);
   auto grow = [](Text& text) {
     text.grow();
     return true;
@@ -231,13 +234,17 @@ struct Rows {
       : atoms(to_arrays(res)),
         threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
         plan(make_plan(atoms, threads)),
-        scratch(threads, KernelScratch(atoms)) {}
+        scratch() {
+    scratch.reserve(threads);
+    for (unsigned w = 0; w < threads; ++w)
+      scratch.emplace_back(atoms);
+  }
 
   size_t residues() const { return atoms.residues(); }
   // Row i's pair minima on worker w: the distance of (i, j) is distance(m[j]).
   const float* minima(PairKernel kernel, size_t i, unsigned w) {
-    kernel(atoms, i, scratch[w].atom_mins.data(), scratch[w].residue_mins.data());
-    return scratch[w].residue_mins.data();
+    kernel(atoms, i, scratch[w].atom_mins(), scratch[w].residue_mins());
+    return scratch[w].residue_mins();
   }
   // For numbers the ring's cells hold next to nothing: many may be ahead.
   size_t ring() const { return 16 * size_t(threads); }
