@@ -72,6 +72,19 @@ std::string replace_all(std::string text, const std::string& what, const std::st
   return text;
 }
 
+// Each form, run with the options, gives what the PDB file gave (its
+// messages naming the form instead).
+void expect_same_run(const std::vector<std::string>& options, const std::string& pdb,
+                     const Result& want, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    Result got = run_on(options, form);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
+    EXPECT_EQ(got.status, want.status);
+  }
+}
+
 // The PDB file, its gzip (one member and several), its mmCIF form, the
 // mmCIF's gzip, the PDB file that gemmi writes from the mmCIF form, and the
 // gzip through standard input: every option gives the same bytes.
@@ -100,13 +113,7 @@ TEST(Formats, EveryFormOfAnEntryGivesThePdbFilesReport) {
         EXPECT_EQ(want.status, 0);
         EXPECT_FALSE(want.out.empty());
       }
-      for (const std::string& form : forms) {
-        SCOPED_TRACE(form);
-        Result got = run_on(options, form);
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
-        EXPECT_EQ(got.status, want.status);
-      }
+      expect_same_run(options, pdb, want, forms);
       Options from_stdin;
       from_stdin.stdin_path = forms[1];
       Result piped = run_on(options, "/dev/stdin", from_stdin);
@@ -190,13 +197,7 @@ TEST(Formats, GeneratedEntriesReadAlikeInEveryForm) {
       if (options.empty()) {
         ASSERT_TRUE(want.status == 0 && !want.out.empty()) << want.err;
       }
-      for (const std::string& form : forms) {
-        SCOPED_TRACE(form);
-        Result got = run_on(options, form);
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
-        EXPECT_EQ(got.status, want.status);
-      }
+      expect_same_run(options, pdb, want, forms);
     }
     std::remove(pdb.c_str());
     for (const std::string& form : forms)
