@@ -37,7 +37,10 @@ fi
 test "$(ls "$scratch"/package/*.deb)" = "$(printf '%s\n' "${debs[@]}" | sort)" ||
   { echo "packages made:"; ls "$scratch"/package/*.deb; exit 1; }
 dpkg-deb --info "$deb"
-dpkg-deb --info "$deb" | grep -q "Description: minimum distance between every pair of residues"
+# Read whole before grep -q: a writer cut off by grep's early exit would
+# fail the pipeline now and then.
+info=$(dpkg-deb --info "$deb")
+grep -q "Description: minimum distance between every pair of residues" <<<"$info"
 dpkg-deb --contents "$deb"
 dpkg -x "$deb" "$scratch/root"
 for file in usr/bin/vontral-map usr/share/man/man1/vontral.1.gz usr/share/man/man1/vontral-map.1.gz \
