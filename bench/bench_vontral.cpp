@@ -67,16 +67,16 @@ void BM_search_plain_loops(benchmark::State& state) {
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void search_with(benchmark::State& state, PairKernel kernel, int atoms) {
-  const std::vector<Residue>& rs = residues_of(atoms);
+void search_with(benchmark::State& state, PairKernel kernel, int size) {
+  const std::vector<Residue>& rs = residues_of(size);
   for (auto _ : state) {
     AtomArrays atoms = to_arrays(rs);
     KernelScratch scratch(atoms);
     double sum = 0;
     for (size_t i = 0; i + 1 < rs.size(); ++i) {
-      kernel(atoms, i, scratch.atom_mins(), scratch.residue_mins());
+      const float* m = scratch.pair_minima(kernel, atoms, i);
       for (size_t j = i + 1; j < rs.size(); ++j)
-        sum += to_pair_minimum(scratch.residue_mins()[j]);
+        sum += to_pair_minimum(m[j]);
     }
     benchmark::DoNotOptimize(sum);
   }

@@ -54,23 +54,25 @@ using PairKernel = void (*)(const AtomArrays& atoms, size_t i, float* atom_mins,
 
 // Scratch for one thread's kernel calls.  It may be allocated by one
 // thread and used by another: its pages are first touched (filled) by the
-// thread that uses it, on its first call of prepare(), so that the threads
-// of a report take their page faults side by side.
+// thread that uses it, on its first kernel call, so that the threads of a
+// report take their page faults side by side.
 class KernelScratch {
 public:
   explicit KernelScratch(const AtomArrays& atoms)
       : atoms_(atoms.atoms() + kWindow), residues_(atoms.residues()),
         atom_mins_(std::make_unique_for_overwrite<float[]>(atoms_)),
         residue_mins_(std::make_unique_for_overwrite<float[]>(residues_)) {}
-  void prepare() {
+
+  // Runs `kernel` on residue i and gives its pair minima, m[j] for j > i.
+  const float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i) {
     if (!filled_) {
       std::fill_n(atom_mins_.get(), atoms_, INFINITY);
       std::fill_n(residue_mins_.get(), residues_, INFINITY);
       filled_ = true;
     }
+    kernel(atoms, i, atom_mins_.get(), residue_mins_.get());
+    return residue_mins_.get();
   }
-  float* atom_mins() { return prepare(), atom_mins_.get(); }
-  float* residue_mins() { return prepare(), residue_mins_.get(); }
 
 private:
   size_t atoms_, residues_;

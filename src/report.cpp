@@ -31,9 +31,11 @@ inline double distance(float pair_minimum) { return std::sqrt(to_pair_minimum(pa
 // ---------------------------------------------------------------------------
 // Units of work and the ordered ring.
 
-// Rows [first[u], first[u+1]) make unit u.
+// Rows [first[u], first[u+1]) make unit u; the longest has `max_lines`
+// lines.
 struct Plan {
   std::vector<size_t> first;
+  size_t max_lines = 0;
   size_t units() const { return first.size() - 1; }
 };
 
@@ -64,15 +66,24 @@ Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZ
   for (size_t i = 0; i + 1 < n; ++i) {
     cost += row_cost(atoms, i);
     lines += n - i - 1;
-    if (cost >= target || lines >= max_lines) {
+    if (cost >= target || lines >= max_lines || i + 2 == n) {  // a unit ends here
       plan.first.push_back(i + 1);
+      plan.max_lines = std::max(plan.max_lines, lines);
       cost = 0;
       lines = 0;
     }
   }
-  if (plan.first.back() != (n ? n - 1 : 0) && n > 1)
-    plan.first.push_back(n - 1);
   return plan;
+}
+
+// One kernel scratch for each of `threads` workers, all allocated by the
+// calling thread (see run_ordered).
+std::vector<KernelScratch> scratch_for(const AtomArrays& atoms, unsigned threads) {
+  std::vector<KernelScratch> scratch;
+  scratch.reserve(threads);
+  for (unsigned w = 0; w < threads; ++w)
+    scratch.emplace_back(atoms);
+  return scratch;
 }
 
 // ---------------------------------------------------------------------------
@@ -116,8 +127,7 @@ struct Report {
 template <bool kFilter, class Full>
 bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full full) {
   const size_t n = r.atoms.residues();
-  r.kernel(r.atoms, i, scratch.atom_mins(), scratch.residue_mins());
-  const float* mins = scratch.residue_mins();
+  const float* mins = scratch.pair_minima(r.kernel, r.atoms, i);
   const Label& a = r.labels[i];
   char* p = text.end;
   char* limit = text.limit();
@@ -162,20 +172,11 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
   // Each slot's text is allocated once, for the longest unit: a line is at
   // most two labels, 13 characters of distance (every distance is at most
   // the square root of 1e11) and the newline.
-  size_t label_max = 0, unit_lines = 0;
+  size_t label_max = 0;
   for (const Label& l : r.labels)
     label_max = std::max(label_max, l.len);
-  for (size_t u = 0; u < plan.units(); ++u) {
-    size_t lines = 0;
-    for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
-      lines += n - i - 1;
-    unit_lines = std::max(unit_lines, lines);
-  }
-  const size_t unit_bytes = unit_lines * (2 * label_max + 14);
-  std::vector<KernelScratch> scratch;
-  scratch.reserve(threads);
-  for (unsigned w = 0; w < threads; ++w)
-    scratch.emplace_back(r.atoms);
+  const size_t unit_bytes = plan.max_lines * (2 * label_max + 14);
+  std::vector<KernelScratch> scratch = scratch_for(r.atoms, threads);
   auto grow = [](Text& text) {
     text.grow();
     return true;
@@ -234,17 +235,12 @@ struct Rows {
       : atoms(to_arrays(res)),
         threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
         plan(make_plan(atoms, threads)),
-        scratch() {
-    scratch.reserve(threads);
-    for (unsigned w = 0; w < threads; ++w)
-      scratch.emplace_back(atoms);
-  }
+        scratch(scratch_for(atoms, threads)) {}
 
   size_t residues() const { return atoms.residues(); }
   // Row i's pair minima on worker w: the distance of (i, j) is distance(m[j]).
   const float* minima(PairKernel kernel, size_t i, unsigned w) {
-    kernel(atoms, i, scratch[w].atom_mins(), scratch[w].residue_mins());
-    return scratch[w].residue_mins();
+    return scratch[w].pair_minima(kernel, atoms, i);
   }
   // For numbers the ring's cells hold next to nothing: many may be ahead.
   size_t ring() const { return 16 * size_t(threads); }

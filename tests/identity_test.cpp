@@ -33,9 +33,9 @@ std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKerne
   KernelScratch scratch(atoms);
   std::vector<double> out;
   for (size_t i = 0; i + 1 < rs.size(); ++i) {
-    kernel(atoms, i, scratch.atom_mins(), scratch.residue_mins());
+    const float* m = scratch.pair_minima(kernel, atoms, i);
     for (size_t j = i + 1; j < rs.size(); ++j)
-      out.push_back(to_pair_minimum(scratch.residue_mins()[j]));
+      out.push_back(to_pair_minimum(m[j]));
   }
   return out;
 }
