@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -31,7 +33,7 @@ struct ByteSource::Inflater {
 };
 
 ByteSource::ByteSource(FILE* in) : in_(in) {
-  head_len_ = std::fread(head_, 1, sizeof head_, in);
+  head_len_ = raw_read(head_, sizeof head_);
   if (head_len_ == 2 && static_cast<unsigned char>(head_[0]) == 0x1f &&
       static_cast<unsigned char>(head_[1]) == 0x8b) {
     inflater_ = std::make_unique<Inflater>();
@@ -42,10 +44,32 @@ ByteSource::ByteSource(FILE* in) : in_(in) {
   }
 }
 
+ByteSource::ByteSource(std::span<const char> bytes) : mem_(bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+      static_cast<unsigned char>(bytes[1]) == 0x8b)
+    inflater_ = std::make_unique<Inflater>();
+}
+
 ByteSource::~ByteSource() = default;
 
-bool ByteSource::failed() const {
-  return std::ferror(in_) != 0 || (inflater_ && inflater_->corrupt);
+bool ByteSource::corrupt() const { return inflater_ && inflater_->corrupt; }
+
+// Bytes as they are stored: from the stream (noting its errno when it
+// fails) or from memory.
+size_t ByteSource::raw_read(char* buf, size_t size) {
+  if (!in_) {
+    size_t n = std::min(size, mem_.size() - mem_pos_);
+    std::memcpy(buf, mem_.data() + mem_pos_, n);
+    mem_pos_ += n;
+    return n;
+  }
+  errno = 0;
+  size_t n = std::fread(buf, 1, size, in_);
+  if (n < size && std::ferror(in_) && !read_failed_) {
+    read_failed_ = true;
+    error_ = errno;
+  }
+  return n;
 }
 
 size_t ByteSource::read(char* buf, size_t size) {
@@ -54,7 +78,7 @@ size_t ByteSource::read(char* buf, size_t size) {
     while (head_pos_ < head_len_ && n < size)
       buf[n++] = head_[head_pos_++];
     if (n < size)
-      n += std::fread(buf + n, 1, size - n, in_);
+      n += raw_read(buf + n, size - n);
     return n;
   }
   Inflater& f = *inflater_;
@@ -65,10 +89,10 @@ size_t ByteSource::read(char* buf, size_t size) {
   z.avail_out = static_cast<unsigned>(size);
   while (!f.done && z.avail_out == size) {
     if (z.avail_in == 0) {
-      size_t got = std::fread(f.in, 1, sizeof f.in, in_);
+      size_t got = raw_read(reinterpret_cast<char*>(f.in), sizeof f.in);
       if (got == 0) {
         f.done = true;
-        f.corrupt = f.in_member;  // cut short inside a member
+        f.corrupt = f.in_member && !read_failed_;  // cut short inside a member
         break;
       }
       z.next_in = f.in;

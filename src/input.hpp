@@ -1,24 +1,28 @@
 // The input file as the readers see it: its bytes, inflated on the way when
-// they are gzip data, and the format that its first lines tell.
+// they are gzip data; the format that its first lines tell; and the
+// structure that the readers fill, atom by atom.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "build.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral::detail {
 
-// The content of a stream: gzip data (recognised by its first two bytes,
-// 1f 8b, whatever the file is called) is inflated member after member;
-// anything else is passed on as it is.  Only reads, never seeks, so pipes
-// and /dev/stdin work.
+// The content of a stream or of bytes in memory: gzip data (recognised by
+// its first two bytes, 1f 8b, whatever the file is called) is inflated
+// member after member; anything else is passed on as it is.  A stream is
+// only read, never seeked, so pipes and /dev/stdin work.
 class ByteSource {
 public:
   explicit ByteSource(FILE* in);
+  explicit ByteSource(std::span<const char> bytes);
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
@@ -26,28 +30,40 @@ public:
   // Up to `size` bytes of content; 0 only at the end or after a failure.
   size_t read(char* buf, size_t size);
   bool compressed() const { return inflater_ != nullptr; }
-  // The stream itself failed (ferror), or its gzip data was corrupt, or
-  // ended inside a member.
-  bool failed() const;
+  // The stream itself failed (an I/O error, with its errno in error()).
+  bool read_failed() const { return read_failed_; }
+  int error() const { return error_; }
+  // The gzip data was damaged, or ended inside a member.
+  bool corrupt() const;
+  // Plain bytes in memory, handed over whole without a copy.
+  std::span<const char> memory() const { return compressed() ? std::span<const char>() : mem_; }
+  bool in_memory() const { return in_ == nullptr; }
 
 private:
   struct Inflater;  // zlib's state, kept out of this header
-  FILE* in_;
+  size_t raw_read(char* buf, size_t size);
+  FILE* in_ = nullptr;
+  std::span<const char> mem_;
+  size_t mem_pos_ = 0;
   char head_[2];
   size_t head_len_ = 0, head_pos_ = 0;
+  bool read_failed_ = false;
+  int error_ = 0;
   std::unique_ptr<Inflater> inflater_;
 };
 
-enum class Format { pdb, mmcif, undecided };
+enum class Sniffed { pdb, mmcif, undecided };
 
-// What the start of a file's content is.  mmCIF: its first line that is
-// neither blank nor a comment (from '#') starts with "data_" after any
-// white space.  `undecided` when `head` ends before that line's first
-// characters and `complete` says more may follow.
-Format sniff_format(std::string_view head, bool complete);
+// What the start of a file's content is.  mmCIF: after an optional UTF-8
+// byte-order mark, its first line that is neither blank nor a comment (from
+// '#') starts with "data_", in any case, after any white space.
+// `undecided` when `head` ends before that line's first characters and
+// `complete` says more may follow.
+Sniffed sniff_format(std::string_view head, bool complete);
 
-// The rows of an mmCIF file's _atom_site table, read into `result` under the
-// same rules as the ATOM records of a PDB file.
-void read_mmcif(const std::string& text, const ReadOptions& options, ReadResult& result);
+// The PDB line reader: every line of `source`, `head` (the bytes already
+// read from it) first.
+void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
+              ReadResult& result);
 
 }  // namespace vontral::detail

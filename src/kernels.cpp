@@ -11,27 +11,6 @@
 
 namespace vontral::detail {
 
-AtomArrays to_arrays(const std::vector<Residue>& residues) {
-  AtomArrays atoms;
-  size_t n = 0;
-  for (const Residue& r : residues)
-    n += r.coords.size();
-  atoms.x.reserve(n);
-  atoms.y.reserve(n);
-  atoms.z.reserve(n);
-  atoms.start.reserve(residues.size() + 1);
-  for (const Residue& r : residues) {
-    atoms.start.push_back(atoms.x.size());
-    for (const Coor3f& c : r.coords) {
-      atoms.x.push_back(c.x);
-      atoms.y.push_back(c.y);
-      atoms.z.push_back(c.z);
-    }
-  }
-  atoms.start.push_back(n);
-  return atoms;
-}
-
 namespace {
 
 void sweep_scalar(const float* x, const float* y, const float* z, size_t a0, size_t a1,

@@ -29,15 +29,19 @@ inline float dist2(float ax, float ay, float az, float bx, float by, float bz) {
 
 inline double to_pair_minimum(float m) { return m < 1e11 ? double(m) : 1e11; }
 
-// All atoms as three coordinate arrays, residue r holding [start[r], start[r+1]).
+// The atoms of a structure as the kernels read them: three coordinate
+// arrays, residue r holding [start[r], start[r+1]).  A view: the structure
+// owns the values.
 struct AtomArrays {
-  std::vector<float> x, y, z;
-  std::vector<size_t> start;
+  std::span<const float> x, y, z;
+  std::span<const size_t> start;
   size_t residues() const { return start.size() - 1; }
   size_t atoms() const { return x.size(); }
 };
 
-AtomArrays to_arrays(const std::vector<Residue>& residues);
+inline AtomArrays arrays_of(const Structure& s) {
+  return {s.x, s.y, s.z, s.residue_starts};
+}
 
 // The reduction reads the atom minima kWindow at a time, so the scratch of
 // a kernel holds this many floats more than there are atoms.

@@ -24,8 +24,6 @@
 
 #include "vontral/vontral.hpp"
 
-using vontral::Residue;
-
 namespace {
 
 constexpr char kUsageLine[] = "Usage: vontral <pdb file>\n";
@@ -148,35 +146,68 @@ void widen_output_pipe() {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 }
 
+
+// The one place where a read's outcome becomes words.  PDB files keep the
+// program's messages as they have always been; an mmCIF file is named as
+// one.  A read that failed before any residue (a directory, say) is a file
+// that contains no residues; one that failed later could not be read.
+void print_problem(const char* path, const vontral::Outcome& outcome, bool residues_read) {
+  using vontral::Outcome;
+  const char* file = outcome.format == vontral::Format::mmcif ? "mmCIF file" : "PDB file";
+  switch (outcome.kind) {
+  case Outcome::ok:
+    return;
+  case Outcome::cannot_open:
+    if (outcome.error == ENOENT)
+      std::fprintf(stderr, "ERROR: %s %s does not exist\n", file, path);
+    else
+      std::fprintf(stderr, "ERROR: %s %s could not be opened: %s\n", file, path,
+                   std::strerror(outcome.error));
+    return;
+  case Outcome::read_error:
+    if (!residues_read) {
+      std::fprintf(stderr, "ERROR: %s %s contains no residues\n", file, path);
+      return;
+    }
+    [[fallthrough]];
+  case Outcome::corrupt_data:
+    std::fprintf(stderr, "ERROR: %s %s could not be read\n", file, path);
+    return;
+  case Outcome::bad_mmcif:
+    std::fprintf(stderr, "ERROR: %s %s %s\n", file, path, outcome.detail.c_str());
+    return;
+  case Outcome::no_model:
+    std::fprintf(stderr, "ERROR: %s %s has no model %d\n", file, path, outcome.model);
+    return;
+  case Outcome::no_residues:
+    std::fprintf(stderr, "ERROR: %s %s contains no residues\n", file, path);
+    return;
+  }
+}
+
+// Standard output, flushed: a failed write is a failure of the run.
+int finish_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int err = errno;
+    std::fprintf(stderr, "ERROR: Failed to write output%s%s\n", err ? ": " : "",
+                 err ? std::strerror(err) : "");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   CommandLine cl;
   if (int status = parse_command_line(argc, argv, cl); status >= 0)
-    return status;
+    return status == 0 ? finish_output() : status;  // --help, --version, or an error
   const char* path = cl.path;
-  FILE* in = std::fopen(path, "r");
-  if (!in) {
-    if (errno == ENOENT)
-      std::fprintf(stderr, "ERROR: PDB file %s does not exist\n", path);
-    else
-      std::fprintf(stderr, "ERROR: PDB file %s could not be opened: %s\n", path,
-                   std::strerror(errno));
-    return 1;
-  }
   try {
-    vontral::ReadResult input = vontral::read_residues(in, cl.read);
-    const std::vector<Residue>& res = input.residues;
-    if (!input.problem.empty()) {
-      std::fprintf(stderr, "ERROR: PDB file %s %s\n", path, input.problem.c_str());
-      return 1;
-    }
-    if (res.empty()) {
-      std::fprintf(stderr, "ERROR: PDB file %s contains no residues\n", path);
-      return 1;
-    }
-    if (input.read_error) {
-      std::fprintf(stderr, "ERROR: PDB file %s could not be read\n", path);
+    vontral::Residues input = vontral::read_residues(path, cl.read);
+    const vontral::Structure& res = input.res;
+    if (!input.outcome) {
+      print_problem(path, input.outcome, !res.empty());
       return 1;
     }
     widen_output_pipe();
@@ -185,11 +216,5 @@ int main(int argc, char* argv[]) {
     std::fputs("ERROR: Out of memory\n", stderr);
     return 1;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    int err = errno;
-    std::fprintf(stderr, "ERROR: Failed to write output%s%s\n", err ? ": " : "",
-                 err ? std::strerror(err) : "");
-    return 1;
-  }
-  return 0;
+  return finish_output();
 }

@@ -1,200 +1,217 @@
-// mmCIF input: the rows of the _atom_site table, in file order, under the
-// rules of the PDB reader mapped onto the table's columns.
+// The mmCIF table reader: the rows of the _atom_site table of the first
+// data block, in file order, mapped onto the fields of a PDB atom record.
 //
-//   ATOM records     rows whose group_PDB is ATOM; without that column, the
-//                    rows of the residues that a PDB file of the structure
-//                    writes as ATOM records (polymer residues of standard
-//                    names: not water, not ligands)
-//   atom name        auth_atom_id, else label_atom_id (hydrogen: first letter H)
+//   record           group_PDB (ATOM or HETATM; rows of other groups are
+//                    skipped); without that column, ATOM for the residues
+//                    that a PDB file of the structure writes as ATOM
+//                    records (see written_as_atom), HETATM for the rest
+//   atom name        auth_atom_id, else label_atom_id
+//   element          type_symbol           serial     id
+//   altloc           label_alt_id          occupancy  occupancy
 //   residue number   auth_seq_id, else label_seq_id (as strtol reads it)
+//   residue name     auth_comp_id, else label_comp_id
 //   chain            auth_asym_id, else label_asym_id
 //   insertion code   pdbx_PDB_ins_code
 //   model            pdbx_PDB_model_num (none: every row is model 1)
 //   x, y, z          Cartn_x, Cartn_y, Cartn_z, read as the PDB coordinate
 //                    fields are
 //
-// The text is parsed by gemmi's CIF reader; where group_PDB is missing,
-// gemmi's structure reader tells which residues are polymer residues.
+// The text is parsed by gemmi's CIF reader.
 
 #include <gemmi/cif.hpp>
-#include <gemmi/mmcif.hpp>
 #include <gemmi/resinfo.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <utility>
 
-#include "input.hpp"
-#include "reader.hpp"
+#include "fields.hpp"
+#include "build.hpp"
 
 namespace vontral::detail {
 namespace {
 
 namespace cif = gemmi::cif;
 
-// The position of the column `name` of the table, -1 if it has none.
-int column(cif::Table& table, const char* name) {
-  std::string tag = gemmi::to_lower(std::string("_atom_site.") + name);  // iequal wants it lower
-  cif::Table::Row tags = table.tags();
-  for (int pos : table.positions)
-    if (gemmi::iequal(tags.value_at_unsafe(pos), tag))
-      return pos;
-  return -1;
-}
-
-int first_column(cif::Table& table, const char* name, const char* fallback) {
-  int pos = column(table, name);
-  return pos >= 0 ? pos : column(table, fallback);
-}
-
-// A value as text: quotes taken off; '?' and '.' (unknown, inapplicable)
-// are empty.
-std::string_view text_of(const std::string& v) {
-  if (cif::is_null(v))
+// A value as text: quotes and text-field markers taken off; '?' and '.'
+// (unknown, inapplicable) are empty.
+std::string_view text_of(const std::string* v) {
+  if (!v || cif::is_null(*v))
     return {};
-  if (v.size() >= 2 && (v[0] == '"' || v[0] == '\''))
-    return std::string_view(v).substr(1, v.size() - 2);
-  if (v.size() > 2 && v[0] == ';' && v[v.size() - 2] == '\n')  // a text field
-    return std::string_view(v).substr(1, v.size() - (v[v.size() - 3] == '\r' ? 4 : 3));
-  return v;
+  const std::string& s = *v;
+  if (s.size() >= 2 && (s[0] == '"' || s[0] == '\''))
+    return std::string_view(s).substr(1, s.size() - 2);
+  if (s.size() > 2 && s[0] == ';' && s[s.size() - 2] == '\n')  // a text field
+    return std::string_view(s).substr(1, s.size() - (s[s.size() - 3] == '\r' ? 4 : 3));
+  return s;
 }
 
-std::string residue_key(const std::string& model, const std::string& chain,
-                        const gemmi::SeqId& seqid, const std::string& name) {
-  std::string key = model;
-  key += '\x1f';
-  key += chain;
-  key += '\x1f';
-  key += std::to_string(seqid.num.value);
-  key += seqid.icode;
-  key += '\x1f';
-  key += name;
-  return key;
-}
+enum Column {
+  kX, kY, kZ, kGroup, kAuthAtom, kLabelAtom, kAuthSeq, kLabelSeq, kAuthAsym, kLabelAsym,
+  kInsCode, kModel, kElement, kId, kAltId, kOccupancy, kAuthComp, kLabelComp, kEntity,
+};
 
-// What a conversion to the PDB format writes as ATOM records, for files
-// without group_PDB: residues of polymer (or unknown) entities whose name
-// is a standard residue's; never water, ligands or branched sugars.
-bool written_as_atom(const gemmi::Residue& r) {
-  if (r.het_flag != '\0')
-    return r.het_flag == 'A';
-  if (r.entity_type == gemmi::EntityType::Branched ||
-      r.entity_type == gemmi::EntityType::NonPolymer ||
-      r.entity_type == gemmi::EntityType::Water)
-    return false;
-  return gemmi::find_tabulated_residue(r.name).is_standard();
-}
+const std::vector<std::string> kColumns = {
+    "Cartn_x", "Cartn_y", "Cartn_z", "?group_PDB", "?auth_atom_id", "?label_atom_id",
+    "?auth_seq_id", "?label_seq_id", "?auth_asym_id", "?label_asym_id", "?pdbx_PDB_ins_code",
+    "?pdbx_PDB_model_num", "?type_symbol", "?id", "?label_alt_id", "?occupancy",
+    "?auth_comp_id", "?label_comp_id", "?label_entity_id"};
 
-// The residues written as ATOM records, by model, chain, sequence id and
-// name, as gemmi's structure reader finds them.  Empty when it cannot build
-// the structure (columns that it needs are missing).
-std::unordered_set<std::string> atom_residues(const cif::Document& doc) {
-  std::unordered_set<std::string> keys;
-  gemmi::Structure st;
-  try {
-    st = gemmi::make_structure(doc);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return keys;
+// For files without group_PDB: which residues a PDB file of the structure
+// writes as ATOM records.  Those of polymer entities (or of unknown ones)
+// whose name is a standard residue's; never water, other non-polymers or
+// branched sugars.  An entity's type comes from _entity.type, by the row's
+// label_entity_id or its label_asym_id's _struct_asym.entity_id; where the
+// file does not say, a label_asym_id of one residue is a non-polymer, of
+// more a polymer.
+class AtomRecords {
+public:
+  AtomRecords(cif::Block& block, cif::Table& atoms) {
+    std::map<std::string, std::string, std::less<>> entity_type;
+    for (auto row : block.find("_entity.", {"id", "type"}))
+      entity_type[row.str(0)] = gemmi::to_lower(row.str(1));
+    std::map<std::string, std::string, std::less<>> asym_entity;
+    for (auto row : block.find("_struct_asym.", {"id", "entity_id"}))
+      asym_entity[row.str(0)] = row.str(1);
+    type_of_ = [entity_type, asym_entity](std::string_view entity, std::string_view asym) {
+      if (entity.empty()) {
+        auto a = asym_entity.find(asym);
+        if (a != asym_entity.end())
+          entity = a->second;
+      }
+      auto t = entity_type.find(entity);
+      return t != entity_type.end() ? t->second : std::string();
+    };
+    // Residues per label_asym_id, for entities of unknown type.
+    for (size_t k = 0, n = atoms.length(); k < n; ++k) {
+      auto row = atoms[static_cast<int>(k)];
+      std::string asym(text_of(row.ptr_at(kLabelAsym)));
+      std::string seq(text_of(row.ptr_at(kAuthSeq)));
+      auto [it, added] = first_residue_.try_emplace(asym, seq);
+      if (!added && it->second != seq)
+        several_.insert(asym);
+    }
   }
-  for (const gemmi::Model& model : st.models)
-    for (const gemmi::Chain& chain : model.chains)
-      for (const gemmi::Residue& r : chain.residues)
-        if (written_as_atom(r))
-          keys.insert(residue_key(model.name, chain.name, r.seqid, r.name));
-  return keys;
-}
 
-void read_rows(cif::Document& doc, const ReadOptions& options, ReadResult& result) {
+  bool written_as_atom(cif::Table::Row& row) const {
+    std::string comp(text_of(row.ptr_at(row.has(kAuthComp) ? kAuthComp : kLabelComp)));
+    std::string asym(text_of(row.ptr_at(kLabelAsym)));
+    std::string type = type_of_(text_of(row.ptr_at(kEntity)), asym);
+    if (type.empty()) {
+      if (gemmi::find_tabulated_residue(comp).is_water())
+        return false;
+      type = several_.count(asym) ? "polymer" : "non-polymer";
+    }
+    if (type == "branched" || type == "non-polymer" || type == "water")
+      return false;
+    return gemmi::find_tabulated_residue(comp).is_standard();
+  }
+
+private:
+  std::function<std::string(std::string_view, std::string_view)> type_of_;
+  std::map<std::string, std::string> first_residue_;
+  std::set<std::string> several_;
+};
+
+void read_rows(cif::Document& doc, ReadResult& result) {
+  Outcome& outcome = result.outcome;
   if (doc.blocks.empty()) {
-    result.problem = "has no _atom_site table";
+    outcome.kind = Outcome::bad_mmcif;
+    outcome.detail = "has no _atom_site table";
     return;
   }
   cif::Block& block = doc.blocks[0];
-  cif::Table table = block.find_mmcif_category("_atom_site.");
+  cif::Table table = block.find("_atom_site.", kColumns);
   if (!table.ok()) {
-    result.problem = "has no _atom_site table";
+    outcome.kind = Outcome::bad_mmcif;
+    outcome.detail = "has no _atom_site table";
+    if (block.find_mmcif_category("_atom_site.").ok())
+      for (const char* name : {"Cartn_x", "Cartn_y", "Cartn_z"})
+        if (!block.has_tag(std::string("_atom_site.") + name)) {
+          outcome.detail = std::string("has no _atom_site.") + name + " column";
+          break;
+        }
     return;
   }
-  const int x = column(table, "Cartn_x"), y = column(table, "Cartn_y"),
-            z = column(table, "Cartn_z");
-  for (auto [pos, name] : {std::pair{x, "Cartn_x"}, {y, "Cartn_y"}, {z, "Cartn_z"}})
-    if (pos < 0) {
-      result.problem = std::string("has no _atom_site.") + name + " column";
-      return;
-    }
-  const int group = column(table, "group_PDB");
-  const int atom_name = first_column(table, "auth_atom_id", "label_atom_id");
-  const int seq = first_column(table, "auth_seq_id", "label_seq_id");
-  const int chain = first_column(table, "auth_asym_id", "label_asym_id");
-  const int icode = column(table, "pdbx_PDB_ins_code");
-  const int model = column(table, "pdbx_PDB_model_num");
-  // Without group_PDB, the rows of the residues that gemmi's structure
-  // reader finds and a PDB file writes as ATOM records, matched as it
-  // matches rows to residues.
-  std::unordered_set<std::string> atom_keys;
-  int auth_seq = -1, comp = -1;
-  if (group < 0) {
-    atom_keys = atom_residues(doc);
-    auth_seq = column(table, "auth_seq_id");
-    comp = first_column(table, "auth_comp_id", "label_comp_id");
-  }
-  static const std::string kNull = "?";
-  auto raw = [](cif::Table::Row& row, int pos) -> const std::string& {
-    return pos >= 0 ? row.value_at_unsafe(pos) : kNull;
-  };
-  auto is_atom_record = [&](cif::Table::Row& row, std::string_view model_text) {
-    if (group >= 0)
-      return text_of(raw(row, group)) == "ATOM";
-    if (auth_seq < 0 || comp < 0)
-      return false;
-    const std::string* ins = icode >= 0 ? &row.value_at_unsafe(icode) : nullptr;
-    gemmi::SeqId seqid = gemmi::impl::make_seqid(cif::as_string(raw(row, auth_seq)), ins);
-    return atom_keys.count(residue_key(std::string(model_text), cif::as_string(raw(row, chain)),
-                                       seqid, cif::as_string(raw(row, comp)))) != 0;
-  };
-
-  bool wanted_model_seen = options.model == 0 || (model < 0 && options.model == 1);
+  Structure& s = result.structure;
+  const bool grouped = table.has_column(kGroup);
+  // Without group_PDB, the residue number must be the author's, and the
+  // residue must have a name, to tell which records a PDB file has.
+  const bool classifiable =
+      table.has_column(kAuthSeq) && (table.has_column(kAuthComp) || table.has_column(kLabelComp));
+  std::unique_ptr<AtomRecords> atom_records;
+  if (!grouped && classifiable)
+    atom_records = std::make_unique<AtomRecords>(block, table);
+  if (!table.has_column(kModel))
+    s.model_numbers = {1};
   const size_t rows = table.length();
   for (size_t k = 0; k < rows; ++k) {
     cif::Table::Row row = table[static_cast<int>(k)];
-    std::string_view model_text = model >= 0 ? text_of(raw(row, model)) : "1";
-    if (options.model != 0) {
-      if (read_int(model_text) != options.model)
-        continue;
-      wanted_model_seen = true;
+    int model = 1;
+    if (table.has_column(kModel)) {
+      model = read_int(text_of(row.ptr_at(kModel)));
+      if (s.model_numbers.empty() || s.model_numbers.back() != model)
+        s.model_numbers.push_back(model);
     }
-    if (!is_atom_record(row, model_text))
-      continue;
-    std::string_view name = text_of(raw(row, atom_name));
-    if (!name.empty() && name[0] == 'H')
-      continue;
-    std::string_view ins = text_of(raw(row, icode));
-    std::string_view cx = text_of(raw(row, x)), cy = text_of(raw(row, y)),
-                     cz = text_of(raw(row, z));
-    add_atom(result.residues, options.by_chain, read_int(text_of(raw(row, seq))),
-             std::string(text_of(raw(row, chain))), ins.empty() ? ' ' : ins[0],
-             Coor3f{read_coord(cx, 0, cx.size()), read_coord(cy, 0, cy.size()),
-                    read_coord(cz, 0, cz.size())});
+    Record record;
+    if (grouped) {
+      std::string_view group = text_of(row.ptr_at(kGroup));
+      if (group == "ATOM")
+        record = Record::atom;
+      else if (group == "HETATM")
+        record = Record::hetatm;
+      else
+        continue;
+    } else {
+      record = atom_records && atom_records->written_as_atom(row) ? Record::atom : Record::hetatm;
+    }
+    auto field = [&](int a, int b = -1) {
+      return text_of(row.ptr_at(b < 0 || row.has(a) ? a : b));
+    };
+    std::string_view ins = field(kInsCode), alt = field(kAltId), occupancy = field(kOccupancy);
+    std::string_view x = field(kX), y = field(kY), z = field(kZ);
+    AtomRecord a;
+    a.record = record;
+    a.model = model;
+    a.chain = field(kAuthAsym, kLabelAsym);
+    a.num = read_int(field(kAuthSeq, kLabelSeq));
+    a.icode = ins.empty() ? ' ' : ins[0];
+    a.residue_name = field(kAuthComp, kLabelComp);
+    a.name = field(kAuthAtom, kLabelAtom);
+    a.element = field(kElement);
+    a.serial = read_int(field(kId));
+    a.altloc = alt.empty() ? ' ' : alt[0];
+    a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
+    a.x = read_float(x);
+    a.y = read_float(y);
+    a.z = read_float(z);
+    add_atom(s, a);
   }
-  if (!wanted_model_seen)
-    result.problem = model_problem(options.model);
+  std::sort(s.model_numbers.begin(), s.model_numbers.end());
+  s.model_numbers.erase(std::unique(s.model_numbers.begin(), s.model_numbers.end()),
+                        s.model_numbers.end());
 }
 
 }  // namespace
 
-void read_mmcif(const std::string& text, const ReadOptions& options, ReadResult& result) {
+void read_mmcif(std::string_view text, ReadResult& result) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
   try {
     cif::Document doc = cif::read_memory(text.data(), text.size(), "mmCIF");
-    read_rows(doc, options, result);
+    read_rows(doc, result);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {  // gemmi's parse errors, with the line
-    result.residues.clear();
-    result.problem = std::string("is not valid mmCIF: ") + e.what();
+    result.structure = Structure{};
+    result.outcome.kind = Outcome::bad_mmcif;
+    result.outcome.detail = std::string("is not valid mmCIF: ") + e.what();
   }
 }
 

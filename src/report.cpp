@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "ordered.hpp"
@@ -207,16 +208,17 @@ unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
   return static_cast<unsigned>(std::clamp(worth, 1.0, double(threads)));
 }
 
-bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
-                  PairKernel kernel, bool exact_threads) {
-  AtomArrays atoms = to_arrays(res);
-  Report r{atoms, {}, kernel, options.cutoff};
-  r.labels.reserve(res.size());
-  for (const Residue& residue : res)
-    r.labels.push_back(options.by_chain ? make_chain_label(residue.chain, residue.num, residue.icode)
-                                        : make_label(residue.num));
-  unsigned threads = exact_threads ? std::max(1u, options.threads)
-                                   : threads_worth(atoms, options.threads);
+bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
+                  const Engine& engine) {
+  AtomArrays atoms = arrays_of(res);
+  Report r{atoms, {}, engine.kernel, options.cutoff};
+  r.labels.reserve(res.residues());
+  for (size_t k = 0; k < res.residues(); ++k)
+    r.labels.push_back(options.by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
+                                                           res.insertion_codes[k])
+                                        : make_label(res.residue_numbers[k]));
+  unsigned threads = engine.exact_threads ? std::max(1u, options.threads)
+                                          : threads_worth(atoms, options.threads);
   return std::isnan(options.cutoff) ? write_rows<false>(r, out, threads)
                                     : write_rows<true>(r, out, threads);
 }
@@ -231,8 +233,8 @@ struct Rows {
   Plan plan;
   std::vector<KernelScratch> scratch;
 
-  Rows(const std::vector<Residue>& res, unsigned requested, bool exact_threads)
-      : atoms(to_arrays(res)),
+  Rows(const Structure& res, unsigned requested, bool exact_threads)
+      : atoms(arrays_of(res)),
         threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
         plan(make_plan(atoms, threads)),
         scratch(scratch_for(atoms, threads)) {}
@@ -248,10 +250,14 @@ struct Rows {
 
 }  // namespace
 
-void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
-                     PairKernel kernel, bool exact_threads) {
-  Rows rows(res, threads, exact_threads);
-  const size_t n = rows.residues();
+void write_distances(const Structure& res, std::span<double> out_span,
+                     const ReportOptions& options, const Engine& engine) {
+  const size_t n = res.residues();
+  if (out_span.size() != (n < 2 ? 0 : n * (n - 1) / 2))
+    throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");
+  Rows rows(res, options.threads, engine.exact_threads);
+  const PairKernel kernel = engine.kernel;
+  double* out = out_span.data();
   struct None {};
   run_ordered<None>(
       rows.plan.units(), rows.threads, rows.ring(), [](None&) {},
@@ -266,10 +272,12 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
       [](size_t, None&) { return true; });
 }
 
-Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
-                       PairKernel kernel, bool exact_threads) {
-  Rows rows(res, threads, exact_threads);
+Contacts find_contacts(const Structure& res, const ReportOptions& options, const Engine& engine) {
+  Rows rows(res, options.threads, engine.exact_threads);
   const size_t n = rows.residues();
+  const PairKernel kernel = engine.kernel;
+  const double cutoff = options.cutoff;
+  const bool printed = options.cutoff_rule == CutoffRule::printed;
   Contacts found;
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
@@ -281,7 +289,7 @@ Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned 
           const float* m = rows.minima(kernel, i, w);
           for (size_t j = i + 1; j < n; ++j) {
             double d = distance(m[j]);
-            if (d < cutoff) {
+            if (printed ? printed_below(d, cutoff) : d < cutoff) {
               c.i.push_back(uint32_t(i));
               c.j.push_back(uint32_t(j));
               c.distance.push_back(d);
@@ -308,17 +316,40 @@ unsigned available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool print_pair_distances(const std::vector<Residue>& res, FILE* out,
-                          const ReportOptions& options) {
-  return detail::write_report(res, out, options, detail::best_kernel());
+namespace {
+
+// A structure made by hand must hold together before the kernels index it.
+void check_layout(const Structure& res) {
+  const size_t n = res.residues(), atoms = res.atoms();
+  const std::vector<size_t>& start = res.residue_starts;
+  bool ok = res.y.size() == atoms && res.z.size() == atoms && start.size() == n + 1 &&
+            start.front() == 0 && start.back() == atoms;
+  for (size_t r = 0; ok && r < n; ++r)
+    ok = start[r] <= start[r + 1];
+  if (!ok)
+    throw std::invalid_argument(
+        "vontral: a structure's x, y, z must have one value an atom and its residue_starts "
+        "must rise from 0 to the atom count, one more than its residue numbers");
 }
 
-void pair_distances(const std::vector<Residue>& res, double* out, unsigned threads) {
-  detail::write_distances(res, out, threads, detail::best_kernel());
+}  // namespace
+
+bool print_pair_distances(const Structure& res, FILE* out, const ReportOptions& options) {
+  check_layout(res);
+  if (options.by_chain && (res.chain_ids.size() != res.residues() ||
+                           res.insertion_codes.size() != res.residues()))
+    throw std::invalid_argument("vontral: residues named by chain need their chains and codes");
+  return detail::write_report(res, out, options, detail::Engine{});
 }
 
-Contacts contacts(const std::vector<Residue>& res, double cutoff, unsigned threads) {
-  return detail::find_contacts(res, cutoff, threads, detail::best_kernel());
+void pair_distances(const Structure& res, std::span<double> out, const ReportOptions& options) {
+  check_layout(res);
+  detail::write_distances(res, out, options, detail::Engine{});
+}
+
+Contacts contacts(const Structure& res, const ReportOptions& options) {
+  check_layout(res);
+  return detail::find_contacts(res, options, detail::Engine{});
 }
 
 }  // namespace vontral

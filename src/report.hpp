@@ -3,26 +3,27 @@
 #pragma once
 
 #include <cstdio>
-#include <vector>
+#include <span>
 
 #include "kernels.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral::detail {
 
-// print_pair_distances with a given kernel.  With `exact_threads` the
-// report runs on options.threads workers however small it is (the tests'
-// way to cut small structures into many units).
-bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
-                  PairKernel kernel, bool exact_threads = false);
+// How a computation runs: the kernel, and whether it takes the thread
+// count as given however small the structure (the tests' way to cut small
+// structures into many units).
+struct Engine {
+  PairKernel kernel = best_kernel();
+  bool exact_threads = false;
+};
 
-// pair_distances with a given kernel.
-void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
-                     PairKernel kernel, bool exact_threads = false);
-
-// contacts with a given kernel.
-Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
-                       PairKernel kernel, bool exact_threads = false);
+// print_pair_distances, pair_distances and contacts on a given engine.
+bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
+                  const Engine& engine);
+void write_distances(const Structure& res, std::span<double> out, const ReportOptions& options,
+                     const Engine& engine);
+Contacts find_contacts(const Structure& res, const ReportOptions& options, const Engine& engine);
 
 // How many threads a report of this size is worth, at most `threads`:
 // small structures run on the calling thread alone.

@@ -1,20 +1,39 @@
 // vontral: the shortest distance between every pair of residues of a
 // structure, measured between their heavy atoms.
 //
-// The library behind the vontral program.  The reader turns a coordinate
-// file into residues; the report computes, for every residue pair i < j in
-// file order, the minimum atom distance with the program's exact arithmetic
-// (single-precision coordinates and squared distances (dx*dx + dy*dy) + dz*dz,
-// a minimum that starts at 1e11 and never takes a NaN, a double square root)
-// and prints it as "%d %d %f\n".  Nothing in the library is process-wide
-// state: every call works on what it is given and may run concurrently with
-// any other call on other data.
+// The library behind the vontral program, in three steps:
+//
+//   read      read_structure() turns a coordinate file (PDB or mmCIF, plain
+//             or gzipped, from a path, a FILE* or bytes in memory) into a
+//             Structure: every ATOM and HETATM record of every model, with
+//             its names, numbers and coordinates, and an Outcome that says
+//             what happened.
+//   choose    select_residues() applies the program's rules (ATOM records,
+//             atom names not starting with H, residues as runs of equal
+//             numbers; a model, chains kept apart) and gives the Structure
+//             that the computations take.  read_residues() does both.
+//   compute   print_pair_distances(), pair_distances() and contacts() give,
+//             for every residue pair i < j in order, the minimum atom
+//             distance with the program's exact arithmetic (single-precision
+//             coordinates and squared distances (dx*dx + dy*dy) + dz*dz, a
+//             minimum that starts at 1e11 and never takes a NaN, a double
+//             square root): as "%d %d %f\n" lines, as numbers, or as the
+//             pairs closer than a cutoff.
+//
+// The header is C++20; its declarations that need no std::span also serve
+// C++17 code (the mmCIF reader, under compilers whose C++20 library the CIF
+// parser does not build with).
+//
+// Nothing in the library is process-wide state: every call works on what it
+// is given and may run concurrently with any other call on other data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vontral {
@@ -24,17 +43,109 @@ struct Coor3f {
   float x, y, z;
 };
 
-// One residue: its number as read and its heavy atoms in file order (never
-// empty once read).  `chain` and `icode` are the chain identifier and the
-// insertion code of its first atom ("" and ' ' where the file has none);
-// they only separate residues when the reader is asked to (`by_chain`).
-struct Residue {
-  int num;
-  std::vector<Coor3f> coords;
-  std::string chain = {};
-  char icode = ' ';
+// A short name of fixed room (atom names, elements, residue names): the
+// text, padded with zero bytes; longer names are cut to the room.
+template <size_t N> struct FixedName {
+  char text[N] = {};
+  std::string_view view() const {
+    size_t n = 0;
+    while (n < N && text[n] != '\0')
+      ++n;
+    return {text, n};
+  }
+  static FixedName of(std::string_view s) {
+    FixedName f;
+    for (size_t k = 0; k < N && k < s.size(); ++k)
+      f.text[k] = s[k];
+    return f;
+  }
+  bool operator==(const FixedName& o) const {
+    for (size_t k = 0; k < N; ++k)
+      if (text[k] != o.text[k])
+        return false;
+    return true;
+  }
+};
+using AtomName = FixedName<4>;
+using Element = FixedName<2>;
+using ResidueName = FixedName<5>;
+
+// The record an atom was written as.
+enum class Record : uint8_t { atom, hetatm };
+
+enum class Format : uint8_t { pdb, mmcif };
+
+// A structure as flat arrays.  Atoms are in file order, residue r holding
+// atoms [residue_starts[r], residue_starts[r + 1]).  As read, a residue is a
+// run of atoms of one model, record type, chain, number, insertion code and
+// residue name; as selected, it is what the program calls a residue.
+struct Structure {
+  // Per atom.
+  std::vector<float> x, y, z;
+  std::vector<AtomName> atom_names;  // PDB: the atom-name token; mmCIF: auth_atom_id
+  std::vector<Element> elements;     // "" where the file has none
+  std::vector<int32_t> serials;      // 0 where the file has none or it is not decimal
+  std::vector<char> altlocs;         // ' ' for none
+  std::vector<float> occupancies;    // 1 where the file has none
+  // Per residue.
+  std::vector<size_t> residue_starts = {0};  // one more than residues
+  std::vector<int32_t> residue_numbers;
+  std::vector<char> insertion_codes;  // ' ' for none
+  std::vector<std::string> chain_ids;  // "" for none
+  std::vector<ResidueName> residue_names;
+  std::vector<int32_t> models;  // 1 where the file has no models
+  std::vector<Record> records;
+
+  // What the file says of its models, for the check of a model asked for:
+  // the model numbers it has (PDB: its MODEL records, or 1 without them;
+  // mmCIF: those of its rows), and how many atoms came before the first
+  // MODEL record of a PDB file (they are model 1).
+  std::vector<int32_t> model_numbers;
+  size_t atoms_before_models = 0;
+
+  size_t residues() const { return residue_numbers.size(); }
+  size_t atoms() const { return x.size(); }
+  bool empty() const { return residue_numbers.empty(); }
+  Coor3f coord(size_t atom) const { return {x[atom], y[atom], z[atom]}; }
 };
 
+// What happened to a read, as a value: the front ends choose the words.
+struct Outcome {
+  enum Kind : uint8_t {
+    ok,
+    cannot_open,   // the file could not be opened (error: errno)
+    read_error,    // the stream failed part-way (error: errno, or 0); what came before it is kept
+    corrupt_data,  // compressed data that is damaged or cut short
+    bad_mmcif,     // not usable mmCIF (detail: what is wrong, as a phrase)
+    no_model,      // the model asked for is not in the file (model)
+    no_residues,   // nothing is left to compute on
+  };
+  Kind kind = ok;
+  int error = 0;
+  int model = 0;
+  std::string detail;
+  Format format = Format::pdb;  // the format of the content
+  bool compressed = false;      // gzip data
+
+  explicit operator bool() const { return kind == ok; }
+};
+
+struct ReadResult {
+  Structure structure;
+  Outcome outcome;
+};
+
+// Reads a coordinate file to its end.  The format is told by the content:
+// gzip data is inflated, a first line (after blank and comment lines, and a
+// UTF-8 byte-order mark) that starts with "data_" in any case is mmCIF,
+// anything else is PDB.  Never throws but std::bad_alloc.
+ReadResult read_structure(const char* path);
+ReadResult read_structure(FILE* in);
+#if __cpp_lib_span
+ReadResult read_structure(std::span<const char> bytes);
+#endif
+
+// Which atoms and residues the computations see.
 struct ReadOptions {
   // 0: every model, one after the other, as the file holds them; N >= 1:
   // only the atoms of model N (a file without MODEL records is model 1).
@@ -44,28 +155,44 @@ struct ReadOptions {
   bool by_chain = false;
 };
 
-struct ReadResult {
-  std::vector<Residue> residues;  // in file order
-  // The stream failed part-way (an I/O error, a corrupt or truncated gzip
-  // stream): `residues` holds what was read before it.
-  bool read_error = false;
-  // Non-empty when the file cannot be used as it stands: what is wrong with
-  // it, as a phrase that follows "PDB file PATH " (e.g. "has no model 3").
-  std::string problem;
-};
+// The program's residues of a structure as read: the atoms of ATOM records
+// whose name does not start with H (of the model asked for), grouped into
+// residues by runs of equal residue numbers (and, by chain, equal chains
+// and insertion codes).  A residue takes the chain, insertion code, name,
+// model and record of its first atom.  The outcome is no_model or
+// no_residues when that leaves nothing, else ok.
+Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res);
 
-// Reads a coordinate file to its end: the ATOM records of a PDB file, one
-// kept line after another.  Never throws but std::bad_alloc.
-ReadResult read_residues(FILE* in, const ReadOptions& options = {});
+// read_structure() and select_residues() in one: the structure the
+// computations take, and the one outcome of both (the read's failure, if
+// any, comes first; a read error that leaves residues is reported with
+// them).
+struct Residues {
+  Structure res;
+  Outcome outcome;
+};
+Residues read_residues(const char* path, const ReadOptions& options = {});
+Residues read_residues(FILE* in, const ReadOptions& options = {});
+#if __cpp_lib_span
+Residues read_residues(std::span<const char> bytes, const ReadOptions& options = {});
+#endif
+
+// How a cutoff chooses the pairs.
+enum class CutoffRule : uint8_t {
+  printed,  // the printed six-decimal distance, read back, is below the cutoff
+            // (the lines that awk '$3 < cutoff' keeps of the full report)
+  exact,    // the distance itself (the double) is below the cutoff
+};
 
 struct ReportOptions {
   // Worker threads; 0: as many as the CPUs this process may run on.  Small
-  // structures run on the calling thread whatever is asked.  The output does
+  // structures run on the calling thread whatever is asked.  The results do
   // not depend on it.
   unsigned threads = 0;
-  // Print only the lines whose printed distance, read back as a number, is
-  // below `cutoff` (what awk '$3 < cutoff' keeps); NaN: every line.
+  // Keep only the pairs closer than `cutoff` under `cutoff_rule`; NaN: every
+  // pair (print_pair_distances only; contacts() needs a cutoff).
   double cutoff = __builtin_nan("");
+  CutoffRule cutoff_rule = CutoffRule::printed;
   // Name residues as CHAIN:NUMBER[ICODE] ("A:52A") instead of by number.
   bool by_chain = false;
 };
@@ -74,20 +201,25 @@ struct ReportOptions {
 // Stops at the first failed write and returns false, with the error left in
 // ferror(out) and errno.  Throws std::bad_alloc (from any worker) when the
 // memory runs out.
-bool print_pair_distances(const std::vector<Residue>& res, FILE* out,
-                          const ReportOptions& options = {});
+bool print_pair_distances(const Structure& res, FILE* out, const ReportOptions& options = {});
 
 // The distances of the report as numbers: out[k] for the k-th pair in
 // report order (i < j, row by row: the condensed layout of a distance
-// matrix), n(n-1)/2 of them.  Each is the double that the report prints.
-void pair_distances(const std::vector<Residue>& res, double* out, unsigned threads = 0);
+// matrix).  Each is the double that the report prints.  `out` must hold
+// exactly n(n-1)/2 values (std::invalid_argument otherwise).  The cutoff
+// of `options` is not used.
+#if __cpp_lib_span
+void pair_distances(const Structure& res, std::span<double> out,
+                    const ReportOptions& options = {});
+#endif
 
-// The pairs whose distance is below `cutoff`, in report order.
+// The pairs closer than options.cutoff under options.cutoff_rule, in report
+// order: residue indices i < j and the distance pair_distances() gives.
 struct Contacts {
   std::vector<uint32_t> i, j;
   std::vector<double> distance;
 };
-Contacts contacts(const std::vector<Residue>& res, double cutoff, unsigned threads = 0);
+Contacts contacts(const Structure& res, const ReportOptions& options);
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();

@@ -1,0 +1,155 @@
+// Format dispatch: a file, a stream or bytes in memory become a Structure.
+// The content is told by its first bytes, not by the file's name: gzip data
+// is inflated (src/gzip.cpp), a first line "data_..." is mmCIF
+// (src/mmcif.cpp), anything else is read as PDB (src/pdb.cpp).
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "fields.hpp"
+#include "input.hpp"
+#include "vontral/vontral.hpp"
+
+namespace vontral {
+namespace detail {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+constexpr std::string_view kData = "data_";
+
+// Whether `text` begins as "data_" does, in any case, for its first
+// `length` characters.
+bool matches_data(std::string_view text, size_t length) {
+  if (text.size() < length)
+    return false;
+  for (size_t k = 0; k < length; ++k)
+    if (text[k] != kData[k] && (kData[k] == '_' || (text[k] | 0x20) != kData[k]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Sniffed sniff_format(std::string_view head, bool complete) {
+  size_t i = 0;
+  if (head.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    i = kByteOrderMark.size();
+  else if (!complete && kByteOrderMark.substr(0, head.size()) == head)
+    return Sniffed::undecided;
+  for (;;) {
+    while (i < head.size() && is_space(head[i]))
+      ++i;
+    if (i == head.size())
+      return complete ? Sniffed::pdb : Sniffed::undecided;
+    if (head[i] != '#')
+      break;
+    size_t nl = head.find('\n', i);
+    if (nl == std::string_view::npos)
+      return complete ? Sniffed::pdb : Sniffed::undecided;
+    i = nl + 1;
+  }
+  std::string_view line = head.substr(i);
+  if (matches_data(line, kData.size()))
+    return Sniffed::mmcif;
+  if (!complete && line.size() < kData.size() && matches_data(line, line.size()))
+    return Sniffed::undecided;
+  return Sniffed::pdb;
+}
+
+namespace {
+
+// The content of `source`: its format, then the reader of that format.
+ReadResult read_source(ByteSource& source) {
+  ReadResult result;
+  result.outcome.compressed = source.compressed();
+  constexpr size_t kBufSize = size_t(1) << 20;
+  std::unique_ptr<char[]> buf;
+  size_t end = 0;
+  Sniffed format = Sniffed::undecided;
+  std::span<const char> whole = source.memory();
+  if (source.in_memory() && !source.compressed()) {
+    // Plain bytes in memory are read where they are.
+    format = sniff_format(std::string_view(whole.data(), whole.size()), true);
+  } else {
+    // A file that starts with a whole buffer of blank and comment lines is
+    // read as PDB.
+    buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+    bool at_end = false;
+    while (format == Sniffed::undecided) {
+      size_t got = source.read(buf.get() + end, kBufSize - end);
+      end += got;
+      at_end = got == 0;
+      format = sniff_format(std::string_view(buf.get(), end), at_end || end == kBufSize);
+    }
+  }
+  if (format == Sniffed::mmcif) {
+    result.outcome.format = Format::mmcif;
+    if (!buf) {
+      read_mmcif(std::string_view(whole.data(), whole.size()), result);
+      return result;
+    }
+    std::string text(buf.get(), end);
+    buf.reset();
+    for (;;) {
+      size_t old = text.size();
+      text.resize(old + kBufSize);
+      size_t got = source.read(text.data() + old, kBufSize);
+      text.resize(old + got);
+      if (got == 0)
+        break;
+    }
+    if (source.corrupt()) {
+      result.outcome.kind = Outcome::corrupt_data;
+    } else if (source.read_failed()) {
+      result.outcome.kind = Outcome::read_error;
+      result.outcome.error = source.error();
+    } else {
+      read_mmcif(text, result);
+    }
+    return result;
+  }
+  if (!buf) {
+    buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+    end = source.read(buf.get(), kBufSize);
+  }
+  read_pdb(source, std::move(buf), end, kBufSize, result);
+  if (source.corrupt()) {
+    result.outcome.kind = Outcome::corrupt_data;
+  } else if (source.read_failed()) {
+    result.outcome.kind = Outcome::read_error;
+    result.outcome.error = source.error();
+  }
+  return result;
+}
+
+}  // namespace
+}  // namespace detail
+
+ReadResult read_structure(FILE* in) {
+  detail::ByteSource source(in);
+  return detail::read_source(source);
+}
+
+ReadResult read_structure(std::span<const char> bytes) {
+  detail::ByteSource source(bytes);
+  return detail::read_source(source);
+}
+
+ReadResult read_structure(const char* path) {
+  FILE* in = std::fopen(path, "r");
+  if (!in) {
+    ReadResult result;
+    result.outcome.kind = Outcome::cannot_open;
+    result.outcome.error = errno;
+    return result;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
+  return read_structure(in);
+}
+
+}  // namespace vontral

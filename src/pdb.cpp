@@ -1,0 +1,139 @@
+// The PDB line reader: every ATOM and HETATM record, in file order.
+//
+// The file is read as fgets() into a 2000-byte buffer would read it: pieces of
+// at most 1999 bytes, each ending after a newline, at the 1999th byte of a
+// longer line, or at the end of the file.  Every piece is a line of its own.
+// A line's content ends at its first zero byte, as a C string does.  All
+// fields are taken from the current line only: one that starts at or beyond
+// its end is absent.
+//
+//   record name    the first token: "ATOM..." or "HETATM..."
+//   serial         the second token, as strtol reads it (hybrid-36, "*****"
+//                  and other forms read as their leading digits, or 0)
+//   atom name      the third token (the hydrogen rule looks at its first
+//                  letter; a line without one has an empty name)
+//   altloc         column 17          residue name   columns 18-20(21)
+//   chain          column 22          residue number columns 23-27
+//   insertion code column 27          x, y, z        from offsets 27, 38, 46
+//   occupancy      columns 55-60      element        columns 77-78
+//   model          the serial number of the last MODEL record (columns
+//                  11-14, as strtol reads it; none: the one before plus 1);
+//                  lines before the first MODEL record are model 1
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "fields.hpp"
+#include "input.hpp"
+
+namespace vontral::detail {
+namespace {
+
+// A line is read as fgets() into a 2000-byte buffer would read it: at most
+// this many bytes, ending after a newline or at the end of the file.
+constexpr size_t kPieceMax = 1999;
+
+// The trimmed text of columns [start, end) of the line, "" past its end.
+std::string_view columns(std::string_view line, size_t start, size_t end) {
+  if (start >= line.size())
+    return {};
+  std::string_view f = line.substr(start, std::min(end, line.size()) - start);
+  while (!f.empty() && is_space(f.front()))
+    f.remove_prefix(1);
+  while (!f.empty() && is_space(f.back()))
+    f.remove_suffix(1);
+  return f;
+}
+
+struct PdbReading {
+  Structure& s;
+  int model = 1;
+  bool model_records = false;
+};
+
+void read_line(std::string_view line, PdbReading& r) {
+  size_t pos = 0;
+  std::string_view record = next_token(line, pos);
+  Record kind;
+  if (record.size() >= 4 && std::memcmp(record.data(), "ATOM", 4) == 0) {
+    kind = Record::atom;
+  } else if (record.size() >= 6 && std::memcmp(record.data(), "HETATM", 6) == 0) {
+    kind = Record::hetatm;
+  } else {
+    if (record == "MODEL") {
+      int number = read_int(next_token(line, pos));
+      r.model = number != 0 ? number : r.model + 1;
+      if (!r.model_records)
+        r.s.atoms_before_models = r.s.atoms();
+      r.model_records = true;
+      r.s.model_numbers.push_back(r.model);
+    }
+    return;
+  }
+  std::string_view serial = next_token(line, pos);
+  std::string_view name = next_token(line, pos);
+  std::string chain = read_chain(line);
+  char altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
+  std::string_view occupancy = columns(line, 54, 60);
+  // x: columns 28-38 (its conversion starts in the blanks before column 31),
+  // y: columns 39-46, z: columns 47-54.
+  add_atom(r.s, AtomRecord{.record = kind,
+                           .model = r.model,
+                           .chain = chain,
+                           .num = read_resnum(line),
+                           .icode = read_icode(line),
+                           .residue_name = columns(line, 17, 21),
+                           .name = name,
+                           .element = columns(line, 76, 78),
+                           .serial = read_int(serial),
+                           .altloc = altloc,
+                           .occupancy = occupancy.empty() ? 1.0f : read_float(occupancy),
+                           .x = read_coord(line, 27, 38),
+                           .y = read_coord(line, 38, 46),
+                           .z = read_coord(line, 46, 54)});
+}
+
+}  // namespace
+
+void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
+              ReadResult& result) {
+  PdbReading reading{result.structure};
+  size_t begin = 0, end = head_len;
+  bool at_end = false;
+  for (;;) {
+    const char* piece = buf.get() + begin;
+    size_t avail = end - begin;
+    size_t len;
+    if (auto nl = static_cast<const char*>(std::memchr(piece, '\n', std::min(avail, kPieceMax))))
+      len = nl - piece + 1;
+    else if (avail >= kPieceMax || (at_end && avail > 0))
+      len = std::min(avail, kPieceMax);
+    else if (at_end)
+      break;
+    else {  // the piece may go on past the data read so far: read more
+      std::memmove(buf.get(), piece, avail);
+      begin = 0;
+      end = avail;
+      size_t got = source.read(buf.get() + end, buf_size - end);
+      end += got;
+      at_end = got == 0;
+      continue;
+    }
+    if (auto nul = static_cast<const char*>(std::memchr(piece, '\0', len)))
+      read_line(std::string_view(piece, nul - piece), reading);
+    else
+      read_line(std::string_view(piece, len), reading);
+    begin += len;
+  }
+  Structure& s = result.structure;
+  if (!reading.model_records) {
+    s.model_numbers = {1};
+    s.atoms_before_models = s.atoms();
+  }
+}
+
+}  // namespace vontral::detail
