@@ -1,106 +1,254 @@
 // The Python module: the library's reader and pair search, with numpy arrays
-// in and out.  Everything that decides a residue or a distance is the
-// library's; this file only moves values between it and Python, releases the
-// interpreter lock around the work, and turns the library's outcomes into the
-// exceptions Python code expects.
+// in and out.  Everything that decides a residue, a distance or the outcome
+// of a read is the library's; this file only moves values between it and
+// Python, releases the interpreter lock around the work, and chooses the
+// exception (and its words) for each outcome.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vontral/vontral.hpp"
 
 namespace py = pybind11;
-using vontral::Residue;
 
 namespace {
 
-// A structure as read: the library's residues, and the same values as
-// read-only numpy arrays for Python code.
+// The program's -j takes at most this many; 0 is every CPU.
+constexpr long long kMaxThreads = 4096;
+
+// Any byte is a character in Latin-1, so no file can fail to decode.
+py::str latin1(std::string_view s) {
+  PyObject* text = PyUnicode_DecodeLatin1(s.data(), static_cast<py::ssize_t>(s.size()), nullptr);
+  if (!text)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// A one-byte code (altloc, insertion code) as text: '' for none.
+py::str code(char c) {
+  return latin1(c == ' ' || c == '\0' ? std::string_view() : std::string_view(&c, 1));
+}
+
+py::object read_only(py::object array) {
+  array.attr("flags").attr("writeable") = false;
+  return array;
+}
+
+// A read-only numpy copy of `v`, as `T`.
+template <class T, class V> py::object number_array(const std::vector<V>& v) {
+  py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+  T* out = a.mutable_data();
+  for (size_t k = 0; k < v.size(); ++k)
+    out[k] = static_cast<T>(v[k]);
+  return read_only(a);
+}
+
+// A read-only numpy str array of the texts `text(k)`, k < n.
+template <class F> py::object str_array(size_t n, F text) {
+  py::list items(n);
+  for (size_t k = 0; k < n; ++k)
+    items[k] = text(k);
+  return read_only(py::module_::import("numpy").attr("array")(items, "U"));
+}
+
+// A structure: the library's, as the computations take it, and its values
+// as read-only numpy arrays for Python code (made when first asked for).
 class Structure {
 public:
-  explicit Structure(std::vector<Residue> residues) : residues_(std::move(residues)) {
-    size_t atoms = 0;
-    for (const Residue& r : residues_)
-      atoms += r.coords.size();
-    const py::ssize_t n = static_cast<py::ssize_t>(residues_.size());
-    py::array_t<int32_t> numbers(n);
-    py::array_t<int64_t> starts(n + 1);
-    py::array_t<float> coords({static_cast<py::ssize_t>(atoms), py::ssize_t{3}});
-    py::list chains, icodes;
-    int32_t* num = numbers.mutable_data();
-    int64_t* start = starts.mutable_data();
-    float* xyz = coords.mutable_data();
-    size_t atom = 0;
-    for (size_t k = 0; k < residues_.size(); ++k) {
-      const Residue& r = residues_[k];
-      num[k] = r.num;
-      start[k] = static_cast<int64_t>(atom);
-      for (const vontral::Coor3f& c : r.coords) {
-        xyz[3 * atom] = c.x;
-        xyz[3 * atom + 1] = c.y;
-        xyz[3 * atom + 2] = c.z;
-        ++atom;
-      }
-      chains.append(latin1(r.chain.data(), r.chain.size()));
-      bool none = r.icode == ' ' || r.icode == '\0';
-      icodes.append(latin1(&r.icode, none ? 0 : 1));
-    }
-    start[n] = static_cast<int64_t>(atom);
-    py::module_ numpy = py::module_::import("numpy");
-    numbers_ = read_only(numbers);
-    starts_ = read_only(starts);
-    coords_ = read_only(coords);
-    chains_ = read_only(numpy.attr("array")(chains, "U"));
-    icodes_ = read_only(numpy.attr("array")(icodes, "U"));
-  }
+  explicit Structure(vontral::Structure s) : s_(std::move(s)) {}
 
-  const std::vector<Residue>& residues() const { return residues_; }
-  py::object residue_numbers() const { return numbers_; }
-  py::object residue_starts() const { return starts_; }
-  py::object coordinates() const { return coords_; }
-  py::object chain_ids() const { return chains_; }
-  py::object insertion_codes() const { return icodes_; }
+  const vontral::Structure& data() const { return s_; }
+  size_t size() const { return s_.residues(); }
+
+  py::object residue_numbers() {
+    return cached(numbers_, [&] { return number_array<int32_t>(s_.residue_numbers); });
+  }
+  py::object residue_starts() {
+    return cached(starts_, [&] { return number_array<int64_t>(s_.residue_starts); });
+  }
+  py::object coordinates() {
+    return cached(coords_, [&] {
+      py::array_t<float> a({static_cast<py::ssize_t>(s_.atoms()), py::ssize_t{3}});
+      float* xyz = a.mutable_data();
+      for (size_t k = 0; k < s_.atoms(); ++k) {
+        xyz[3 * k] = s_.x[k];
+        xyz[3 * k + 1] = s_.y[k];
+        xyz[3 * k + 2] = s_.z[k];
+      }
+      return read_only(a);
+    });
+  }
+  py::object chain_ids() {
+    return cached(chains_, [&] {
+      return str_array(size(), [&](size_t k) { return latin1(s_.chain_ids[k]); });
+    });
+  }
+  py::object insertion_codes() {
+    return cached(icodes_, [&] {
+      return str_array(size(), [&](size_t k) { return code(s_.insertion_codes[k]); });
+    });
+  }
+  py::object residue_names() {
+    return cached(resnames_, [&] {
+      return str_array(size(), [&](size_t k) { return latin1(s_.residue_names[k].view()); });
+    });
+  }
+  py::object atom_names() {
+    return cached(names_, [&] {
+      return str_array(s_.atoms(), [&](size_t k) { return latin1(s_.atom_names[k].view()); });
+    });
+  }
+  py::object elements() {
+    return cached(elements_, [&] {
+      return str_array(s_.atoms(), [&](size_t k) { return latin1(s_.elements[k].view()); });
+    });
+  }
+  py::object altlocs() {
+    return cached(altlocs_, [&] {
+      return str_array(s_.atoms(), [&](size_t k) { return code(s_.altlocs[k]); });
+    });
+  }
+  py::object serials() {
+    return cached(serials_, [&] { return number_array<int32_t>(s_.serials); });
+  }
+  py::object occupancies() {
+    return cached(occupancies_, [&] { return number_array<float>(s_.occupancies); });
+  }
 
 private:
-  // Any byte is a character in Latin-1, so no file can fail to decode.
-  static py::str latin1(const char* s, size_t n) {
-    PyObject* text = PyUnicode_DecodeLatin1(s, static_cast<py::ssize_t>(n), nullptr);
-    if (!text)
-      throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+  template <class Make> static py::object cached(py::object& slot, Make make) {
+    if (!slot)
+      slot = make();
+    return slot;
   }
 
-  static py::object read_only(py::object array) {
-    array.attr("flags").attr("writeable") = false;
-    return array;
-  }
-
-  std::vector<Residue> residues_;
-  py::object numbers_, starts_, coords_, chains_, icodes_;
+  vontral::Structure s_;
+  py::object numbers_, starts_, coords_, chains_, icodes_, resnames_, names_, elements_, altlocs_,
+      serials_, occupancies_;
 };
 
-// Residues from arrays: coordinates (atoms, 3), the first atom of each
-// residue plus the atom count, and one number a residue.
+[[noreturn]] void raise(PyObject* type, const py::object& message) {
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+
+// Text of the library (a phrase about the file) as os.fsdecode() decodes
+// bytes, so that a message encoded with os.fsencode() is the program's.
+py::str fs_text(const std::string& s) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "surrogateescape");
+  if (!text)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// The one place an outcome becomes an exception.  `name` is the input as the
+// messages call it, `filename` the OSError's filename (the path as given, or
+// None).  OSError for what the system refused (with the errno the library
+// kept), ValueError with the program's words for what the contents are.
+// Unlike the program, which calls a failed read that left nothing
+// "contains no residues", a read error is always an OSError here: Python
+// code tells input and output failures from bad contents by the type.
+void check(const vontral::Outcome& outcome, py::handle name, py::handle filename) {
+  using vontral::Outcome;
+  const py::str file =
+      py::str(outcome.format == vontral::Format::mmcif ? "mmCIF file {}" : "PDB file {}")
+          .format(name);
+  switch (outcome.kind) {
+  case Outcome::ok:
+    return;
+  case Outcome::cannot_open:
+  case Outcome::read_error:
+    if (outcome.error != 0) {
+      errno = outcome.error;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
+                                           filename.is_none() ? nullptr : filename.ptr());
+      throw py::error_already_set();
+    }
+    raise(PyExc_OSError,
+          py::str("{} could not be {}")
+              .format(file, outcome.kind == Outcome::cannot_open ? "opened" : "read"));
+  case Outcome::corrupt_data:
+    raise(PyExc_ValueError, py::str("{} could not be read").format(file));
+  case Outcome::bad_mmcif:
+    raise(PyExc_ValueError, py::str("mmCIF file {} {}").format(name, fs_text(outcome.detail)));
+  case Outcome::no_model:
+    raise(PyExc_ValueError, py::str("{} has no model {}").format(file, outcome.model));
+  case Outcome::no_residues:
+    raise(PyExc_ValueError, py::str("{} contains no residues").format(file));
+  }
+  raise(PyExc_SystemError, py::str("{}: an outcome this module does not know").format(file));
+}
+
+// `value` as a numpy array; what numpy cannot make one of names the argument.
+py::array as_array(py::handle value, const char* name) {
+  try {
+    return py::module_::import("numpy").attr("asarray")(value);
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, e.type().ptr(), (std::string(name) + " is not an array of numbers").c_str());
+    throw py::error_already_set();
+  }
+}
+
+bool numeric(char kind) { return kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// A one-dimensional array of whole numbers in [lo, hi], as int64: integer
+// arrays, or real ones whose values are all finite and integral.  Anything
+// else raises (TypeError for the type, ValueError for the values) rather
+// than being cut or wrapped.
+py::array_t<int64_t> whole_numbers(py::handle value, const char* name, long long lo, long long hi) {
+  py::module_ numpy = py::module_::import("numpy");
+  py::array a = as_array(value, name);
+  const char kind = a.dtype().kind();
+  if (!numeric(kind))
+    raise(PyExc_TypeError, py::str("{} must hold integers, not {}").format(name, a.dtype()));
+  if (a.ndim() != 1)
+    raise(PyExc_ValueError, py::str("{} must be one-dimensional").format(name));
+  if (a.size() > 0) {
+    if (kind == 'f') {
+      if (!numpy.attr("isfinite")(a).attr("all")().cast<bool>())
+        raise(PyExc_ValueError,
+              py::str("{} must be finite whole numbers, not NaN or infinity").format(name));
+      if (!numpy.attr("array_equal")(numpy.attr("trunc")(a), a).cast<bool>())
+        raise(PyExc_ValueError, py::str("{} must be whole numbers").format(name));
+    }
+    // Python ints: exact for every value of every dtype.
+    py::int_ least(a.attr("min")()), most(a.attr("max")());
+    if (least < py::int_(lo) || most > py::int_(hi))
+      raise(PyExc_ValueError, py::str("{} must lie between {} and {}").format(name, lo, hi));
+  }
+  return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+// A structure from arrays: coordinates (atoms, 3), the first atom of each
+// residue plus the atom count, and one number a residue.  The per-atom and
+// per-residue values a file would give take their "none" values.
 std::unique_ptr<Structure> structure_from_arrays(py::object coordinates, py::object residue_starts,
                                                  py::object residue_numbers) {
-  auto coords = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(coordinates);
-  auto starts = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(residue_starts);
-  auto numbers =
-      py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(residue_numbers);
-  if (!coords || !starts || !numbers)
-    throw py::error_already_set();
-  if (coords.ndim() != 2 || coords.shape(1) != 3)
+  py::array c = as_array(coordinates, "coordinates");
+  if (!numeric(c.dtype().kind()))
+    raise(PyExc_TypeError, py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
+  if (c.ndim() != 2 || c.shape(1) != 3)
     throw py::value_error("coordinates must have the shape (atoms, 3)");
-  if (starts.ndim() != 1 || numbers.ndim() != 1 || starts.shape(0) != numbers.shape(0) + 1)
+  auto coords = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(c);
+  if (!coords)
+    throw py::error_already_set();
+  py::array_t<int64_t> starts =
+      whole_numbers(residue_starts, "residue_starts", INT64_MIN, INT64_MAX);
+  py::array_t<int64_t> numbers =
+      whole_numbers(residue_numbers, "residue_numbers", INT32_MIN, INT32_MAX);
+  if (starts.shape(0) != numbers.shape(0) + 1)
     throw py::value_error("residue_starts must hold one more value than residue_numbers");
   const int64_t atoms = coords.shape(0);
   const int64_t* s = starts.data();
@@ -112,25 +260,44 @@ std::unique_ptr<Structure> structure_from_arrays(py::object coordinates, py::obj
   for (py::ssize_t k = 0; k < n; ++k)
     if (s[k + 1] <= s[k])
       throw py::value_error("residue_starts must increase: every residue needs an atom");
-  std::vector<Residue> residues(n);
+
+  vontral::Structure st;
+  const size_t na = static_cast<size_t>(atoms), nr = static_cast<size_t>(n);
   const float* xyz = coords.data();
-  for (py::ssize_t k = 0; k < n; ++k) {
-    residues[k].num = numbers.data()[k];
-    for (int64_t a = s[k]; a < s[k + 1]; ++a)
-      residues[k].coords.push_back({xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2]});
+  st.x.resize(na);
+  st.y.resize(na);
+  st.z.resize(na);
+  for (size_t a = 0; a < na; ++a) {
+    st.x[a] = xyz[3 * a];
+    st.y[a] = xyz[3 * a + 1];
+    st.z[a] = xyz[3 * a + 2];
   }
-  return std::make_unique<Structure>(std::move(residues));
+  st.atom_names.assign(na, {});
+  st.elements.assign(na, {});
+  st.serials.assign(na, 0);
+  st.altlocs.assign(na, ' ');
+  st.occupancies.assign(na, 1.0f);
+  st.residue_starts.assign(s, s + n + 1);
+  st.residue_numbers.assign(numbers.data(), numbers.data() + n);
+  st.insertion_codes.assign(nr, ' ');
+  st.chain_ids.assign(nr, std::string());
+  st.residue_names.assign(nr, {});
+  st.models.assign(nr, 1);
+  st.records.assign(nr, vontral::Record::atom);
+  st.model_numbers = {1};
+  return std::make_unique<Structure>(std::move(st));
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-[[noreturn]] void raise_os_error(int err, py::handle filename) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
+// The name a file object's messages give it: its name attribute (a path,
+// decoded as os.fsdecode does, or a descriptor), else "<stream>".
+py::object file_object_name(py::handle stream) {
+  if (!py::hasattr(stream, "name"))
+    return py::str("<stream>");
+  py::object name = stream.attr("name");
+  if (py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name) ||
+      py::hasattr(name, "__fspath__"))
+    return py::module_::import("os").attr("fsdecode")(name);
+  return py::str(name);
 }
 
 // Reads `source` (a path, bytes, or an object with read()) as the program
@@ -141,96 +308,69 @@ std::unique_ptr<Structure> read_structure(py::object source, int model, bool by_
   vontral::ReadOptions options;
   options.model = model;
   options.by_chain = by_chain;
-  vontral::ReadResult result;
-  std::string name;          // as the messages name the input
-  py::object filename;       // for OSError: the path, or None
-  int read_errno = 0;
+  vontral::Residues result;
+  py::object name;                   // as the messages name the input
+  py::object filename = py::none();  // for OSError: the path as given
 
-  py::module_ os = py::module_::import("os");
   if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
+    // str, bytes or os.PathLike paths, to the system as os.fsencode() gives
+    // them: any file name, UTF-8 or not.
+    py::module_ os = py::module_::import("os");
     filename = os.attr("fspath")(source);
-    py::bytes encoded = os.attr("fsencode")(filename);
-    name = py::str(os.attr("fsdecode")(filename)).cast<std::string>();
-    std::string path = encoded;
+    name = os.attr("fsdecode")(filename);
+    std::string path = py::bytes(os.attr("fsencode")(filename));
     if (path.find('\0') != std::string::npos)
       throw py::value_error("embedded null byte in the path");
-    int open_errno = 0;
-    {
-      py::gil_scoped_release nogil;
-      File in(std::fopen(path.c_str(), "r"));
-      if (!in) {
-        open_errno = errno;
-      } else {
-        errno = 0;
-        result = vontral::read_residues(in.get(), options);
-        read_errno = result.read_error ? errno : 0;
-      }
-    }
-    if (open_errno)
-      raise_os_error(open_errno, filename);
+    py::gil_scoped_release nogil;
+    result = vontral::read_residues(path.c_str(), options);
   } else {
-    py::object data = py::reinterpret_borrow<py::object>(source);
+    py::object data = source;
     if (!PyObject_CheckBuffer(source.ptr())) {
       if (!py::hasattr(source, "read"))
         throw py::type_error("read() takes a path, bytes or a file object, not " +
                              std::string(py::str(py::type::of(source).attr("__name__"))));
-      name = py::hasattr(source, "name") ? std::string(py::str(source.attr("name"))) : "<stream>";
+      name = file_object_name(source);
       data = source.attr("read")();
       if (py::isinstance<py::str>(data))
         data = data.attr("encode")("utf-8", "surrogateescape");
       if (!PyObject_CheckBuffer(data.ptr()))
         throw py::type_error("read() of the file object returned neither bytes nor str");
     } else {
-      name = "<bytes>";
+      name = py::str("<bytes>");
     }
+    // The buffer stays exported (a bytearray cannot be resized) until read.
     py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(data).request();
     if (bytes.ndim != 1 || bytes.itemsize != 1 || bytes.strides[0] != 1)
       throw py::type_error("read() takes contiguous bytes");
-    {
-      py::gil_scoped_release nogil;
-      static char empty[1];
-      void* buf = bytes.size ? bytes.ptr : empty;
-      File in(fmemopen(buf, static_cast<size_t>(bytes.size), "r"));
-      if (!in)
-        throw std::bad_alloc();
-      result = vontral::read_residues(in.get(), options);
-    }
-    filename = py::none();
+    const std::span<const char> contents(static_cast<const char*>(bytes.ptr),
+                                         static_cast<size_t>(bytes.size));
+    py::gil_scoped_release nogil;
+    result = vontral::read_residues(contents, options);
   }
-
-  if (!result.problem.empty())
-    throw py::value_error("PDB file " + name + " " + result.problem);
-  if (result.read_error) {
-    if (read_errno)
-      raise_os_error(read_errno, filename);
-    PyErr_SetString(PyExc_OSError, ("PDB file " + name + " could not be read").c_str());
-    throw py::error_already_set();
-  }
-  if (result.residues.empty())
-    throw py::value_error("PDB file " + name + " contains no residues");
-  return std::make_unique<Structure>(std::move(result.residues));
+  check(result.outcome, name, filename);
+  return std::make_unique<Structure>(std::move(result.res));
 }
 
 // The structure a search runs on: the one given, or the one read from it.
 struct Input {
   py::object holder;  // keeps the structure alive while the lock is released
-  const Structure* structure;
+  const vontral::Structure* structure;
 };
 
 Input input(py::object source, int model, bool by_chain) {
   if (py::isinstance<Structure>(source)) {
     if (model != 0 || by_chain)
       throw py::value_error("model and by_chain are options of reading: pass them to read()");
-    py::object holder = py::reinterpret_borrow<py::object>(source);
-    return {holder, &holder.cast<const Structure&>()};
+    return {source, &source.cast<const Structure&>().data()};
   }
   py::object holder = py::cast(read_structure(source, model, by_chain));
-  return {holder, &holder.cast<const Structure&>()};
+  return {holder, &holder.cast<const Structure&>().data()};
 }
 
-unsigned thread_count(py::object threads) {
+vontral::ReportOptions report_options(py::object threads) {
+  vontral::ReportOptions options;
   if (threads.is_none())
-    return 0;
+    return options;
   if (!py::isinstance<py::int_>(threads))
     throw py::type_error("threads must be None or an int");
   long long t = PyLong_AsLongLong(threads.ptr());
@@ -238,10 +378,14 @@ unsigned thread_count(py::object threads) {
     PyErr_Clear();  // beyond long long: out of range below
     t = -1;
   }
-  if (t < 0 || t > UINT_MAX)
-    throw py::value_error("threads must be None, 0 (every CPU) or a positive count");
-  return static_cast<unsigned>(t);
+  if (t < 0 || t > kMaxThreads)
+    throw py::value_error("threads must be None, 0 (every CPU) or a count up to " +
+                          std::to_string(kMaxThreads));
+  options.threads = static_cast<unsigned>(t);
+  return options;
 }
+
+size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
 // A numpy array that owns `v`'s storage, without a copy.
 template <class T> py::array_t<T> to_array(std::vector<T>&& v) {
@@ -253,13 +397,13 @@ template <class T> py::array_t<T> to_array(std::vector<T>&& v) {
 py::array_t<double> pair_distances(py::object source, py::object threads, int model,
                                    bool by_chain) {
   Input in = input(source, model, by_chain);
-  const unsigned t = thread_count(threads);
-  const size_t n = in.structure->residues().size();
-  py::array_t<double> out(static_cast<py::ssize_t>(n * (n - 1) / 2));
-  double* d = out.mutable_data();
+  const vontral::ReportOptions options = report_options(threads);
+  const size_t pairs = pair_count(in.structure->residues());
+  py::array_t<double> out(static_cast<py::ssize_t>(pairs));
+  const std::span<double> d(out.mutable_data(), pairs);
   {
     py::gil_scoped_release nogil;
-    vontral::pair_distances(in.structure->residues(), d, t);
+    vontral::pair_distances(*in.structure, d, options);
   }
   return out;
 }
@@ -267,8 +411,8 @@ py::array_t<double> pair_distances(py::object source, py::object threads, int mo
 py::array_t<double> distance_matrix(py::object source, py::object threads, int model,
                                     bool by_chain) {
   Input in = input(source, model, by_chain);
-  const unsigned t = thread_count(threads);
-  const size_t n = in.structure->residues().size();
+  const vontral::ReportOptions options = report_options(threads);
+  const size_t n = in.structure->residues();
   py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
   double* m = out.mutable_data();
   {
@@ -277,7 +421,7 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, int m
     // every row moves to its place right of the diagonal, the last first (a
     // row's place never overlaps a condensed row before it), and the lower
     // triangle mirrors the upper.
-    vontral::pair_distances(in.structure->residues(), m, t);
+    vontral::pair_distances(*in.structure, std::span<double>(m, pair_count(n)), options);
     for (size_t i = n; i-- > 0;) {
       std::memmove(m + i * n + i + 1, m + (i * n - i * (i + 1) / 2), (n - i - 1) * sizeof(double));
       m[i * n + i] = 0;
@@ -289,14 +433,15 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, int m
   return out;
 }
 
-py::tuple contacts(py::object source, double cutoff, py::object threads, int model,
-                   bool by_chain) {
+py::tuple contacts(py::object source, double cutoff, py::object threads, int model, bool by_chain) {
   Input in = input(source, model, by_chain);
-  const unsigned t = thread_count(threads);
+  vontral::ReportOptions options = report_options(threads);
+  options.cutoff = cutoff;
+  options.cutoff_rule = vontral::CutoffRule::exact;  // d < cutoff, on the doubles returned
   vontral::Contacts found;
   {
     py::gil_scoped_release nogil;
-    found = vontral::contacts(in.structure->residues(), cutoff, t);
+    found = vontral::contacts(*in.structure, options);
   }
   auto widen = [](const std::vector<uint32_t>& v) {
     py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
@@ -311,10 +456,10 @@ py::tuple contacts(py::object source, double cutoff, py::object threads, int mod
 
 const char* const kModuleDoc = R"(The minimum heavy-atom distance between every pair of residues.
 
-The module reads PDB files with the vontral program's rules and computes the
-program's distances with its arithmetic, as numpy arrays: every value equals
-the number that the program prints with "%f" (so "%f" % value is the text of
-the program's line).
+The module reads structure files (PDB or mmCIF, plain or gzipped) with the
+vontral program's rules and computes the program's distances with its
+arithmetic, as numpy arrays: every value equals the number that the program
+prints with "%f" (so "%f" % value is the text of the program's line).
 
     >>> import vontral
     >>> s = vontral.read("examples/1ubi.pdb")
@@ -325,20 +470,28 @@ the program's line).
 Reading and the search release the interpreter lock and run on the
 library's threads.)";
 
-const char* const kReadDoc = R"(Reads the heavy atoms of the ATOM records of a PDB file into residues, by
-exactly the vontral program's rules.
+const char* const kReadDoc =
+    R"(Reads the heavy atoms of the ATOM records of a structure file (PDB or
+mmCIF, plain or gzipped; the format is told by the contents) into residues,
+by exactly the vontral program's rules.
 
-source: a path (str or os.PathLike), the file's contents as bytes (or any
-    bytes-like object), or a file object whose read() returns bytes or str.
+source: a path (str, or os.PathLike giving str or bytes; passed to the
+    system as os.fsencode() gives it, so any file name works), the file's
+    contents as bytes (or any bytes-like object), or a file object whose
+    read() returns bytes or str.
 model: 0 reads every model one after the other; N >= 1 only model N.
 by_chain: a residue also ends where the chain identifier or the insertion
     code changes.
 
-Raises FileNotFoundError or another OSError (with errno, reason and path)
-when the file cannot be opened or read, and ValueError with the program's
-message ("PDB file PATH contains no residues") when it holds no residue.)";
+Raises FileNotFoundError, IsADirectoryError or another OSError (with errno,
+reason and path) when the file cannot be opened or read, and ValueError with
+the program's message when its contents give no residues: "PDB file PATH
+contains no residues", "mmCIF file PATH has no model 3", "PDB file PATH
+could not be read" (damaged gzip data), and so on; messages name the path as
+os.fsdecode() gives it.)";
 
-const char* const kPairDoc = R"(The minimum heavy-atom distance of every residue pair, as a float64 array
+const char* const kPairDoc =
+    R"(The minimum heavy-atom distance of every residue pair, as a float64 array
 of length n*(n-1)/2 for n residues, in the program's report order: residue 0
 against 1, 2, ..., n-1, then 1 against 2, ..., n-1, and so on (pairs i < j,
 row by row).  This is scipy's condensed distance-matrix layout:
@@ -350,25 +503,34 @@ is the distance text of the program's k-th line.
 
 source: a Structure, or anything read() takes (then read with model= and
     by_chain=).
-threads: None or 0 for every CPU this process may use, or a count; the
-    values do not depend on it.)";
+threads: None or 0 for every CPU this process may use, or a count up to
+    4096; the values do not depend on it.)";
 
-const char* const kMatrixDoc = R"(The square (n, n) float64 map of pair_distances(): m[i, j] == m[j, i] is the
+const char* const kMatrixDoc =
+    R"(The square (n, n) float64 map of pair_distances(): m[i, j] == m[j, i] is the
 minimum distance of residues i and j, the diagonal is 0.  Takes the same
 arguments as pair_distances().)";
 
-const char* const kContactsDoc = R"(The residue pairs whose distance is below cutoff, in report order, as three
+const char* const kContactsDoc =
+    R"(The residue pairs whose distance is below cutoff, in report order, as three
 arrays: residue indices i < j (positions in the structure, not residue
 numbers) and their float64 distances, the values pair_distances() gives for
-them.  Only the pairs found are kept, so memory follows their number, not
-n*n.  Takes the same other arguments as pair_distances().)";
+them; a pair is kept when that value itself is below cutoff.  Only the pairs
+found are kept, so memory follows their number, not n*n.  Takes the same
+other arguments as pair_distances().)";
 
-const char* const kStructureDoc = R"(Residues read from a PDB file, or made from arrays.
+const char* const kStructureDoc =
+    R"(Residues read from a structure file (PDB or mmCIF, plain or gzipped), or
+made from arrays.
 
 Structure(coordinates, residue_starts, residue_numbers) makes one from atoms
-(float32 (atoms, 3); other types are converted), the first atom of each
-residue followed by the atom count, and each residue's number; the distances
-then follow from exactly these coordinates.
+(real numbers, shape (atoms, 3), rounded to float32), the first atom of each
+residue followed by the atom count, and each residue's number (whole numbers:
+integers, or reals that are integral; residue numbers within int32).  Arrays
+of another type or shape, fractional or out-of-range numbers raise TypeError
+or ValueError; nothing is cut or wrapped.  The distances then follow from
+exactly these coordinates; the names, codes and other values a file would
+give are empty ('' for text, 0 serials, occupancy 1).
 
 Its arrays are read-only: the values the distances are computed from.)";
 
@@ -383,8 +545,9 @@ PYBIND11_MODULE(vontral, m) {
            py::arg("residue_numbers"))
       .def_property_readonly("residue_numbers", &Structure::residue_numbers,
                              "Each residue's number as read (int32), in file order.")
-      .def_property_readonly("coordinates", &Structure::coordinates,
-                             "Every atom's x, y, z (float32, shape (atoms, 3)), residue by residue.")
+      .def_property_readonly(
+          "coordinates", &Structure::coordinates,
+          "Every atom's x, y, z (float32, shape (atoms, 3)), residue by residue.")
       .def_property_readonly("residue_starts", &Structure::residue_starts,
                              "The first atom of each residue, then the atom count (int64, n + 1): "
                              "residue k holds coordinates[starts[k]:starts[k + 1]].")
@@ -392,17 +555,28 @@ PYBIND11_MODULE(vontral, m) {
                              "The chain identifier of each residue's first atom (str, '' if none).")
       .def_property_readonly("insertion_codes", &Structure::insertion_codes,
                              "The insertion code of each residue's first atom (str, '' if none).")
-      .def("__len__", [](const Structure& s) { return s.residues().size(); })
+      .def_property_readonly("residue_names", &Structure::residue_names,
+                             "The residue name of each residue's first atom (str, '' if none).")
+      .def_property_readonly(
+          "atom_names", &Structure::atom_names,
+          "Every atom's name (str; mmCIF: auth_atom_id), as coordinates holds them.")
+      .def_property_readonly("elements", &Structure::elements,
+                             "Every atom's element symbol (str, '' where the file has none).")
+      .def_property_readonly("altlocs", &Structure::altlocs,
+                             "Every atom's alternate location indicator (str, '' for none).")
+      .def_property_readonly("serials", &Structure::serials,
+                             "Every atom's serial number (int32, 0 where the file has none or it "
+                             "is not decimal).")
+      .def_property_readonly("occupancies", &Structure::occupancies,
+                             "Every atom's occupancy (float32, 1 where the file has none).")
+      .def("__len__", &Structure::size)
       .def("__repr__", [](const Structure& s) {
-        size_t atoms = 0;
-        for (const Residue& r : s.residues())
-          atoms += r.coords.size();
-        return "<vontral.Structure: " + std::to_string(s.residues().size()) + " residues, " +
-               std::to_string(atoms) + " atoms>";
+        return "<vontral.Structure: " + std::to_string(s.size()) + " residues, " +
+               std::to_string(s.data().atoms()) + " atoms>";
       });
 
-  m.def("read", &read_structure, kReadDoc, py::arg("source"), py::kw_only(),
-        py::arg("model") = 0, py::arg("by_chain") = false);
+  m.def("read", &read_structure, kReadDoc, py::arg("source"), py::kw_only(), py::arg("model") = 0,
+        py::arg("by_chain") = false);
   m.def("pair_distances", &pair_distances, kPairDoc, py::arg("source"),
         py::arg("threads") = py::none(), py::kw_only(), py::arg("model") = 0,
         py::arg("by_chain") = false);

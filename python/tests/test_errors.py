@@ -126,7 +126,7 @@ def test_random_bytes_never_crash():
         except ValueError as err:
             # the program's own refusal: no residues, a corrupt gzip stream,
             # an mmCIF file it cannot use
-            assert str(err).startswith("PDB file <bytes> "), str(err)
+            assert str(err).startswith(("PDB file <bytes> ", "mmCIF file <bytes> ")), str(err)
             continue
         d = vontral.pair_distances(s)
         assert d.shape == (len(s) * (len(s) - 1) // 2,)
