@@ -31,57 +31,88 @@ using namespace vontral::detail;
 constexpr int kLargeAtoms = 40000;  // a large complex
 constexpr int kTypicalAtoms = 6000; // a typical protein
 
-const std::vector<Residue>& residues_of(int atoms) {
-  static std::vector<Residue> large, typical;
-  std::vector<Residue>& rs = atoms == kLargeAtoms ? large : typical;
+const Structure& residues_of(int atoms) {
+  static Structure large, typical;
+  Structure& rs = atoms == kLargeAtoms ? large : typical;
   if (rs.empty()) {
     std::string text = bench_structure::pdb_text(atoms);
-    FILE* in = fmemopen(text.data(), text.size(), "r");
-    rs = read_residues(in).residues;
-    std::fclose(in);
+    rs = read_residues(std::span<const char>(text)).res;
   }
   return rs;
 }
 
-size_t atom_pairs(const std::vector<Residue>& rs) {
-  size_t pairs = 0, before = 0;
-  for (const Residue& r : rs) {
-    pairs += before * r.coords.size();
-    before += r.coords.size();
-  }
+// Each residue's atoms as a list of their own, for the plain loops.
+std::vector<std::vector<Coor3f>> atom_lists(const Structure& rs) {
+  std::vector<std::vector<Coor3f>> lists(rs.residues());
+  for (size_t r = 0; r < rs.residues(); ++r)
+    for (size_t a = rs.residue_starts[r]; a < rs.residue_starts[r + 1]; ++a)
+      lists[r].push_back(rs.coord(a));
+  return lists;
+}
+
+size_t atom_pairs(const Structure& rs) {
+  size_t pairs = 0;
+  for (size_t r = 0; r < rs.residues(); ++r)
+    pairs += rs.residue_starts[r] * (rs.residue_starts[r + 1] - rs.residue_starts[r]);
   return pairs;
 }
 
 // ---- the pair search, without the output
 
 void BM_search_plain_loops(benchmark::State& state) {
-  const std::vector<Residue>& rs = residues_of(state.range(0));
+  const Structure& structure = residues_of(state.range(0));
+  const std::vector<std::vector<Coor3f>> rs = atom_lists(structure);
   for (auto _ : state) {
     double sum = 0;
     for (size_t i = 0; i < rs.size(); ++i)
       for (size_t j = i + 1; j < rs.size(); ++j)
-        sum += plain::pair_minimum(rs[i].coords, rs[j].coords);
+        sum += plain::pair_minimum(rs[i], rs[j]);
     benchmark::DoNotOptimize(sum);
   }
   state.counters["atom_pairs/s"] =
-      benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(double(atom_pairs(structure)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void search_with(benchmark::State& state, PairKernel kernel, int size) {
-  const std::vector<Residue>& rs = residues_of(size);
+  const Structure& rs = residues_of(size);
   for (auto _ : state) {
-    AtomArrays atoms = to_arrays(rs);
+    AtomArrays atoms = arrays_of(rs);
     KernelScratch scratch(atoms);
     double sum = 0;
-    for (size_t i = 0; i + 1 < rs.size(); ++i) {
+    for (size_t i = 0; i + 1 < rs.residues(); ++i) {
       const float* m = scratch.pair_minima(kernel, atoms, i);
-      for (size_t j = i + 1; j < rs.size(); ++j)
+      for (size_t j = i + 1; j < rs.residues(); ++j)
         sum += to_pair_minimum(m[j]);
     }
     benchmark::DoNotOptimize(sum);
   }
   state.counters["atom_pairs/s"] =
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- reading, from bytes in memory: the whole structure as read, the
+// program's residues chosen from it, and the plain reference's fgets loop
+
+const std::string& structure_text(int atoms) {
+  static std::string texts[2];
+  std::string& text = texts[atoms == kLargeAtoms];
+  if (text.empty())
+    text = bench_structure::pdb_text(atoms);
+  return text;
+}
+
+void BM_read_plain(benchmark::State& state) {
+  const std::string& text = structure_text(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(plain::read(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_read_vontral(benchmark::State& state) {
+  const std::string& text = structure_text(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(read_residues(std::span<const char>(text)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 // ---- the line writer, on distances as the report prints them
@@ -97,10 +128,10 @@ const std::vector<Line>& report_lines(int atoms) {
   static std::vector<Line> lines[2];
   std::vector<Line>& ls = lines[atoms == kLargeAtoms];
   if (ls.empty()) {
-    const std::vector<Residue>& rs = residues_of(atoms);
-    const size_t n = rs.size(), pairs = n * (n - 1) / 2;
+    const Structure& rs = residues_of(atoms);
+    const size_t n = rs.residues(), pairs = n * (n - 1) / 2;
     std::vector<double> d(pairs);
-    pair_distances(rs, d.data());
+    pair_distances(rs, d);
     const size_t step = std::max<size_t>(1, pairs / 1000000);
     size_t k = 0;
     for (size_t i = 0; i < n; ++i)
@@ -112,12 +143,13 @@ const std::vector<Line>& report_lines(int atoms) {
 }
 
 void BM_format_printf(benchmark::State& state) {
-  const std::vector<Residue>& rs = residues_of(state.range(0));
+  const Structure& rs = residues_of(state.range(0));
   const std::vector<Line>& lines = report_lines(state.range(0));
   std::vector<char> buf(64);
   for (auto _ : state)
     for (const Line& l : lines) {
-      int n = std::snprintf(buf.data(), buf.size(), "%d %d %f\n", rs[l.i].num, rs[l.j].num, l.d);
+      int n = std::snprintf(buf.data(), buf.size(), "%d %d %f\n", rs.residue_numbers[l.i],
+                            rs.residue_numbers[l.j], l.d);
       benchmark::DoNotOptimize(n);
       benchmark::DoNotOptimize(buf.data());
     }
@@ -127,11 +159,11 @@ void BM_format_printf(benchmark::State& state) {
 
 // As the report does it: labels made once per residue, lines into a buffer.
 void BM_format_vontral(benchmark::State& state) {
-  const std::vector<Residue>& rs = residues_of(state.range(0));
+  const Structure& rs = residues_of(state.range(0));
   const std::vector<Line>& lines = report_lines(state.range(0));
   std::vector<Label> labels;
-  for (const Residue& r : rs)
-    labels.push_back(make_label(r.num));
+  for (int num : rs.residue_numbers)
+    labels.push_back(make_label(num));
   std::vector<char> buf(size_t(1) << 20);
   for (auto _ : state) {
     char* p = buf.data();
@@ -164,7 +196,7 @@ struct Launch {
   int cpus;  // 0: all
   Sink sink;
 };
-struct Outcome {
+struct LaunchResult {
   int status;
   long maxrss_kb;
 };
@@ -181,7 +213,7 @@ int launch_requests = -1, launch_results = -1;
   _exit(0);
 }
 
-Outcome launch(const Launch& l) {
+LaunchResult launch(const Launch& l) {
   const std::string out_path = "/tmp/vontral_bench_out_" + std::to_string(getpid());
   int pipe_fds[2] = {-1, -1};
   pid_t counter = -1;
@@ -226,7 +258,7 @@ Outcome launch(const Launch& l) {
 void launcher_loop(int requests, int results) {
   Launch l;
   while (read(requests, &l, sizeof l) == sizeof l) {
-    Outcome o = launch(l);
+    LaunchResult o = launch(l);
     if (write(results, &o, sizeof o) != sizeof o)
       _exit(1);
   }
@@ -258,7 +290,7 @@ void run_program(benchmark::State& state, const std::string& bin, const std::str
   long maxrss_kb = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    Outcome o{};
+    LaunchResult o{};
     if (write(launch_requests, &l, sizeof l) != sizeof l ||
         read(launch_results, &o, sizeof o) != sizeof o || o.status != 0)
       return state.SkipWithError("the program failed");
@@ -291,7 +323,7 @@ const std::string& report_file(int atoms) {
   std::string& path = paths[atoms == kLargeAtoms];
   if (path.empty()) {
     path = temp_file(std::to_string(atoms) + ".txt");
-    const std::vector<Residue>& rs = residues_of(atoms);
+    const Structure& rs = residues_of(atoms);
     FILE* out = std::fopen(path.c_str(), "w");
     print_pair_distances(rs, out);
     std::fclose(out);
@@ -350,6 +382,8 @@ void register_programs() {
 }  // namespace
 
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 

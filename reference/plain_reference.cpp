@@ -49,24 +49,44 @@ float coord(const char* line, size_t len, size_t start, size_t end) {
   return static_cast<float>(value);
 }
 
+// One line as fgets() left it in the buffer.
+void take_line(const char* line, std::vector<Res>& out) {
+  static char record[2000], serial[2000], name[2000];
+  size_t len = std::strlen(line);
+  record[0] = serial[0] = name[0] = '\0';
+  if (std::sscanf(line, "%1999s %1999s %1999s", record, serial, name) < 1)
+    return;
+  if (std::strncmp(record, "ATOM", 4) != 0 || name[0] == 'H')
+    return;
+  int num = resnum(line, len);
+  if (out.empty() || out.back().num != num)
+    out.push_back(Res{num, {}});
+  out.back().atoms.push_back(
+      Atom{coord(line, len, 27, 38), coord(line, len, 38, 46), coord(line, len, 46, 54)});
+}
+
 }  // namespace
 
 std::vector<Res> read(FILE* in) {
   std::vector<Res> out;
   char line[2000];
-  static char record[2000], serial[2000], name[2000];
-  while (!std::feof(in) && std::fgets(line, sizeof line, in)) {
-    size_t len = std::strlen(line);
-    record[0] = serial[0] = name[0] = '\0';
-    if (std::sscanf(line, "%1999s %1999s %1999s", record, serial, name) < 1)
-      continue;
-    if (std::strncmp(record, "ATOM", 4) != 0 || name[0] == 'H')
-      continue;
-    int num = resnum(line, len);
-    if (out.empty() || out.back().num != num)
-      out.push_back(Res{num, {}});
-    out.back().atoms.push_back(
-        Atom{coord(line, len, 27, 38), coord(line, len, 38, 46), coord(line, len, 46, 54)});
+  while (!std::feof(in) && std::fgets(line, sizeof line, in))
+    take_line(line, out);
+  return out;
+}
+
+std::vector<Res> read(const std::string& text) {
+  std::vector<Res> out;
+  char line[2000];
+  for (size_t pos = 0; pos < text.size();) {  // as fgets() would cut it
+    size_t n = 0;
+    while (n < sizeof line - 1 && pos < text.size()) {
+      line[n++] = text[pos++];
+      if (line[n - 1] == '\n')
+        break;
+    }
+    line[n] = '\0';
+    take_line(line, out);
   }
   return out;
 }

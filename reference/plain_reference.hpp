@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace plain {
@@ -19,8 +20,10 @@ struct Res {
   std::vector<Atom> atoms;
 };
 
-// Reads a PDB file as the program does, line by line.
+// Reads a PDB file as the program does, line by line: from a stream, or
+// from its bytes in memory cut into the lines that fgets() would give.
 std::vector<Res> read(FILE* in);
+std::vector<Res> read(const std::string& text);
 
 // The minimum squared distance between two lists of atoms (anything with
 // float x, y, z): m starts at 1e11 and takes s when s < m.

@@ -39,6 +39,10 @@ int read_decimal(std::string_view text, size_t i) {
     ++i;
   constexpr uint64_t kMagnitudeMax = uint64_t(1) << 63;  // |LONG_MIN|
   uint64_t magnitude = 0;
+  // 18 digits cannot overflow; past them, the value saturates as strtol's.
+  const size_t fast_end = std::min(text.size(), i + 18);
+  for (; i < fast_end && is_digit(text[i]); ++i)
+    magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
   bool saturated = false;
   for (; i < text.size() && is_digit(text[i]); ++i) {
     unsigned digit = text[i] - '0';
@@ -142,9 +146,7 @@ double read_number_exact(bool negative, std::string_view rest) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int kMaxExactDecimals = 22;
-// At most 15 significant digits make an integer below 2^53: an exact double.
-constexpr int kMaxExactDigits = 15;
+constexpr size_t kMaxExactDecimals = 22;
 
 }  // namespace
 
@@ -156,36 +158,38 @@ int read_int(std::string_view text) {
 }
 
 float read_float(std::string_view field) {
-  size_t i = 0;
-  while (i < field.size() && is_space(field[i]))
-    ++i;
-  bool negative = i < field.size() && field[i] == '-';
-  if (i < field.size() && (field[i] == '-' || field[i] == '+'))
-    ++i;
-  const size_t number = i;
-  // Fast path for the usual "-12.345": when the digits, leading zeros left
-  // out, make an integer below 2^53 and there are at most 22 decimals, the
-  // integer and the power of ten are exact doubles, so one division rounds
-  // correctly.  Anything else (longer digits, exponents, hexadecimal,
-  // infinity, NaN, no digits) takes the exact path.
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  while (p < end && is_space(*p))
+    ++p;
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+'))
+    ++p;
+  const char* const number = p;
+  // Fast path for the usual "-12.345": at most 19 digits, which cannot
+  // overflow the integer they make; when that integer is at most 2^53 and
+  // there are at most 22 decimals, it and the power of ten are exact
+  // doubles, so one division rounds correctly.  Anything else (more digits,
+  // exponents, hexadecimal, infinity, NaN, no digits) takes the exact path.
   uint64_t mantissa = 0;
-  int digits = 0, significant = 0, decimals = 0;
-  auto take = [&](char c) {
-    ++digits;
-    if (significant > 0 || c != '0') {
-      if (++significant <= kMaxExactDigits)
-        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-    }
-  };
-  for (; i < field.size() && is_digit(field[i]); ++i)
-    take(field[i]);
-  if (i < field.size() && field[i] == '.')
-    for (++i; i < field.size() && is_digit(field[i]); ++i, ++decimals)
-      take(field[i]);
-  bool plain = digits > 0 && significant <= kMaxExactDigits && decimals <= kMaxExactDecimals &&
-               (i == field.size() || ((field[i] | 0x20) != 'e' && (field[i] | 0x20) != 'x'));
+  const char* const digits_end = end - number > 20 ? number + 20 : end;
+  while (p < digits_end && is_digit(*p))
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - number), decimals = 0;
+  if (p < digits_end && *p == '.') {
+    const char* const fraction = ++p;
+    while (p < digits_end && is_digit(*p))
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    decimals = static_cast<size_t>(p - fraction);
+    digits += decimals;
+  }
+  constexpr uint64_t kExactMax = uint64_t(1) << 53;
+  const bool plain = digits > 0 && digits <= 19 && mantissa <= kExactMax &&
+                     decimals <= kMaxExactDecimals &&
+                     (p == end || (!is_digit(*p) && (*p | 0x20) != 'e' && (*p | 0x20) != 'x'));
   if (!plain)
-    return static_cast<float>(read_number_exact(negative, field.substr(number)));
+    return static_cast<float>(
+        read_number_exact(negative, std::string_view(number, static_cast<size_t>(end - number))));
   double value = static_cast<double>(mantissa) / kPow10[decimals];
   return static_cast<float>(negative ? -value : value);
 }

@@ -3,6 +3,8 @@
 // is inflated (src/gzip.cpp), a first line "data_..." is mmCIF
 // (src/mmcif.cpp), anything else is read as PDB (src/pdb.cpp).
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -63,8 +65,21 @@ Sniffed sniff_format(std::string_view head, bool complete) {
 
 namespace {
 
+// Room for the atoms of `bytes` of PDB text at a line an atom, so that the
+// arrays grow without copies (an estimate: more atoms still fit).
+void reserve_for(Structure& s, size_t bytes) {
+  const size_t atoms = bytes / 81 + 1;
+  for (auto* v : {&s.x, &s.y, &s.z, &s.occupancies})
+    v->reserve(atoms);
+  s.atom_names.reserve(atoms);
+  s.elements.reserve(atoms);
+  s.serials.reserve(atoms);
+  s.altlocs.reserve(atoms);
+}
+
 // The content of `source`: its format, then the reader of that format.
-ReadResult read_source(ByteSource& source) {
+// `size`: the bytes of plain content expected, where known (0 otherwise).
+ReadResult read_source(ByteSource& source, size_t size) {
   ReadResult result;
   result.outcome.compressed = source.compressed();
   constexpr size_t kBufSize = size_t(1) << 20;
@@ -117,6 +132,8 @@ ReadResult read_source(ByteSource& source) {
     buf = std::make_unique_for_overwrite<char[]>(kBufSize);
     end = source.read(buf.get(), kBufSize);
   }
+  if (!source.compressed())
+    reserve_for(result.structure, size);
   read_pdb(source, std::move(buf), end, kBufSize, result);
   if (source.corrupt()) {
     result.outcome.kind = Outcome::corrupt_data;
@@ -131,13 +148,15 @@ ReadResult read_source(ByteSource& source) {
 }  // namespace detail
 
 ReadResult read_structure(FILE* in) {
+  struct stat st;
+  size_t size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
   detail::ByteSource source(in);
-  return detail::read_source(source);
+  return detail::read_source(source, size);
 }
 
 ReadResult read_structure(std::span<const char> bytes) {
   detail::ByteSource source(bytes);
-  return detail::read_source(source);
+  return detail::read_source(source, bytes.size());
 }
 
 ReadResult read_structure(const char* path) {

@@ -62,50 +62,85 @@ bool has_model(const Structure& all, int model) {
 }  // namespace
 }  // namespace detail
 
-Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res) {
-  res = Structure{};
+namespace detail {
+namespace {
+
+// Chooses the program's residues of `s` in place: what is kept moves to
+// the front of each array (a kept atom or a residue never moves back past
+// one that is not yet read), then the arrays are cut to what was kept.
+Outcome select_in_place(Structure& s, const ReadOptions& options) {
   Outcome outcome;
-  if (options.model != 0 && !detail::has_model(all, options.model)) {
+  if (options.model != 0 && !has_model(s, options.model)) {
     outcome.kind = Outcome::no_model;
     outcome.model = options.model;
+    s = Structure{};
     return outcome;
   }
-  for (size_t r = 0; r < all.residues(); ++r) {
-    if (options.model != 0 && all.models[r] != options.model)
+  std::vector<size_t> starts = {0};
+  size_t atoms = 0, residues = 0;
+  for (size_t r = 0; r < s.residues(); ++r) {
+    if (options.model != 0 && s.models[r] != options.model)
       continue;
-    for (size_t a = all.residue_starts[r]; a < all.residue_starts[r + 1]; ++a) {
-      if (!detail::kept(all, r, a))
+    for (size_t a = s.residue_starts[r]; a < s.residue_starts[r + 1]; ++a) {
+      if (!kept(s, r, a))
         continue;
       // A residue is a run of kept atoms of one number (and, by chain, of
       // one chain and insertion code); it takes its first atom's fields.
-      bool same = !res.empty() && res.residue_numbers.back() == all.residue_numbers[r] &&
-                  (!options.by_chain || (res.chain_ids.back() == all.chain_ids[r] &&
-                                         res.insertion_codes.back() == all.insertion_codes[r]));
+      const size_t last = residues - 1;
+      bool same = residues > 0 && s.residue_numbers[last] == s.residue_numbers[r] &&
+                  (!options.by_chain || (s.chain_ids[last] == s.chain_ids[r] &&
+                                         s.insertion_codes[last] == s.insertion_codes[r]));
       if (!same) {
-        res.residue_starts.push_back(res.residue_starts.back());
-        res.residue_numbers.push_back(all.residue_numbers[r]);
-        res.insertion_codes.push_back(all.insertion_codes[r]);
-        res.chain_ids.push_back(all.chain_ids[r]);
-        res.residue_names.push_back(all.residue_names[r]);
-        res.models.push_back(all.models[r]);
-        res.records.push_back(all.records[r]);
+        const size_t k = residues++;
+        if (k != r) {
+          s.residue_numbers[k] = s.residue_numbers[r];
+          s.insertion_codes[k] = s.insertion_codes[r];
+          s.chain_ids[k] = s.chain_ids[r];
+          s.residue_names[k] = s.residue_names[r];
+          s.models[k] = s.models[r];
+          s.records[k] = s.records[r];
+        }
+        starts.push_back(atoms);
       }
-      ++res.residue_starts.back();
-      res.x.push_back(all.x[a]);
-      res.y.push_back(all.y[a]);
-      res.z.push_back(all.z[a]);
-      res.atom_names.push_back(all.atom_names[a]);
-      res.elements.push_back(all.elements[a]);
-      res.serials.push_back(all.serials[a]);
-      res.altlocs.push_back(all.altlocs[a]);
-      res.occupancies.push_back(all.occupancies[a]);
+      if (atoms != a) {
+        s.x[atoms] = s.x[a];
+        s.y[atoms] = s.y[a];
+        s.z[atoms] = s.z[a];
+        s.atom_names[atoms] = s.atom_names[a];
+        s.elements[atoms] = s.elements[a];
+        s.serials[atoms] = s.serials[a];
+        s.altlocs[atoms] = s.altlocs[a];
+        s.occupancies[atoms] = s.occupancies[a];
+      }
+      ++atoms;
+      ++starts.back();
     }
   }
-  res.model_numbers = all.model_numbers;
-  res.atoms_before_models = 0;
-  if (res.empty())
+  for (auto* v : {&s.x, &s.y, &s.z, &s.occupancies})
+    v->resize(atoms);
+  s.atom_names.resize(atoms);
+  s.elements.resize(atoms);
+  s.serials.resize(atoms);
+  s.altlocs.resize(atoms);
+  s.residue_numbers.resize(residues);
+  s.insertion_codes.resize(residues);
+  s.chain_ids.resize(residues);
+  s.residue_names.resize(residues);
+  s.models.resize(residues);
+  s.records.resize(residues);
+  s.residue_starts = std::move(starts);
+  s.atoms_before_models = 0;
+  if (s.empty())
     outcome.kind = Outcome::no_residues;
   return outcome;
+}
+
+}  // namespace
+}  // namespace detail
+
+Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res) {
+  res = all;
+  return detail::select_in_place(res, options);
 }
 
 namespace {
@@ -115,7 +150,8 @@ namespace {
 Residues choose(ReadResult&& read, const ReadOptions& options) {
   Residues out;
   Outcome& o = out.outcome;
-  Outcome chosen = select_residues(read.structure, options, out.res);
+  out.res = std::move(read.structure);
+  Outcome chosen = detail::select_in_place(out.res, options);
   const Outcome::Kind failure = read.outcome.kind;
   o = std::move(read.outcome);
   if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||

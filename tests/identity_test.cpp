@@ -14,7 +14,7 @@
 #include "kernels.hpp"
 #include "plain_reference.hpp"
 #include "random_pdb.hpp"
-#include "reader.hpp"
+#include "fields.hpp"
 #include "report.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -26,10 +26,13 @@ using namespace vontral::detail;
 using test_support::captured;
 using test_support::Coords;
 using test_support::random_residues;
+using test_support::Residue;
+using test_support::structure_of;
 
 // Pair minima as write_report computes them, for every pair i < j.
 std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKernel kernel) {
-  AtomArrays atoms = to_arrays(rs);
+  Structure s = structure_of(rs);
+  AtomArrays atoms = arrays_of(s);
   KernelScratch scratch(atoms);
   std::vector<double> out;
   for (size_t i = 0; i + 1 < rs.size(); ++i) {
@@ -104,6 +107,91 @@ TEST(Reader, CoordinatesReadAsStrtodReadsTheField) {
   }
 }
 
+// Numbers of the shapes that programs write, of 1 to 40 characters: signs,
+// leading zeros, up to 25 decimals, 17 and more significant digits,
+// exponents.
+std::string random_number(std::mt19937_64& rng) {
+  std::string f;
+  if (rng() % 3 == 0)
+    f += "+-"[rng() % 2];
+  f.append(rng() % 4 == 0 ? rng() % 6 : 0, '0');
+  auto digits = [&](size_t n) {
+    for (size_t k = 0; k < n; ++k)
+      f += char('0' + rng() % 10);
+  };
+  digits(rng() % 12);
+  if (rng() % 5) {
+    f += '.';
+    digits(rng() % 26);
+  }
+  if (rng() % 6 == 0) {
+    f += "eE"[rng() % 2];
+    if (rng() % 2)
+      f += "+-"[rng() % 2];
+    digits(1 + rng() % 3);
+  }
+  if (f.size() > 40)
+    f.resize(40);
+  return f;
+}
+
+TEST(Reader, NumbersOfAnyLengthReadAsStrtodReadsThem) {
+  std::vector<std::string> fields = {
+      "3.0000000000000", "1.234567890123", "123456.00390625001", "100000000000000000000",
+      "-0.0000000000000000000000001", "000000000000000000000012.5", "9007199254740993",
+      "9007199254740993.0", "9007199254740992.5", "0.1e-320", "123456789012345",
+      "1234567890123456", "0.000000000000000000000000000000000000000000001",
+      "1." + std::string(300, '0') + "1", "0." + std::string(400, '0') + "1",
+      "1" + std::string(400, '0'), "-1" + std::string(400, '0') + ".5",
+      std::string(30, '0') + "1e-400", "0.00000000000000000000000000000000000000000000000001e400",
+      "1" + std::string(320, '0') + "e-330", "1e-330"};
+  std::mt19937_64 rng(14);
+  for (int k = 0; k < 300000; ++k)
+    fields.push_back(random_number(rng));
+  for (const std::string& f : fields) {
+    float got = read_float(f), want = strtod_field(f);
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+        << "field '" << f << "': " << got << " vs " << want;
+  }
+  for (int k = 0; k < 100000; ++k) {  // residue and model numbers
+    std::string f = random_number(rng);
+    f = f.substr(0, f.find_first_of(".eE"));
+    long want = std::strtol(f.c_str(), nullptr, 10);
+    ASSERT_EQ(read_int(f), static_cast<int32_t>(static_cast<uint32_t>(want))) << f;
+  }
+}
+
+TEST(Reader, MmcifCoordinatesOfManyDecimalsReadAsStrtodReadsThem) {
+  std::mt19937_64 rng(15);
+  std::string text = "data_long\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+                     "_atom_site.label_atom_id\n_atom_site.auth_seq_id\n_atom_site.Cartn_x\n"
+                     "_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+  std::vector<std::string> values = {"3.0000000000000", "1.234567890123", "123456.00390625001",
+                                     "100000000000000000000", "0.1", "-7.5"};
+  while (values.size() < 3000) {
+    std::string v = random_number(rng);
+    if (v.find_first_of("0123456789") != std::string::npos)  // a CIF value, not '.' or ""
+      values.push_back(v);
+  }
+  std::vector<float> want;
+  for (size_t k = 0; k + 2 < values.size(); k += 3) {
+    text += "ATOM " + std::to_string(k) + " CA " + std::to_string(k) + " " + values[k] + " " +
+            values[k + 1] + " " + values[k + 2] + "\n";
+    for (size_t c = 0; c < 3; ++c)
+      want.push_back(strtod_field(values[k + c]));
+  }
+  ReadResult r = read_structure(std::span<const char>(text));
+  ASSERT_EQ(r.outcome.kind, Outcome::ok) << r.outcome.detail;
+  ASSERT_EQ(r.structure.atoms() * 3, want.size());
+  for (size_t a = 0; a < r.structure.atoms(); ++a) {
+    Coor3f c = r.structure.coord(a);
+    const float got[] = {c.x, c.y, c.z};
+    for (size_t k = 0; k < 3; ++k)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want[3 * a + k]))
+          << values[3 * a + k];
+  }
+}
+
 // A stream that gives `text` and then fails, as a disk or network file can.
 FILE* failing_stream(const std::string* text) {
   struct State {
@@ -134,33 +222,42 @@ TEST(Reader, KeepsWhatWasReadBeforeAReadErrorAndLeavesTheError) {
   for (int k = 0; k < 30000; ++k)  // more than one block of the reader
     text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 3) + "       1.000   2.000   3.000\n";
   FILE* in = failing_stream(&text);
-  ReadResult got = read_residues(in);
+  Residues got = read_residues(in);
   std::fclose(in);
-  EXPECT_TRUE(got.read_error);
-  const std::vector<Residue>& res = got.residues;
-  ASSERT_EQ(res.size(), 10000u);
-  EXPECT_EQ(res.back().num, 1000 + 9999);
-  EXPECT_EQ(res.back().coords.size(), 3u);
+  EXPECT_EQ(got.outcome.kind, Outcome::read_error);
+  EXPECT_EQ(got.outcome.error, EIO);
+  const Structure& res = got.res;
+  ASSERT_EQ(res.residues(), 10000u);
+  EXPECT_EQ(res.residue_numbers.back(), 1000 + 9999);
+  EXPECT_EQ(res.residue_starts[10000] - res.residue_starts[9999], 3u);
 }
 
 TEST(Reader, TellsMmcifFromPdbByTheFirstSignificantLine) {
   struct Case {
     const char* head;
     bool complete;
-    Format want;
+    Sniffed want;
   } cases[] = {
-      {"data_1ubi\n", true, Format::mmcif},
-      {"\n  \t\r\n# comment\n#\n   data_x", true, Format::mmcif},
-      {"HEADER    data_ PROTEIN\n", true, Format::pdb},
-      {"REMARK\ndata_x\n", true, Format::pdb},
-      {"DATA_x\n", true, Format::pdb},
-      {"dat", true, Format::pdb},
-      {"dat", false, Format::undecided},
-      {"# a comment without its end", false, Format::undecided},
-      {"# a comment without its end", true, Format::pdb},
-      {"   ", false, Format::undecided},
-      {"", true, Format::pdb},
-      {"ATOM      1  N   MET A   1", false, Format::pdb},
+      {"data_1ubi\n", true, Sniffed::mmcif},
+      {"\n  \t\r\n# comment\n#\n   data_x", true, Sniffed::mmcif},
+      {"HEADER    data_ PROTEIN\n", true, Sniffed::pdb},
+      {"REMARK\ndata_x\n", true, Sniffed::pdb},
+      {"DATA_x\n", true, Sniffed::mmcif},  // CIF keywords are read in any case
+      {"Data_x\n", true, Sniffed::mmcif},
+      {"DATA-x\n", true, Sniffed::pdb},
+      {"\xEF\xBB\xBF" "data_x\n", true, Sniffed::mmcif},  // a UTF-8 byte-order mark
+      {"\xEF\xBB\xBF" "\n# c\nDATA_x\n", true, Sniffed::mmcif},
+      {"\xEF\xBB", false, Sniffed::undecided},
+      {"\xEF\xBB", true, Sniffed::pdb},
+      {"x\xEF\xBB\xBF" "data_x\n", true, Sniffed::pdb},
+      {"dat", true, Sniffed::pdb},
+      {"dat", false, Sniffed::undecided},
+      {"DaT", false, Sniffed::undecided},
+      {"# a comment without its end", false, Sniffed::undecided},
+      {"# a comment without its end", true, Sniffed::pdb},
+      {"   ", false, Sniffed::undecided},
+      {"", true, Sniffed::pdb},
+      {"ATOM      1  N   MET A   1", false, Sniffed::pdb},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sniff_format(c.head, c.complete), c.want) << c.head;
@@ -180,24 +277,17 @@ TEST(Reader, ChainInsertionCodeAndModelFields) {
   five_digits.replace(22, 5, "12345");
   EXPECT_EQ(read_icode(five_digits), ' ');
   EXPECT_EQ(read_resnum(five_digits), 12345);
-  int number = -1;
-  EXPECT_TRUE(read_model_record("MODEL        2", number));
-  EXPECT_EQ(number, 2);
-  EXPECT_TRUE(read_model_record("MODEL", number));
-  EXPECT_EQ(number, 0);
-  EXPECT_FALSE(read_model_record("MODELS 2", number));
-  EXPECT_FALSE(read_model_record("ENDMDL", number));
+  // MODEL records: the number, or the one before plus 1; nothing else.
+  std::string models = "MODEL        2\nMODEL\nMODELS 7\nENDMDL 9\n  MODEL 11\nMODEL x\n";
+  EXPECT_EQ(read_structure(std::span<const char>(models)).structure.model_numbers,
+            (std::vector<int32_t>{2, 3, 11, 12}));
   EXPECT_EQ(read_int("  -17x"), -17);
   EXPECT_EQ(read_int("?"), 0);
   EXPECT_EQ(read_int("4294967297"), 1);
 }
 
-ReadResult read_text(const std::string& text, const ReadOptions& options) {
-  std::string bytes = text;
-  FILE* in = fmemopen(bytes.data(), bytes.size(), "r");
-  ReadResult r = read_residues(in, options);
-  std::fclose(in);
-  return r;
+Residues read_text(const std::string& text, const ReadOptions& options) {
+  return read_residues(std::span<const char>(text), options);
 }
 
 TEST(Reader, KeepsOneModelOnRequest) {
@@ -227,12 +317,12 @@ TEST(Reader, KeepsOneModelOnRequest) {
       {"", 1, {}, ""},
   };
   for (const Case& c : cases) {
-    ReadResult r = read_text(c.text, {.model = c.model});
-    std::vector<int> nums;
-    for (const Residue& res : r.residues)
-      nums.push_back(res.num);
+    Residues r = read_text(c.text, {.model = c.model});
+    std::vector<int> nums(r.res.residue_numbers.begin(), r.res.residue_numbers.end());
     EXPECT_EQ(nums, c.nums) << c.text << "model " << c.model;
-    EXPECT_EQ(r.problem, c.problem) << c.text << "model " << c.model;
+    std::string problem =
+        r.outcome.kind == Outcome::no_model ? "has no model " + std::to_string(r.outcome.model) : "";
+    EXPECT_EQ(problem, c.problem) << c.text << "model " << c.model;
   }
 }
 
@@ -240,15 +330,15 @@ TEST(Reader, ResiduesCarryTheirChainAndInsertionCode) {
   std::string text = "ATOM      1  CA  ALA A  52       1.000   2.000   3.000\n"
                      "ATOM      2  CA  ALA A  52A      1.000   2.000   3.000\n"
                      "ATOM      3  CA  ALA B  52A      1.000   2.000   3.000\n";
-  ReadResult plain = read_text(text, {});
-  ASSERT_EQ(plain.residues.size(), 1u);  // runs of equal numbers, as always
-  EXPECT_EQ(plain.residues[0].chain, "A");
-  EXPECT_EQ(plain.residues[0].icode, ' ');
-  ReadResult by_chain = read_text(text, {.by_chain = true});
-  ASSERT_EQ(by_chain.residues.size(), 3u);
-  EXPECT_EQ(by_chain.residues[1].chain, "A");
-  EXPECT_EQ(by_chain.residues[1].icode, 'A');
-  EXPECT_EQ(by_chain.residues[2].chain, "B");
+  Structure plain = read_text(text, {}).res;
+  ASSERT_EQ(plain.residues(), 1u);  // runs of equal numbers, as always
+  EXPECT_EQ(plain.chain_ids[0], "A");
+  EXPECT_EQ(plain.insertion_codes[0], ' ');
+  Structure by_chain = read_text(text, {.by_chain = true}).res;
+  ASSERT_EQ(by_chain.residues(), 3u);
+  EXPECT_EQ(by_chain.chain_ids[1], "A");
+  EXPECT_EQ(by_chain.insertion_codes[1], 'A');
+  EXPECT_EQ(by_chain.chain_ids[2], "B");
 }
 
 std::string fixed6(double d) {
@@ -305,9 +395,7 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 
 // The whole program's two phases on a file, as vontral and as the reference.
 std::string fast_output(const std::string& path) {
-  FILE* in = std::fopen(path.c_str(), "r");
-  std::vector<Residue> res = read_residues(in).residues;
-  std::fclose(in);
+  Structure res = read_residues(path.c_str()).res;
   return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 

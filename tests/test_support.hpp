@@ -17,6 +17,53 @@
 
 namespace test_support {
 
+// A residue written out by hand: its number and atoms (and, for labels by
+// chain, its chain and insertion code).
+struct Residue {
+  int num;
+  std::vector<vontral::Coor3f> coords;
+  std::string chain = {};
+  char icode = ' ';
+};
+
+// The structure that the computations take, from residues by hand.
+inline vontral::Structure structure_of(const std::vector<Residue>& rs) {
+  vontral::Structure s;
+  for (const Residue& r : rs) {
+    s.residue_numbers.push_back(r.num);
+    s.chain_ids.push_back(r.chain);
+    s.insertion_codes.push_back(r.icode);
+    s.residue_names.emplace_back();
+    s.models.push_back(1);
+    s.records.push_back(vontral::Record::atom);
+    for (const vontral::Coor3f& c : r.coords) {
+      s.x.push_back(c.x);
+      s.y.push_back(c.y);
+      s.z.push_back(c.z);
+    }
+    s.residue_starts.push_back(s.x.size());
+  }
+  return s;
+}
+
+// The residues of a structure, by hand again.
+inline std::vector<Residue> residues_of(const vontral::Structure& s) {
+  std::vector<Residue> rs(s.residues());
+  for (size_t r = 0; r < rs.size(); ++r) {
+    rs[r].num = s.residue_numbers[r];
+    rs[r].chain = s.chain_ids[r];
+    rs[r].icode = s.insertion_codes[r];
+    for (size_t a = s.residue_starts[r]; a < s.residue_starts[r + 1]; ++a)
+      rs[r].coords.push_back(s.coord(a));
+  }
+  return rs;
+}
+
+// Engine with the given kernel, taking the thread count as given.
+inline vontral::detail::Engine exact(vontral::detail::PairKernel kernel) {
+  return {kernel, true};
+}
+
 // What write(FILE*) writes, as a string.
 template <class Write> std::string captured(Write write) {
   char* data = nullptr;
@@ -30,12 +77,16 @@ template <class Write> std::string captured(Write write) {
 }
 
 // The report of `res` as a string, with the given kernel and thread count.
-inline std::string report_text(const std::vector<vontral::Residue>& res,
+inline std::string report_text(const vontral::Structure& res,
                                vontral::detail::PairKernel kernel, unsigned threads = 1,
                                vontral::ReportOptions options = {}) {
   options.threads = threads;
   return captured(
-      [&](FILE* out) { vontral::detail::write_report(res, out, options, kernel, true); });
+      [&](FILE* out) { vontral::detail::write_report(res, out, options, exact(kernel)); });
+}
+inline std::string report_text(const std::vector<Residue>& rs, vontral::detail::PairKernel kernel,
+                               unsigned threads = 1, vontral::ReportOptions options = {}) {
+  return report_text(structure_of(rs), kernel, threads, options);
 }
 
 enum class Coords { protein, coincident, special, huge, tiny, any_bits };
@@ -49,7 +100,7 @@ inline std::string printf_text(double d) {
 
 // Random residues of 1-40 atoms (40: beyond two reduction windows), with
 // coordinates of the given kind.
-inline std::vector<vontral::Residue> random_residues(std::mt19937& rng, Coords kind,
+inline std::vector<Residue> random_residues(std::mt19937& rng, Coords kind,
                                                      int max_residues = 12,
                                                      int min_residues = 1) {
   std::uniform_int_distribution<int> nres(min_residues, max_residues), natoms(1, 40);
@@ -73,7 +124,7 @@ inline std::vector<vontral::Residue> random_residues(std::mt19937& rng, Coords k
     }
     return 0;
   };
-  std::vector<vontral::Residue> rs(nres(rng));
+  std::vector<Residue> rs(nres(rng));
   for (size_t r = 0; r < rs.size(); ++r) {
     rs[r].num = int(r);
     rs[r].coords.resize(natoms(rng));

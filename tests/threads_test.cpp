@@ -28,6 +28,9 @@ using test_support::Coords;
 using test_support::random_residues;
 using test_support::printf_text;
 using test_support::report_text;
+using test_support::Residue;
+using test_support::structure_of;
+using test_support::exact;
 
 const unsigned kThreadCounts[] = {1, 2, 3, 7};
 
@@ -42,11 +45,9 @@ std::string plain_report(const std::vector<Residue>& rs) {
 }
 
 std::vector<Residue> read_file(const std::string& path) {
-  FILE* in = std::fopen(path.c_str(), "r");
-  EXPECT_NE(in, nullptr) << path;
-  std::vector<Residue> res = read_residues(in).residues;
-  std::fclose(in);
-  return res;
+  Residues in = read_residues(path.c_str());
+  EXPECT_EQ(in.outcome.kind, Outcome::ok) << path;
+  return test_support::residues_of(in.res);
 }
 
 // Structures of every size that matters: 1 and 2 residues, small ones cut
@@ -71,7 +72,7 @@ TEST(Threads, ReportIsTheSameAtEveryThreadCount) {
     for (unsigned threads : kThreadCounts)
       ASSERT_EQ(report_text(rs, best_kernel(), threads), expected) << threads << " threads";
     // The library's own choice of threads too.
-    EXPECT_EQ(captured([&](FILE* out) { print_pair_distances(rs, out); }), expected);
+    EXPECT_EQ(captured([&](FILE* out) { print_pair_distances(structure_of(rs), out); }), expected);
   }
 }
 
@@ -102,7 +103,8 @@ TEST(Threads, DistancesAndContactsAreTheReportsNumbers) {
     const std::string text = report_text(rs, best_kernel());
     for (unsigned threads : kThreadCounts) {
       std::vector<double> d(pairs + 1, -1.0);  // one more: nothing written past the end
-      write_distances(rs, d.data(), threads, best_kernel(), true);
+      write_distances(structure_of(rs), std::span(d).first(pairs), {.threads = threads},
+                      exact(best_kernel()));
       ASSERT_EQ(d[pairs], -1.0);
       std::string printed;
       size_t k = 0;
@@ -112,7 +114,9 @@ TEST(Threads, DistancesAndContactsAreTheReportsNumbers) {
                      printf_text(d[k]) + "\n";
       ASSERT_EQ(printed, text) << threads << " threads";
 
-      Contacts c = find_contacts(rs, 6.0, threads, best_kernel(), true);
+      Contacts c = find_contacts(
+          structure_of(rs), {.threads = threads, .cutoff = 6.0, .cutoff_rule = CutoffRule::exact},
+          exact(best_kernel()));
       std::vector<size_t> want;
       for (size_t p = 0; p < pairs; ++p)
         if (d[p] < 6.0)
@@ -161,7 +165,7 @@ TEST(Threads, AFailedWriteStopsTheReportAndLosesNothingBeforeIt) {
     setvbuf(out, nullptr, _IONBF, 0);
     ReportOptions options;
     options.threads = threads;
-    EXPECT_FALSE(write_report(rs, out, options, best_kernel(), true)) << threads;
+    EXPECT_FALSE(write_report(structure_of(rs), out, options, exact(best_kernel()))) << threads;
     EXPECT_TRUE(std::ferror(out));
     std::fclose(out);
     EXPECT_EQ(sink.written.size(), sink.budget);
@@ -186,11 +190,13 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
     ReportOptions options;
     options.threads = threads;
     std::string out = captured([&](FILE* f) {
-      EXPECT_THROW(write_report(rs, f, options, failing, true), std::bad_alloc) << threads;
+      EXPECT_THROW(write_report(structure_of(rs), f, options, exact(failing)), std::bad_alloc)
+          << threads;
     });
-    std::vector<double> d(rs.size() * rs.size());
-    EXPECT_THROW(write_distances(rs, d.data(), threads, failing, true), std::bad_alloc);
-    EXPECT_THROW(find_contacts(rs, 5.0, threads, failing, true), std::bad_alloc);
+    std::vector<double> d(rs.size() * (rs.size() - 1) / 2);
+    EXPECT_THROW(write_distances(structure_of(rs), d, options, exact(failing)), std::bad_alloc);
+    options.cutoff = 5.0;
+    EXPECT_THROW(find_contacts(structure_of(rs), options, exact(failing)), std::bad_alloc);
   }
 }
 
@@ -242,11 +248,12 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
 
 TEST(Threads, SmallStructuresRunOnTheCallingThread) {
   std::vector<Residue> peptide = read_file(std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1a1p.pdb");
-  EXPECT_EQ(threads_worth(to_arrays(peptide), 64), 1u);
+  Structure small = structure_of(peptide);
+  EXPECT_EQ(threads_worth(arrays_of(small), 64), 1u);
   std::mt19937 rng(12);
-  std::vector<Residue> large = random_residues(rng, Coords::protein, 2000, 2000);
-  EXPECT_GT(threads_worth(to_arrays(large), 64), 8u);
-  EXPECT_EQ(threads_worth(to_arrays(large), 3), 3u);
+  Structure large = structure_of(random_residues(rng, Coords::protein, 2000, 2000));
+  EXPECT_GT(threads_worth(arrays_of(large), 64), 8u);
+  EXPECT_EQ(threads_worth(arrays_of(large), 3), 3u);
   EXPECT_GE(available_cpus(), 1u);
 }
 

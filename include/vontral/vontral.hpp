@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,16 +56,10 @@ template <size_t N> struct FixedName {
   }
   static FixedName of(std::string_view s) {
     FixedName f;
-    for (size_t k = 0; k < N && k < s.size(); ++k)
-      f.text[k] = s[k];
+    std::memcpy(f.text, s.data(), s.size() < N ? s.size() : N);
     return f;
   }
-  bool operator==(const FixedName& o) const {
-    for (size_t k = 0; k < N; ++k)
-      if (text[k] != o.text[k])
-        return false;
-    return true;
-  }
+  bool operator==(const FixedName& o) const { return std::memcmp(text, o.text, N) == 0; }
 };
 using AtomName = FixedName<4>;
 using Element = FixedName<2>;

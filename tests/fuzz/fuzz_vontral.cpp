@@ -1,5 +1,5 @@
-// libFuzzer target: the reader and the report on arbitrary bytes, as the
-// program runs them.  Besides surviving, every input read as PDB must give
+// libFuzzer target: the reader and the report on arbitrary bytes, read
+// from memory as the program reads a file.  Besides surviving, every input read as PDB must give
 // the plain reference's output byte for byte, with every kernel this
 // processor runs and on one thread as on several; and every input, whatever
 // its format (PDB, mmCIF, gzip), must read the same when it is gzipped,
@@ -18,17 +18,13 @@
 
 namespace {
 
-FILE* open_bytes(std::string& bytes) {
-  // fmemopen() refuses an empty buffer; an empty file reads the same.
-  return bytes.empty() ? std::fopen("/dev/null", "r")
-                       : fmemopen(bytes.data(), bytes.size(), "r");
+vontral::Residues read_bytes(const std::string& bytes, const vontral::ReadOptions& options = {}) {
+  return vontral::read_residues(std::span<const char>(bytes), options);
 }
 
-vontral::ReadResult read_bytes(std::string& bytes, const vontral::ReadOptions& options = {}) {
-  FILE* in = open_bytes(bytes);
-  vontral::ReadResult r = vontral::read_residues(in, options);
-  std::fclose(in);
-  return r;
+// What a report or an error says of a read: the outcome, in a few words.
+std::string outcome_of(const vontral::Outcome& o) {
+  return std::to_string(o.kind) + " " + std::to_string(o.model) + " " + o.detail;
 }
 
 std::string gzip(const std::string& text) {
@@ -58,30 +54,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   const vontral::ReadOptions option_sets[] = {{}, {.model = 1}, {.model = 2, .by_chain = true}};
 
-  vontral::ReadResult got = read_bytes(bytes);
-  const std::vector<vontral::Residue>& res = got.residues;
+  vontral::Residues got = read_bytes(bytes);
+  const vontral::Structure& res = got.res;
 
   // The same content gzipped reads the same, under every option.
   std::string gz = gzip(bytes);
   for (const vontral::ReadOptions& options : option_sets) {
-    vontral::ReadResult plain = options.model == 0 && !options.by_chain ? got : read_bytes(bytes, options);
-    vontral::ReadResult inflated = read_bytes(gz, options);
+    vontral::Residues plain = options.model == 0 && !options.by_chain ? got : read_bytes(bytes, options);
+    vontral::Residues inflated = read_bytes(gz, options);
     if (is_gzip(bytes))
       continue;  // gzipped twice: inflated once, it is gzip data read as PDB
-    if (inflated.problem != plain.problem || inflated.residues.size() != plain.residues.size())
+    if (outcome_of(inflated.outcome) != outcome_of(plain.outcome) ||
+        inflated.res.residues() != plain.res.residues())
       __builtin_trap();
     vontral::ReportOptions report{.threads = 1, .by_chain = options.by_chain};
-    if (test_support::report_text(inflated.residues, vontral::detail::best_kernel(), 1, report) !=
-        test_support::report_text(plain.residues, vontral::detail::best_kernel(), 1, report))
+    if (test_support::report_text(inflated.res, vontral::detail::best_kernel(), 1, report) !=
+        test_support::report_text(plain.res, vontral::detail::best_kernel(), 1, report))
       __builtin_trap();
   }
 
   // Content read as PDB: the plain reference's output, on every kernel.
-  if (is_gzip(bytes) || vontral::detail::sniff_format(bytes, true) != vontral::detail::Format::pdb)
+  if (is_gzip(bytes) || vontral::detail::sniff_format(bytes, true) != vontral::detail::Sniffed::pdb)
     return 0;
-  FILE* in = open_bytes(bytes);
-  std::vector<plain::Res> reference = plain::read(in);
-  std::fclose(in);
+  std::vector<plain::Res> reference = plain::read(bytes);
 
   std::string expected =
       test_support::captured([&](FILE* out) { plain::report(reference, out); });
