@@ -16,9 +16,15 @@ WRITE_PDB_FILES = os.environ.get(
     "VONTRAL_WRITE_PDB_FILES", str(SOURCE_DIR / "build" / "python" / "write_pdb_files"))
 
 
+# Every entry the project ships, in every format it ships it.
+SHIPPED = sorted(p for d in ("examples", "tests/data") for p in (SOURCE_DIR / d).iterdir()
+                 if p.name != "README.md")
+
+
 def run_program(*args):
     """The built program's (status, stdout, stderr) on these arguments."""
-    done = subprocess.run([VONTRAL_BIN, *map(str, args)], capture_output=True, timeout=60)
+    done = subprocess.run([VONTRAL_BIN, *(a if isinstance(a, bytes) else str(a) for a in args)],
+                          capture_output=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
 
 

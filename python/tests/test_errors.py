@@ -2,11 +2,13 @@
 the reason and the program's message text, and no input crashes."""
 
 import errno
+import gzip
 import io
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,6 +17,7 @@ import vontral
 from conftest import SOURCE_DIR, run_program
 
 UBIQUITIN = SOURCE_DIR / "examples" / "1ubi.pdb"
+UBIQUITIN_CIF = SOURCE_DIR / "examples" / "1ubi.cif"
 FUNCTIONS = [
     lambda source, **kw: vontral.read(source, **kw),
     lambda source, **kw: vontral.pair_distances(source, **kw),
@@ -24,22 +27,96 @@ FUNCTIONS = [
 FUNCTION_IDS = ["read", "pair_distances", "distance_matrix", "contacts"]
 
 
+ONE_ATOM = b"ATOM      1  CA  ALA A   1       0.000   0.000   0.000\n"
+MODELS = SOURCE_DIR / "tests" / "data" / "1adz_models_1_2"
+
+
+def written(name, data):
+    """A maker of the file `name` (in the test's directory) holding `data`."""
+    def make(tmp):
+        (tmp / name).write_bytes(data)
+        return tmp / name
+    return make
+
+
+def damaged(data):
+    """gzip data of `data` with a byte of its checksum flipped."""
+    packed = bytearray(gzip.compress(data))
+    packed[-6] ^= 0xFF
+    return bytes(packed)
+
+
+# Each way a read fails: the input, the options, the program's message
+# ("{}": the path) and the module's exception, with the errno of an OSError.
+# What the system refuses is an OSError with its errno (the program words a
+# failed read that left nothing as "contains no residues"); what the contents
+# lack is a ValueError with the program's message.
+FAILURES = [
+    pytest.param(lambda tmp: tmp / "missing.pdb", {}, "PDB file {} does not exist",
+                 FileNotFoundError, errno.ENOENT, id="missing"),
+    pytest.param(lambda tmp: written("file.pdb", ONE_ATOM)(tmp) / "x.pdb", {},
+                 "PDB file {} could not be opened: " + os.strerror(errno.ENOTDIR),
+                 NotADirectoryError, errno.ENOTDIR, id="through a file"),
+    pytest.param(lambda tmp: tmp, {}, "PDB file {} contains no residues",  # opens, then fails
+                 IsADirectoryError, errno.EISDIR, id="directory"),
+    pytest.param(lambda tmp: "/proc/self/mem", {}, "PDB file {} contains no residues",
+                 OSError, errno.EIO, id="read error"),
+] + [
+    pytest.param(written("none.pdb", text), {}, "PDB file {} contains no residues",
+                 ValueError, None, id=name)
+    for name, text in [
+        ("empty", b""), ("blank lines", b"\n\n"),
+        ("only HETATM", b"HETATM    1  O   HOH A   1       0.000   0.000   0.000\n"),
+        ("only hydrogens", b"ATOM      1  H   ALA A   1       0.000   0.000   0.000\n"),
+        ("no ATOM", b"REMARK only\nEND\n"),
+    ]
+] + [
+    pytest.param(written("cut.pdb.gz", gzip.compress(UBIQUITIN.read_bytes())[:3000]), {},
+                 "PDB file {} could not be read", ValueError, None, id="cut gzip"),
+    pytest.param(written("crc.pdb.gz", damaged(UBIQUITIN.read_bytes())), {},
+                 "PDB file {} could not be read", ValueError, None, id="damaged gzip"),
+    pytest.param(written("cut.cif.gz", gzip.compress(UBIQUITIN_CIF.read_bytes())[:3000]), {},
+                 "mmCIF file {} could not be read", ValueError, None, id="cut gzip of mmCIF"),
+    pytest.param(written("none.cif", b"data_x\n_cell.length_a 1\n"), {},
+                 "mmCIF file {} has no _atom_site table", ValueError, None,
+                 id="mmCIF without _atom_site"),
+    pytest.param(written("none.cif", b"data_x\nloop_\n_atom_site.id\n1\n"), {},
+                 "mmCIF file {} has no _atom_site.Cartn_x column", ValueError, None,
+                 id="mmCIF without coordinates"),
+    pytest.param(lambda tmp: MODELS.with_suffix(".cif"), {"model": 3},
+                 "mmCIF file {} has no model 3", ValueError, None, id="mmCIF wrong model"),
+    pytest.param(lambda tmp: MODELS.with_suffix(".pdb"), {"model": 3},
+                 "PDB file {} has no model 3", ValueError, None, id="PDB wrong model"),
+    pytest.param(written("none.pdb.gz", gzip.compress(b"END\n")), {},
+                 "PDB file {} contains no residues", ValueError, None, id="gzip of no ATOM"),
+]
+
+
+def program_arguments(options):
+    return [arg for key, value in options.items() for arg in ("--" + key, value)]
+
+
 @pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
-@pytest.mark.parametrize("make_path, exception, code", [
-    (lambda tmp: tmp / "missing.pdb", FileNotFoundError, errno.ENOENT),
-    (lambda tmp: tmp / "file.pdb" / "x.pdb", NotADirectoryError, errno.ENOTDIR),
-    (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),   # opens, then fails to read
-    (lambda tmp: "/proc/self/mem", OSError, errno.EIO),   # a read error
-], ids=["missing", "through a file", "directory", "read error"])
-def test_files_that_cannot_be_opened_or_read(tmp_path, function, make_path, exception, code):
-    (tmp_path / "file.pdb").write_text("ATOM      1  CA  ALA A   1       0.000   0.000   0.000\n")
+@pytest.mark.parametrize("make_path, options, message, exception, code", FAILURES)
+def test_failures_as_the_program_and_the_module_report_them(tmp_path, function, make_path,
+                                                            options, message, exception, code):
     path = make_path(tmp_path)
+    status, out, err = run_program(*program_arguments(options), path)
+    assert (status, out, err.decode()) == (1, b"", "ERROR: %s\n" % message.format(path))
     with pytest.raises(exception) as info:
-        function(path)
-    assert info.value.errno == code
-    assert info.value.strerror == os.strerror(code)
-    assert info.value.filename == str(path)
-    assert str(path) in str(info.value)
+        function(path, **options)
+    assert type(info.value) is exception
+    if code is not None:
+        assert info.value.errno == code
+        assert info.value.strerror == os.strerror(code)
+        assert info.value.filename == str(path)
+        assert str(path) in str(info.value)
+        return
+    assert "ERROR: %s\n" % info.value == err.decode()
+    # The contents alone fail the same way, named as bytes.
+    with pytest.raises(exception) as info:
+        function(Path(path).read_bytes(), **options)
+    assert str(info.value) == message.format("<bytes>")
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root opens any file")
@@ -50,24 +127,6 @@ def test_unreadable_file_is_permission_error(tmp_path):
     with pytest.raises(PermissionError) as info:
         vontral.read(path)
     assert info.value.errno == errno.EACCES and info.value.filename == str(path)
-
-
-@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
-@pytest.mark.parametrize("text", [
-    "", "\n\n", "HETATM    1  O   HOH A   1       0.000   0.000   0.000\n",
-    "ATOM      1  H   ALA A   1       0.000   0.000   0.000\n", "REMARK only\nEND\n",
-], ids=["empty", "blank lines", "only HETATM", "only hydrogens", "no ATOM"])
-def test_no_residues_is_value_error_with_the_program_message(tmp_path, function, text):
-    path = tmp_path / "none.pdb"
-    path.write_text(text)
-    status, _, err = run_program(path)
-    assert status == 1
-    with pytest.raises(ValueError) as info:
-        function(path)
-    assert "ERROR: %s\n" % info.value == err.decode()
-    assert str(info.value) == "PDB file %s contains no residues" % path
-    with pytest.raises(ValueError, match="^PDB file <bytes> contains no residues$"):
-        function(text.encode())
 
 
 def test_file_objects_are_named_in_messages(tmp_path):
