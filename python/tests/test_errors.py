@@ -158,6 +158,7 @@ def test_errors_of_a_file_object_pass_through():
     (lambda: vontral.read("a\0b"), ValueError, "null byte"),
     (lambda: vontral.read(UBIQUITIN, model=-1), ValueError, "model"),
     (lambda: vontral.pair_distances(UBIQUITIN, threads=-1), ValueError, "threads"),
+    (lambda: vontral.pair_distances(UBIQUITIN, threads=4097), ValueError, "threads"),
     (lambda: vontral.pair_distances(UBIQUITIN, threads=2**40), ValueError, "threads"),
     (lambda: vontral.pair_distances(UBIQUITIN, threads=2**80), ValueError, "threads"),
     (lambda: vontral.pair_distances(UBIQUITIN, threads="2"), TypeError, "threads"),

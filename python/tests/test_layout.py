@@ -50,7 +50,7 @@ def test_smallest_structures(tmp_path, residues):
     assert report(vontral.read(path).residue_numbers, d) == run_program(path)[1]
 
 
-@pytest.mark.parametrize("threads", [None, 0, 1, 2, 3, 7, 64])
+@pytest.mark.parametrize("threads", [None, 0, 1, 2, 3, 7, 64, 4096])
 def test_thread_count_does_not_change_a_bit(protein, threads):
     expected = vontral.pair_distances(protein, threads=1)
     assert np.array_equal(bits(vontral.pair_distances(protein, threads)), bits(expected))
