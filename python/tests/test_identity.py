@@ -2,16 +2,23 @@
 printed with "%f", is the program's report line, and every file the program
 refuses, the module refuses with the program's message."""
 
+import errno
+import gzip
 import io
+import os
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vontral
-from conftest import SOURCE_DIR, report, run_program
+from conftest import SHIPPED, SOURCE_DIR, report, run_program
 
-SHIPPED = [SOURCE_DIR / "examples" / "1ubi.pdb", SOURCE_DIR / "tests" / "data" / "1a1p.pdb"]
 CORPUS = sorted((SOURCE_DIR / "tests" / "fuzz" / "corpus").iterdir())
+PLAIN_PDB = [p for p in SHIPPED if p.suffix == ".pdb"]
+FORMS = ["bytes", "bytearray", "memoryview", "binary file", "BytesIO"]
+# Gzipped here: of the inputs that are not gzip data already.
+GZIP_FORMS = ["gzipped bytes", "gzipped file"]
 
 
 def module_outcome(source):
@@ -49,20 +56,26 @@ def test_random_awkward_files_give_the_program_output(awkward_files):
     assert 0 < refused < len(awkward_files)
 
 
-@pytest.mark.parametrize("path", SHIPPED + CORPUS, ids=lambda p: p.name)
-@pytest.mark.parametrize("form", ["bytes", "bytearray", "memoryview", "binary file", "BytesIO"])
+@pytest.mark.parametrize("path, form", [
+    pytest.param(path, form, id="%s-%s" % (path.name, form))
+    for path in SHIPPED + CORPUS
+    for form in FORMS + ([] if path.name.endswith(".gz") else GZIP_FORMS)
+])
 def test_contents_read_as_the_path_reads(path, form, tmp_path):
     data = path.read_bytes()
+    packed = tmp_path / (path.name + ".gz")
+    packed.write_bytes(gzip.compress(data))
     with open(path, "rb") as stream:
         source = {"bytes": data, "bytearray": bytearray(data), "memoryview": memoryview(data),
-                  "binary file": stream, "BytesIO": io.BytesIO(data)}[form]
+                  "binary file": stream, "BytesIO": io.BytesIO(data),
+                  "gzipped bytes": gzip.compress(data), "gzipped file": packed}[form]
         kind, value = module_outcome(source)
     expected_kind, expected = module_outcome(path)
     assert kind == expected_kind
     if kind == "report":
         assert value == expected
     else:  # the same message, naming the input as it was given
-        name = str(path) if form == "binary file" else "<bytes>"
+        name = {"binary file": str(path), "gzipped file": str(packed)}.get(form, "<bytes>")
         assert value == expected.replace(str(path), name)
 
 
@@ -73,7 +86,7 @@ def test_text_file_objects_read_as_the_path_reads():
     assert module_outcome(io.StringIO(path.read_text())) == module_outcome(path)
 
 
-@pytest.mark.parametrize("path", SHIPPED, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", PLAIN_PDB, ids=lambda p: p.name)
 def test_structure_arrays_hold_the_residues_as_read(path):
     s = vontral.read(path)
     n = len(s)
@@ -96,3 +109,48 @@ def test_structure_arrays_hold_the_residues_as_read(path):
     for array in (s.residue_numbers, s.coordinates, s.residue_starts):
         with pytest.raises(ValueError):
             array[0] = 0  # read-only: the values the distances come from
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def dir_entry(path):
+    with os.scandir(os.path.dirname(path)) as entries:
+        return next(e for e in entries if e.path == path)
+
+
+@pytest.mark.parametrize("spell", [
+    os.fsdecode,  # str with a surrogate escape
+    lambda p: Path(os.fsdecode(p)),
+    BytesPath,
+    dir_entry,  # of a bytes directory: its path is bytes
+], ids=["str", "Path", "bytes PathLike", "DirEntry"])
+@pytest.mark.parametrize("contents", ["entry", "empty", "missing"])
+def test_a_file_name_that_is_not_utf8_reads_as_the_program_reads_it(tmp_path, spell, contents):
+    path = os.fsencode(tmp_path) + b"/x\xff.pdb"
+    with open(path, "wb") as f:
+        f.write(SHIPPED[0].read_bytes() if contents == "entry" else b"")
+    source = spell(path)
+    if contents == "missing":
+        os.remove(path)
+    status, out, err = run_program(path)
+    if contents == "entry":
+        s = vontral.read(source)
+        assert status == 0 and report(s.residue_numbers, vontral.pair_distances(source)) == out
+        return
+    with pytest.raises(OSError if contents == "missing" else ValueError) as info:
+        vontral.read(source)
+    if contents == "missing":
+        assert info.value.errno == errno.ENOENT and info.value.filename == os.fspath(source)
+        assert err == b"ERROR: PDB file " + path + b" does not exist\n"
+    else:
+        # The message names the path as os.fsdecode() does: encoded back,
+        # it is the program's bytes.
+        assert (status, os.fsencode("ERROR: %s\n" % info.value)) == (1, err)
