@@ -201,6 +201,14 @@ py::array as_array(py::handle value, const char* name) {
   }
 }
 
+// `a` as a C-contiguous array of `dtype` (numpy's conversion, so that its
+// errors and warnings reach Python as numpy raises them).
+template <class T> py::array_t<T> contiguous(const py::array& a, const char* dtype) {
+  return py::module_::import("numpy")
+      .attr("ascontiguousarray")(a, dtype)
+      .template cast<py::array_t<T, py::array::c_style>>();
+}
+
 bool numeric(char kind) { return kind == 'i' || kind == 'u' || kind == 'f'; }
 
 // A one-dimensional array of whole numbers in [lo, hi], as int64: integer
@@ -228,7 +236,7 @@ py::array_t<int64_t> whole_numbers(py::handle value, const char* name, long long
     if (least < py::int_(lo) || most > py::int_(hi))
       raise(PyExc_ValueError, py::str("{} must lie between {} and {}").format(name, lo, hi));
   }
-  return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+  return contiguous<int64_t>(a, "int64");
 }
 
 // A structure from arrays: coordinates (atoms, 3), the first atom of each
@@ -241,9 +249,7 @@ std::unique_ptr<Structure> structure_from_arrays(py::object coordinates, py::obj
     raise(PyExc_TypeError, py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
   if (c.ndim() != 2 || c.shape(1) != 3)
     throw py::value_error("coordinates must have the shape (atoms, 3)");
-  auto coords = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(c);
-  if (!coords)
-    throw py::error_already_set();
+  py::array_t<float> coords = contiguous<float>(c, "float32");
   py::array_t<int64_t> starts =
       whole_numbers(residue_starts, "residue_starts", INT64_MIN, INT64_MAX);
   py::array_t<int64_t> numbers =
