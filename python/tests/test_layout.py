@@ -94,18 +94,85 @@ def test_structure_from_arrays_gives_the_distances_of_those_coordinates(ubiquiti
     assert vontral.pair_distances(two).tolist() == [5.0]
 
 
-@pytest.mark.parametrize("coordinates, starts, numbers, message", [
-    (np.zeros((4, 2)), [0, 2, 4], [1, 2], "shape"),
-    (np.zeros((4, 3)), [0, 2, 4], [1], "one more value"),
-    (np.zeros((4, 3)), [1, 2, 4], [1, 2], "begin at 0"),
-    (np.zeros((4, 3)), [0, 2, 5], [1, 2], "end at the atom count"),
-    (np.zeros((4, 3)), [0, 3, 2, 4], [1, 2, 3], "increase"),
-    (np.zeros((4, 3)), [0, 2, 2, 4], [1, 2, 3], "increase"),
-    (np.zeros((0, 3)), [0], [], "at least one residue"),
+TWO = np.zeros((2, 3))  # two atoms: with [0, 1, 2], two residues of one atom
+
+
+@pytest.mark.parametrize("coordinates, starts, numbers, exception, message", [
+    (np.zeros((4, 2)), [0, 2, 4], [1, 2], ValueError, "shape"),
+    (np.zeros((4, 3)), [0, 2, 4], [1], ValueError, "one more value"),
+    (np.zeros((4, 3)), [1, 2, 4], [1, 2], ValueError, "begin at 0"),
+    (np.zeros((4, 3)), [0, 2, 5], [1, 2], ValueError, "end at the atom count"),
+    (np.zeros((4, 3)), [0, 3, 2, 4], [1, 2, 3], ValueError, "increase"),
+    (np.zeros((4, 3)), [0, 2, 2, 4], [1, 2, 3], ValueError, "increase"),
+    (np.zeros((0, 3)), [0], [], ValueError, "at least one residue"),
+    # Types that are no real numbers, and shapes numpy cannot make.
+    (np.full((2, 3), "1"), [0, 1, 2], [1, 2], TypeError, "coordinates"),
+    ([[0, 0, None], [0, 0, 0]], [0, 1, 2], [1, 2], TypeError, "coordinates"),
+    (np.zeros((2, 3), complex), [0, 1, 2], [1, 2], TypeError, "coordinates"),
+    (np.zeros((2, 3), bool), [0, 1, 2], [1, 2], TypeError, "coordinates"),
+    ([[0, 0, 0], [1, 1]], [0, 1, 2], [1, 2], ValueError, "coordinates"),
+    (np.zeros(6), [0, 1, 2], [1, 2], ValueError, "coordinates"),
+    (TWO, ["0", "1", "2"], [1, 2], TypeError, "residue_starts"),
+    (TWO, [0, None, 2], [1, 2], TypeError, "residue_starts"),
+    (TWO, np.array([0, 1, 1], bool), [1, 2], TypeError, "residue_starts"),
+    (TWO, np.array([0, 1, 2], complex), [1, 2], TypeError, "residue_starts"),
+    (TWO, [[0, 1, 2]], [1, 2], ValueError, "residue_starts"),
+    (TWO, [0, 1], [[1, 2]], ValueError, "residue_numbers"),
+    (TWO, [1, 2], "12", TypeError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, None], TypeError, "residue_numbers"),
+    (TWO, [0, 1, 2], [True, False], TypeError, "residue_numbers"),
+    # Values that would be cut or wrapped.
+    (TWO, [0, 1.5, 2], [1, 2], ValueError, "residue_starts"),
+    (TWO, [0, np.nan, 2], [1, 2], ValueError, "residue_starts"),
+    (TWO, [0, np.inf, 2], [1, 2], ValueError, "residue_starts"),
+    (TWO, np.array([0, 1, 2**64 - 1], np.uint64), [1, 2], ValueError, "residue_starts"),
+    (TWO, [0, 2**64 + 1, 2], [1, 2], TypeError, "residue_starts"),  # an object array
+    (TWO, [0, 1, 2], [1, np.nan], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, -np.inf], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, 2.5], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, 2**40], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, 2**31], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, -2**31 - 1], ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], np.array([1, 2**31], np.uint32), ValueError, "residue_numbers"),
+    (TWO, [0, 1, 2], [1, 2.0**31], ValueError, "residue_numbers"),
 ])
-def test_structure_from_arrays_refuses_inconsistent_arrays(coordinates, starts, numbers, message):
-    with pytest.raises(ValueError, match=message):
+def test_structure_from_arrays_refuses_inconsistent_arrays(coordinates, starts, numbers,
+                                                           exception, message):
+    with pytest.raises(exception, match=message):
         vontral.Structure(coordinates, starts, numbers)
+
+
+@pytest.mark.parametrize("coordinates, starts, numbers", [
+    (TWO, [0.0, 1.0, 2.0], [1.0, -2.0]),
+    (TWO, np.array([0, 1, 2], np.uint64), np.array([1, -2], np.int8)),
+    (TWO, np.array([0, 1, 2], np.int16), np.array([1, -2], np.float32)),
+    (np.zeros((2, 3), np.int64), np.array([0, 1, 2], np.uint8), [1, -2]),
+    (np.zeros((2, 3), np.float16), [0, 1, 2], np.array([1, -2], np.int64)),
+])
+def test_structure_from_arrays_takes_whole_numbers_of_any_type(coordinates, starts, numbers):
+    s = vontral.Structure(coordinates, starts, numbers)
+    assert s.residue_starts.dtype == np.int64 and s.residue_starts.tolist() == [0, 1, 2]
+    assert s.residue_numbers.dtype == np.int32 and s.residue_numbers.tolist() == [1, -2]
+    assert s.coordinates.dtype == np.float32 and s.coordinates.tolist() == [[0.0] * 3] * 2
+
+
+def test_structure_from_arrays_keeps_every_int32_and_every_float():
+    limits = [-2**31, 2**31 - 1]
+    assert vontral.Structure(TWO, [0, 1, 2], limits).residue_numbers.tolist() == limits
+    assert vontral.Structure(TWO, [0, 1, 2], np.array(limits, float)).residue_numbers.tolist() \
+        == limits
+    odd = np.array([[np.nan, np.inf, -np.inf], [3e38, -0.0, 5e-324]])
+    s = vontral.Structure(odd, [0, 1, 2], [1, 2])
+    assert np.array_equal(s.coordinates, odd.astype(np.float32), equal_nan=True)
+    # numpy's own warning of a value beyond float32 reaches Python as numpy gives it.
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        assert vontral.Structure(odd * 10, [0, 1, 2], [1, 2]).coordinates[1, 0] == np.inf
+    assert vontral.pair_distances(s).shape == (1,)
+    # What a file would give besides is empty.
+    assert s.atom_names.tolist() == s.elements.tolist() == s.altlocs.tolist() == ["", ""]
+    assert s.chain_ids.tolist() == s.insertion_codes.tolist() == s.residue_names.tolist() \
+        == ["", ""]
+    assert s.serials.tolist() == [0, 0] and s.occupancies.tolist() == [1.0, 1.0]
 
 
 def test_search_releases_the_interpreter_lock():
