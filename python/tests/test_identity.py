@@ -154,3 +154,95 @@ def test_a_file_name_that_is_not_utf8_reads_as_the_program_reads_it(tmp_path, sp
         # The message names the path as os.fsdecode() does: encoded back,
         # it is the program's bytes.
         assert (status, os.fsencode("ERROR: %s\n" % info.value)) == (1, err)
+
+
+SMALL_PDB = b"""\
+ATOM      1  N   MET A   1       1.000   2.000   3.000  1.00 10.00           N
+ATOM      2  CA AMET A   1       2.000   2.000   3.000  0.60 10.00           C
+ATOM      3  CA BMET A   1       2.100   2.000   3.000  0.40 10.00           C
+ATOM      4  H   MET A   1       2.100   2.500   3.000  1.00 10.00           H
+HETATM    5  O   HOH A   2       9.000   9.000   9.000  1.00 10.00           O
+ATOM      6 SE   MSE A   2       4.000   2.000   3.000  1.00 10.00          SE
+ATOM      7  CB  ALA B   3A      5.000   2.000   3.000
+"""
+SMALL_CIF = b"""\
+data_small
+loop_
+_atom_site.group_PDB
+_atom_site.id
+_atom_site.type_symbol
+_atom_site.label_atom_id
+_atom_site.label_alt_id
+_atom_site.label_comp_id
+_atom_site.label_asym_id
+_atom_site.label_seq_id
+_atom_site.pdbx_PDB_ins_code
+_atom_site.Cartn_x
+_atom_site.Cartn_y
+_atom_site.Cartn_z
+_atom_site.occupancy
+_atom_site.auth_seq_id
+_atom_site.auth_comp_id
+_atom_site.auth_asym_id
+_atom_site.auth_atom_id
+_atom_site.pdbx_PDB_model_num
+ATOM   1 N  N  . MET A 1 ? 1.000 2.000 3.000 1.00 1 MET A N  1
+ATOM   2 C  CA A MET A 1 ? 2.000 2.000 3.000 0.60 1 MET A CA 1
+ATOM   3 C  CA B MET A 1 ? 2.100 2.000 3.000 0.40 1 MET A CA 1
+ATOM   4 H  H  . MET A 1 ? 2.100 2.500 3.000 1.00 1 MET A H  1
+HETATM 5 O  O  . HOH C . ? 9.000 9.000 9.000 1.00 2 HOH A O  1
+ATOM   6 SE SE . MSE A 2 ? 4.000 2.000 3.000 1.00 2 MSE A SE 1
+ATOM   7 ?  CB . ALA B 3 A 5.000 2.000 3.000 ?    3 ALA B CB 1
+"""
+
+
+@pytest.mark.parametrize("text, residue_names", [
+    (SMALL_PDB, ["MET", "MSE", "ALA"]),
+    (SMALL_CIF, ["MET", "MSE", "ALA"]),
+    (SMALL_PDB.replace(b"ALA B", b"AL\xe9 B"), ["MET", "MSE", "AL\xe9"]),  # Latin-1
+], ids=["PDB", "mmCIF", "Latin-1"])
+def test_atoms_and_residues_keep_their_names_codes_and_numbers(text, residue_names):
+    s = vontral.read(text, by_chain=True)
+    # The hydrogen and the water are no atoms of the computation.
+    assert s.residue_starts.tolist() == [0, 3, 4, 5] and s.residue_numbers.tolist() == [1, 2, 3]
+    assert s.residue_names.tolist() == residue_names
+    assert s.chain_ids.tolist() == ["A", "A", "B"]
+    assert s.insertion_codes.tolist() == ["", "", "A"]
+    assert s.atom_names.tolist() == ["N", "CA", "CA", "SE", "CB"]
+    assert s.elements.tolist() == ["N", "C", "C", "SE", ""]
+    assert s.altlocs.tolist() == ["", "A", "B", "", ""]
+    assert s.serials.dtype == np.int32 and s.serials.tolist() == [1, 2, 3, 6, 7]
+    assert s.occupancies.dtype == np.float32
+    assert s.occupancies.tolist() == np.array([1, 0.6, 0.4, 1, 1], np.float32).tolist()
+    assert s.coordinates[:, 0].tolist() == np.array([1, 2, 2.1, 4, 5], np.float32).tolist()
+    for array in (s.atom_names, s.elements, s.altlocs, s.serials, s.occupancies, s.residue_names):
+        with pytest.raises(ValueError):
+            array[0] = array[1]  # read-only, as the other arrays
+
+
+@pytest.mark.parametrize("path", PLAIN_PDB, ids=lambda p: p.name)
+def test_atom_values_are_the_columns_of_the_file(path):
+    s = vontral.read(path)
+    atoms = [line for line in path.read_text().splitlines()
+             if line.startswith("ATOM") and not line[12:16].strip().startswith("H")]
+    assert s.atom_names.tolist() == [line[12:16].strip() for line in atoms]
+    assert s.altlocs.tolist() == [line[16].strip() for line in atoms]
+    assert s.serials.tolist() == [int(line[6:11]) for line in atoms]
+    assert np.array_equal(s.occupancies, np.array([float(line[54:60]) for line in atoms],
+                                                  np.float32))
+    starts = s.residue_starts[:-1]
+    assert s.residue_names.tolist() == [atoms[k][17:20].strip() for k in starts]
+    assert s.chain_ids.tolist() == [atoms[k][21].strip() for k in starts]
+    if path.name != "1hpv.pdb":  # the old format: an identifier in columns 73-80
+        assert s.elements.tolist() == [line[76:78].strip() for line in atoms]
+
+
+@pytest.mark.parametrize("entry", sorted({p.with_suffix("") for p in SHIPPED
+                                          if p.suffix == ".cif"}), ids=lambda p: p.name)
+def test_an_entry_in_mmcif_has_the_values_of_its_pdb_file(entry):
+    pdb, cif = vontral.read(entry.with_suffix(".pdb")), vontral.read(entry.with_suffix(".cif"))
+    # Serial numbers and (in the old format) elements are the converter's own.
+    for name in ["residue_numbers", "residue_starts", "coordinates", "chain_ids",
+                 "insertion_codes", "residue_names", "atom_names", "altlocs", "occupancies"]:
+        a, b = getattr(pdb, name), getattr(cif, name)
+        assert a.dtype == b.dtype and np.array_equal(a, b), name
