@@ -28,8 +28,20 @@ struct AtomRecord {
 // its residue's fields differ from the last atom's.
 void add_atom(Structure& s, const AtomRecord& a);
 
+// What a reader may leave out at once, when the caller will choose the
+// program's residues anyway: atoms that are not of ATOM records, whose name
+// starts with H, or (model != 0) of other models.  Model numbers are still
+// all noted.
+struct KeepOnly {
+  int model;
+  bool keeps(Record record, std::string_view name, int atom_model) const {
+    return record == Record::atom && (name.empty() || name[0] != 'H') &&
+           (model == 0 || atom_model == model);
+  }
+};
+
 // The mmCIF table reader: the _atom_site rows of the first data block of
-// `text`.
-void read_mmcif(std::string_view text, ReadResult& result);
+// `text` (those that `only` keeps, if given).
+void read_mmcif(std::string_view text, ReadResult& result, const KeepOnly* only = nullptr);
 
 }  // namespace vontral::detail

@@ -79,7 +79,7 @@ void reserve_for(Structure& s, size_t bytes) {
 
 // The content of `source`: its format, then the reader of that format.
 // `size`: the bytes of plain content expected, where known (0 otherwise).
-ReadResult read_source(ByteSource& source, size_t size) {
+ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
   ReadResult result;
   result.outcome.compressed = source.compressed();
   constexpr size_t kBufSize = size_t(1) << 20;
@@ -105,7 +105,7 @@ ReadResult read_source(ByteSource& source, size_t size) {
   if (format == Sniffed::mmcif) {
     result.outcome.format = Format::mmcif;
     if (!buf) {
-      read_mmcif(std::string_view(whole.data(), whole.size()), result);
+      read_mmcif(std::string_view(whole.data(), whole.size()), result, only);
       return result;
     }
     std::string text(buf.get(), end);
@@ -124,7 +124,7 @@ ReadResult read_source(ByteSource& source, size_t size) {
       result.outcome.kind = Outcome::read_error;
       result.outcome.error = source.error();
     } else {
-      read_mmcif(text, result);
+      read_mmcif(text, result, only);
     }
     return result;
   }
@@ -134,7 +134,7 @@ ReadResult read_source(ByteSource& source, size_t size) {
   }
   if (!source.compressed())
     reserve_for(result.structure, size);
-  read_pdb(source, std::move(buf), end, kBufSize, result);
+  read_pdb(source, std::move(buf), end, kBufSize, result, only);
   if (source.corrupt()) {
     result.outcome.kind = Outcome::corrupt_data;
   } else if (source.read_failed()) {
@@ -147,19 +147,21 @@ ReadResult read_source(ByteSource& source, size_t size) {
 }  // namespace
 }  // namespace detail
 
-ReadResult read_structure(FILE* in) {
+namespace detail {
+
+ReadResult read_stream(FILE* in, const KeepOnly* only) {
   struct stat st;
   size_t size = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0;
-  detail::ByteSource source(in);
-  return detail::read_source(source, size);
+  ByteSource source(in);
+  return read_source(source, size, only);
 }
 
-ReadResult read_structure(std::span<const char> bytes) {
-  detail::ByteSource source(bytes);
-  return detail::read_source(source, bytes.size());
+ReadResult read_bytes(std::span<const char> bytes, const KeepOnly* only) {
+  ByteSource source(bytes);
+  return read_source(source, bytes.size(), only);
 }
 
-ReadResult read_structure(const char* path) {
+ReadResult read_path(const char* path, const KeepOnly* only) {
   FILE* in = std::fopen(path, "r");
   if (!in) {
     ReadResult result;
@@ -168,7 +170,13 @@ ReadResult read_structure(const char* path) {
     return result;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
-  return read_structure(in);
+  return read_stream(in, only);
 }
+
+}  // namespace detail
+
+ReadResult read_structure(FILE* in) { return detail::read_stream(in, nullptr); }
+ReadResult read_structure(std::span<const char> bytes) { return detail::read_bytes(bytes, nullptr); }
+ReadResult read_structure(const char* path) { return detail::read_path(path, nullptr); }
 
 }  // namespace vontral

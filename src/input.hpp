@@ -64,6 +64,11 @@ Sniffed sniff_format(std::string_view head, bool complete);
 // The PDB line reader: every line of `source`, `head` (the bytes already
 // read from it) first.
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
-              ReadResult& result);
+              ReadResult& result, const KeepOnly* only = nullptr);
+
+// read_structure, leaving out at once what `only` does not keep (if given).
+ReadResult read_stream(FILE* in, const KeepOnly* only);
+ReadResult read_bytes(std::span<const char> bytes, const KeepOnly* only);
+ReadResult read_path(const char* path, const KeepOnly* only);
 
 }  // namespace vontral::detail

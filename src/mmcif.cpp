@@ -118,7 +118,7 @@ private:
   std::set<std::string> several_;
 };
 
-void read_rows(cif::Document& doc, ReadResult& result) {
+void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
   Outcome& outcome = result.outcome;
   if (doc.blocks.empty()) {
     outcome.kind = Outcome::bad_mmcif;
@@ -173,6 +173,8 @@ void read_rows(cif::Document& doc, ReadResult& result) {
     auto field = [&](int a, int b = -1) {
       return text_of(row.ptr_at(b < 0 || row.has(a) ? a : b));
     };
+    if (only && !only->keeps(record, field(kAuthAtom, kLabelAtom), model))
+      continue;
     std::string_view ins = field(kInsCode), alt = field(kAltId), occupancy = field(kOccupancy);
     std::string_view x = field(kX), y = field(kY), z = field(kZ);
     AtomRecord a;
@@ -199,19 +201,19 @@ void read_rows(cif::Document& doc, ReadResult& result) {
 
 }  // namespace
 
-void read_mmcif(std::string_view text, ReadResult& result) {
+void read_mmcif(std::string_view text, ReadResult& result, const KeepOnly* only) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
     text.remove_prefix(kByteOrderMark.size());
   try {
     cif::Document doc = cif::read_memory(text.data(), text.size(), "mmCIF");
-    read_rows(doc, result);
+    read_rows(doc, result, only);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {  // gemmi's parse errors, with the line
     result.structure = Structure{};
     result.outcome.kind = Outcome::bad_mmcif;
-    result.outcome.detail = std::string("is not valid mmCIF: ") + e.what();
+    result.outcome.detail = std::string("is not valid CIF: ") + e.what();
   }
 }
 

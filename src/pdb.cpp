@@ -51,6 +51,7 @@ std::string_view columns(std::string_view line, size_t start, size_t end) {
 
 struct PdbReading {
   Structure& s;
+  const KeepOnly* only;
   int model = 1;
   bool model_records = false;
 };
@@ -76,6 +77,8 @@ void read_line(std::string_view line, PdbReading& r) {
   }
   std::string_view serial = next_token(line, pos);
   std::string_view name = next_token(line, pos);
+  if (r.only && !r.only->keeps(kind, name, r.model))
+    return;
   std::string chain = read_chain(line);
   char altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
   std::string_view occupancy = columns(line, 54, 60);
@@ -100,8 +103,8 @@ void read_line(std::string_view line, PdbReading& r) {
 }  // namespace
 
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
-              ReadResult& result) {
-  PdbReading reading{result.structure};
+              ReadResult& result, const KeepOnly* only) {
+  PdbReading reading{result.structure, only};
   size_t begin = 0, end = head_len;
   bool at_end = false;
   for (;;) {

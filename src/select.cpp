@@ -173,16 +173,21 @@ Residues choose(ReadResult&& read, const ReadOptions& options) {
 
 }  // namespace
 
+// The reader leaves out at once what the selection would drop, so memory
+// follows the atoms kept, not the lines read.
 Residues read_residues(const char* path, const ReadOptions& options) {
-  return choose(read_structure(path), options);
+  const detail::KeepOnly only{options.model};
+  return choose(detail::read_path(path, &only), options);
 }
 
 Residues read_residues(FILE* in, const ReadOptions& options) {
-  return choose(read_structure(in), options);
+  const detail::KeepOnly only{options.model};
+  return choose(detail::read_stream(in, &only), options);
 }
 
 Residues read_residues(std::span<const char> bytes, const ReadOptions& options) {
-  return choose(read_structure(bytes), options);
+  const detail::KeepOnly only{options.model};
+  return choose(detail::read_bytes(bytes, &only), options);
 }
 
 }  // namespace vontral

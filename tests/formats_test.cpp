@@ -73,14 +73,18 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 }
 
 // Each form, run with the options, gives what the PDB file gave (its
-// messages naming the form instead).
+// messages naming the form, and an mmCIF form as one, instead).
 void expect_same_run(const std::vector<std::string>& options, const std::string& pdb,
                      const Result& want, const std::vector<std::string>& forms) {
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     Result got = run_on(options, form);
     EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.err, replace_all(want.err, pdb, form));
+    // Messages about an mmCIF file name its format.
+    std::string err = replace_all(want.err, pdb, form);
+    if (form.find(".cif") != std::string::npos)
+      err = replace_all(err, "ERROR: PDB file ", "ERROR: mmCIF file ");
+    EXPECT_EQ(got.err, err);
     EXPECT_EQ(got.status, want.status);
   }
 }
@@ -228,7 +232,9 @@ TEST(Formats, ModelsOfAnNmrEntry) {
     EXPECT_EQ(first_lines(all.out, 70), first_lines(one.out, 70));
     Result three = run(kBin, {"--model=3", path});
     EXPECT_EQ(three.out, "");
-    EXPECT_EQ(three.err, "ERROR: PDB file " + path + " has no model 3\n");
+    const bool cif = path.find(".cif") != std::string::npos;
+    EXPECT_EQ(three.err, std::string(cif ? "ERROR: mmCIF file " : "ERROR: PDB file ") + path +
+                             " has no model 3\n");
     EXPECT_EQ(three.status, 1);
   }
 }
@@ -361,23 +367,33 @@ std::vector<CifCase> cif_cases() {
        "11 12 2.000000\n",
        "", 0},
       {"one model", {"-m", "2"}, head + rows, "11 12 2.000000\n", "", 0},
-      {"a model the file lacks", {"-m", "3"}, head + rows, "", "ERROR: PDB file %s has no model 3\n", 1},
+      {"a model the file lacks", {"-m", "3"}, head + rows, "", "ERROR: mmCIF file %s has no model 3\n", 1},
       {"comments and blank lines before data_", {}, "\n# made by hand\n  \n#\n" + head + first + other,
        "11 12 1.000000\n", "", 0},
       {"CRLF line ends", {}, replace_all(head + first + other, "\n", "\r\n"), "11 12 1.000000\n", "", 0},
       {"only HETATM rows", {}, head + "HETATM 4 O O 3 13 2 0 0 1\n", "",
-       "ERROR: PDB file %s contains no residues\n", 1},
+       "ERROR: mmCIF file %s contains no residues\n", 1},
       {"no _atom_site table", {}, "data_t\n_cell.length_a 10\n", "",
-       "ERROR: PDB file %s has no _atom_site table\n", 1},
-      {"an empty data block", {}, "data_\n", "", "ERROR: PDB file %s has no _atom_site table\n", 1},
+       "ERROR: mmCIF file %s has no _atom_site table\n", 1},
+      {"an empty data block", {}, "data_\n", "", "ERROR: mmCIF file %s has no _atom_site table\n", 1},
       {"no Cartn_y column", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_z\n1 0 0\n",
-       "", "ERROR: PDB file %s has no _atom_site.Cartn_y column\n", 1},
+       "", "ERROR: mmCIF file %s has no _atom_site.Cartn_y column\n", 1},
       {"a table of one row", {}, "data_t\n_atom_site.id 1\n_atom_site.Cartn_x 1\n_atom_site.Cartn_y 2\n",
-       "", "ERROR: PDB file %s has no _atom_site.Cartn_z column\n", 1},
+       "", "ERROR: mmCIF file %s has no _atom_site.Cartn_z column\n", 1},
       {"a syntax error", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 \"open\n", "",
-       "ERROR: PDB file %s is not valid mmCIF: mmCIF:5:8: unterminated \"string\"\n", 1},
+       "ERROR: mmCIF file %s is not valid CIF: mmCIF:5:8: unterminated \"string\"\n", 1},
+      {"DATA_ in capitals", {}, replace_all(head, "data_t", "DATA_T") + first + other,
+       "11 12 1.000000\n", "", 0},
+      {"a byte-order mark before data_", {}, "\xEF\xBB\xBF" + head + first + other,
+       "11 12 1.000000\n", "", 0},
+      {"coordinates of many decimals", {},
+       head + "ATOM 1 N N 1 11 3.0000000000000 4.00000000000000000000001 0 1\n"
+              "ATOM 2 CA CA 2 12 0.0000000000000000000000 0 0 1\n"
+              "ATOM 3 CA CA 3 13 6.00000000000000000000 8.0000000000000000000001 0 1\n",
+       "11 12 5.000000\n11 13 5.000000\n12 13 10.000000\n",
+       "", 0},
       {"a row cut short", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n", "",
-       "ERROR: PDB file %s is not valid mmCIF: mmCIF:2:1: Wrong number of values in the loop\n", 1},
+       "ERROR: mmCIF file %s is not valid CIF: mmCIF:2:1: Wrong number of values in the loop\n", 1},
   };
 }
 
