@@ -8,10 +8,16 @@ import numpy.typing as npt
 
 __version__: str
 
-Source = Union[str, os.PathLike, bytes, bytearray, memoryview, IO[bytes], IO[str]]
+# A path (str, or os.PathLike giving str or bytes: any file name, passed to
+# the system as os.fsencode() gives it), a file's contents (bytes-like: PDB
+# or mmCIF, plain or gzipped), or a file object whose read() gives them.
+Source = Union[
+    str, os.PathLike[str], os.PathLike[bytes], bytes, bytearray, memoryview, IO[bytes], IO[str]
+]
 
 class Structure:
-    """Residues read from a PDB file, or made from arrays."""
+    """Residues read from a structure file (PDB or mmCIF, plain or gzipped),
+    or made from arrays."""
 
     def __init__(
         self,
@@ -29,6 +35,18 @@ class Structure:
     def chain_ids(self) -> npt.NDArray[np.str_]: ...
     @property
     def insertion_codes(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def residue_names(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def atom_names(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def elements(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def altlocs(self) -> npt.NDArray[np.str_]: ...
+    @property
+    def serials(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def occupancies(self) -> npt.NDArray[np.float32]: ...
     def __len__(self) -> int: ...
 
 def read(source: Source, *, model: int = 0, by_chain: bool = False) -> Structure: ...

@@ -1,6 +1,7 @@
 """The shapes and layouts of the results, the thread count's neutrality,
 contacts, structures made from arrays, and the interpreter lock."""
 
+import ast
 import threading
 import time
 
@@ -203,3 +204,15 @@ def test_help_explains_the_layout():
     assert "n*(n-1)/2" in doc and "squareform" in doc and "i < j" in doc
     for function in (vontral.read, vontral.distance_matrix, vontral.contacts, vontral.Structure):
         assert len(function.__doc__) > 100
+
+
+def test_the_stub_declares_what_the_module_has():
+    stub = ast.parse((SOURCE_DIR / "python" / "vontral.pyi").read_text())
+    functions = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
+    structure = next(node for node in stub.body if isinstance(node, ast.ClassDef))
+    members = {node.name for node in structure.body if isinstance(node, ast.FunctionDef)}
+    assert functions == {name for name in dir(vontral)
+                         if not name.startswith("_") and callable(getattr(vontral, name))
+                         and name != "Structure"}
+    assert members - {"__init__", "__len__"} == {
+        name for name, value in vars(vontral.Structure).items() if isinstance(value, property)}
