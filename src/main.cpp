@@ -26,7 +26,11 @@
 
 namespace {
 
+// Without a file name the usage is the program's first line of help, as it
+// always was; after an option error it shows the options and where to
+// read of them.
 constexpr char kUsageLine[] = "Usage: vontral <pdb file>\n";
+constexpr char kOptionUsageLine[] = "Usage: vontral [options] <pdb file> (see vontral --help)\n";
 
 constexpr char kHelp[] =
     "Usage: vontral [options] <pdb file>\n"
@@ -43,7 +47,7 @@ constexpr char kHelp[] =
     "  -V, --version     print the version and exit\n"
     "\n"
     "Options come before the file name; \"--\" ends them, and arguments after the\n"
-    "file name are ignored.\n";
+    "file name are ignored (with a warning on standard error).\n";
 
 constexpr unsigned kMaxThreads = 4096;
 
@@ -56,7 +60,7 @@ struct CommandLine {
 // "ERROR: ..." and the usage line, status 1.
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "ERROR: %s\n", message.c_str());
-  std::fputs(kUsageLine, stderr);
+  std::fputs(kOptionUsageLine, stderr);
   return 1;
 }
 
@@ -132,7 +136,15 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
     std::fwrite(kUsageLine, 1, sizeof kUsageLine - 1, stderr);
     return 1;
   }
-  cl.path = argv[optind];  // the file; any arguments after it are ignored
+  cl.path = argv[optind];  // the file; any arguments after it are ignored, with a word
+  if (optind + 1 < argc) {
+    std::string rest;
+    for (int k = optind + 1; k < argc; ++k)
+      (rest += ' ') += argv[k];
+    std::fprintf(stderr,
+                 "WARNING: ignored after the file name:%s (options go before the file)\n",
+                 rest.c_str());
+  }
   return -1;
 }
 

@@ -336,6 +336,12 @@ TEST(Cli, FailedWritesAreReported) {
   EXPECT_EQ(r.err, "ERROR: Failed to write output: No space left on device\n");
   EXPECT_EQ(r.status, 1);
 
+  for (const char* option : {"--help", "-V"}) {  // as the report's
+    r = run(kBin, {option}, full);
+    EXPECT_EQ(r.err, "ERROR: Failed to write output: No space left on device\n") << option;
+    EXPECT_EQ(r.status, 1) << option;
+  }
+
   Options closed;
   closed.stdout_mode = Stdout::closed;
   r = run(kBin, {good}, closed);
@@ -452,7 +458,8 @@ struct CommandCase {
 };
 
 std::vector<CommandCase> command_cases() {
-  const std::string usage = "Usage: vontral <pdb file>\n";
+  const std::string usage = "Usage: vontral [options] <pdb file> (see vontral --help)\n";
+  const std::string too_few = "ERROR: Too few arguments\nUsage: vontral <pdb file>\n";
   const std::string version = std::string("vontral ") + VONTRAL_VERSION + "\n";
   return {
       {"-h prints the help", {"-h"}, "%help", "", 0},
@@ -460,11 +467,16 @@ std::vector<CommandCase> command_cases() {
       {"-V prints the version", {"-V"}, version, "", 0},
       {"--version prints the version", {"--version", "%s"}, version, "", 0},
       {"the first option wins", {"-V", "-h"}, version, "", 0},
-      {"options after the file are ignored", {"%s", "-h", "--version", "-x", "--cutoff"}, "%r", "", 0},
+      {"options after the file are ignored, with a warning",
+       {"%s", "-h", "--version", "-x", "--cutoff"}, "%r",
+       "WARNING: ignored after the file name: -h --version -x --cutoff (options go before the file)\n", 0},
+      {"a second file is ignored, with a warning", {"%s", "%s"}, "%r",
+       "WARNING: ignored after the file name: %s (options go before the file)\n", 0},
       {"-- ends the options", {"--", "%s"}, "%r", "", 0},
       {"-- makes -h a file name", {"--", "-h"}, "", "ERROR: PDB file -h does not exist\n", 1},
       {"- is a file name", {"-j", "2", "-"}, "", "ERROR: PDB file - does not exist\n", 1},
-      {"options and no file", {"-j", "2"}, "", "ERROR: Too few arguments\n" + usage, 1},
+      {"options and no file", {"-j", "2"}, "", too_few, 1},
+      {"no argument at all", {}, "", too_few, 1},
       {"threads", {"-j", "3", "%s"}, "%r", "", 0},
       {"threads, long", {"--threads=1", "%s"}, "%r", "", 0},
       {"threads, attached", {"-j7", "%s"}, "%r", "", 0},
@@ -477,7 +489,8 @@ std::vector<CommandCase> command_cases() {
       {"unknown long option", {"--frobnicate=3", "%s"}, "", "ERROR: Unknown option --frobnicate\n" + usage, 1},
       {"unknown option in a cluster", {"-Vx"}, version, "", 0},
       {"missing value, short", {"-c"}, "", "ERROR: Option -c needs a value\n" + usage, 1},
-      {"missing value, long", {"%s", "--threads"}, "%r", "", 0},
+      {"missing value, long", {"%s", "--threads"}, "%r",
+       "WARNING: ignored after the file name: --threads (options go before the file)\n", 0},
       {"missing value before the file", {"--threads"}, "", "ERROR: Option --threads needs a value\n" + usage, 1},
       {"a value for a flag", {"--by-chain=yes", "%s"}, "", "ERROR: Option --by-chain takes no value\n" + usage, 1},
       {"a value for --help", {"--help=1"}, "", "ERROR: Option --help takes no value\n" + usage, 1},
