@@ -137,6 +137,17 @@ def test_file_objects_are_named_in_messages(tmp_path):
             vontral.read(stream)
     with pytest.raises(ValueError, match="^PDB file <stream> contains no residues$"):
         vontral.read(io.BytesIO(b"END\n"))
+    # A name that is bytes (not UTF-8 here) as os.fsdecode() gives it; a descriptor as a number.
+    odd = os.fsencode(tmp_path) + b"/x\xff.pdb"
+    os.rename(path, odd)
+    with open(odd, "rb") as stream:
+        with pytest.raises(ValueError) as info:
+            vontral.read(stream)
+        assert str(info.value) == "PDB file %s contains no residues" % os.fsdecode(odd)
+        with open(stream.fileno(), "rb", closefd=False) as by_descriptor:
+            with pytest.raises(ValueError) as info:
+                vontral.read(by_descriptor)
+            assert str(info.value) == "PDB file %d contains no residues" % stream.fileno()
 
 
 def test_errors_of_a_file_object_pass_through():
