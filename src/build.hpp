@@ -25,8 +25,9 @@ struct AtomRecord {
 };
 
 // Appends an atom to the last residue of `s`, or to a new one when any of
-// its residue's fields differ from the last atom's.
-void add_atom(Structure& s, const AtomRecord& a);
+// its residue's fields differ from the last atom's.  Without `details` only
+// its coordinates and its residue's fields but the name are kept.
+void add_atom(Structure& s, const AtomRecord& a, bool details = true);
 
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name
@@ -34,6 +35,7 @@ void add_atom(Structure& s, const AtomRecord& a);
 // all noted.
 struct KeepOnly {
   int model;
+  bool details;
   bool keeps(Record record, std::string_view name, int atom_model) const {
     return record == Record::atom && (name.empty() || name[0] != 'H') &&
            (model == 0 || atom_model == model);

@@ -200,7 +200,8 @@ float read_float(std::string_view field) {
 int read_resnum(std::string_view line) {
   constexpr size_t kStart = 22, kEnd = 27;
   int num;
-  if (line.size() >= kStart + 4 && read_hybrid36_resnum(line.data() + kStart, num))
+  if (line.size() >= kStart + 4 && (line[kStart] | 0x20) >= 'a' && (line[kStart] | 0x20) <= 'z' &&
+      read_hybrid36_resnum(line.data() + kStart, num))
     return num;
   size_t i = kStart;
   while (i < kEnd && i < line.size() && is_space(line[i]))

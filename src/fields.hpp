@@ -9,8 +9,8 @@
 namespace vontral::detail {
 
 // C-locale white space, as isspace() and the scanf family see it.
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 // The next white-space-delimited token at or after `pos`; empty if none.
 std::string_view next_token(std::string_view line, size_t& pos);

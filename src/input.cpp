@@ -67,10 +67,13 @@ namespace {
 
 // Room for the atoms of `bytes` of PDB text at a line an atom, so that the
 // arrays grow without copies (an estimate: more atoms still fit).
-void reserve_for(Structure& s, size_t bytes) {
+void reserve_for(Structure& s, size_t bytes, bool details) {
   const size_t atoms = bytes / 81 + 1;
-  for (auto* v : {&s.x, &s.y, &s.z, &s.occupancies})
+  for (auto* v : {&s.x, &s.y, &s.z})
     v->reserve(atoms);
+  if (!details)
+    return;
+  s.occupancies.reserve(atoms);
   s.atom_names.reserve(atoms);
   s.elements.reserve(atoms);
   s.serials.reserve(atoms);
@@ -133,7 +136,7 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
     end = source.read(buf.get(), kBufSize);
   }
   if (!source.compressed())
-    reserve_for(result.structure, size);
+    reserve_for(result.structure, size, !only || only->details);
   read_pdb(source, std::move(buf), end, kBufSize, result, only);
   if (source.corrupt()) {
     result.outcome.kind = Outcome::corrupt_data;

@@ -53,7 +53,7 @@ constexpr unsigned kMaxThreads = 4096;
 
 struct CommandLine {
   const char* path = nullptr;
-  vontral::ReadOptions read;
+  vontral::ReadOptions read = {.details = false};  // the report needs none
   vontral::ReportOptions report;
 };
 

@@ -192,7 +192,7 @@ void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
     a.x = read_float(x);
     a.y = read_float(y);
     a.z = read_float(z);
-    add_atom(s, a);
+    add_atom(s, a, !only || only->details);
   }
   std::sort(s.model_numbers.begin(), s.model_numbers.end());
   s.model_numbers.erase(std::unique(s.model_numbers.begin(), s.model_numbers.end()),

@@ -39,14 +39,22 @@ constexpr size_t kPieceMax = 1999;
 
 // The trimmed text of columns [start, end) of the line, "" past its end.
 std::string_view columns(std::string_view line, size_t start, size_t end) {
-  if (start >= line.size())
-    return {};
-  std::string_view f = line.substr(start, std::min(end, line.size()) - start);
-  while (!f.empty() && is_space(f.front()))
-    f.remove_prefix(1);
-  while (!f.empty() && is_space(f.back()))
-    f.remove_suffix(1);
-  return f;
+  end = std::min(end, line.size());
+  while (start < end && line[start] == ' ')
+    ++start;
+  while (end > start && is_space(line[end - 1]))
+    --end;
+  return start < end ? std::string_view(line.data() + start, end - start) : std::string_view();
+}
+
+// Columns 77-78, when they hold letters: files of the older layout have
+// other text there.
+std::string_view element(std::string_view line) {
+  std::string_view e = columns(line, 76, 78);
+  for (char c : e)
+    if (!((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+      return {};
+  return e;
 }
 
 struct PdbReading {
@@ -79,11 +87,26 @@ void read_line(std::string_view line, PdbReading& r) {
   std::string_view name = next_token(line, pos);
   if (r.only && !r.only->keeps(kind, name, r.model))
     return;
-  std::string chain = read_chain(line);
-  char altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
-  std::string_view occupancy = columns(line, 54, 60);
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
+  if (r.only && !r.only->details) {
+    AtomRecord a{};
+    a.record = kind;
+    a.model = r.model;
+    a.chain = line.size() > 21 && !is_space(line[21]) ? line.substr(21, 1) : std::string_view();
+    a.num = read_resnum(line);
+    a.icode = read_icode(line);
+    a.x = read_coord(line, 27, 38);
+    a.y = read_coord(line, 38, 46);
+    a.z = read_coord(line, 46, 54);
+    add_atom(r.s, a, false);
+    return;
+  }
+  // Column 22, "" when blank.
+  std::string_view chain =
+      line.size() > 21 && !is_space(line[21]) ? line.substr(21, 1) : std::string_view();
+  char altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
+  std::string_view occupancy = columns(line, 54, 60);
   add_atom(r.s, AtomRecord{.record = kind,
                            .model = r.model,
                            .chain = chain,
@@ -91,7 +114,7 @@ void read_line(std::string_view line, PdbReading& r) {
                            .icode = read_icode(line),
                            .residue_name = columns(line, 17, 21),
                            .name = name,
-                           .element = columns(line, 76, 78),
+                           .element = element(line),
                            .serial = read_int(serial),
                            .altloc = altloc,
                            .occupancy = occupancy.empty() ? 1.0f : read_float(occupancy),

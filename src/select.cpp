@@ -11,7 +11,7 @@
 namespace vontral {
 namespace detail {
 
-void add_atom(Structure& s, const AtomRecord& a) {
+void add_atom(Structure& s, const AtomRecord& a, bool details) {
   ResidueName residue_name = ResidueName::of(a.residue_name);
   bool same = !s.empty() && s.residue_numbers.back() == a.num && s.records.back() == a.record &&
               s.models.back() == a.model && s.insertion_codes.back() == a.icode &&
@@ -29,6 +29,8 @@ void add_atom(Structure& s, const AtomRecord& a) {
   s.x.push_back(a.x);
   s.y.push_back(a.y);
   s.z.push_back(a.z);
+  if (!details)
+    return;
   s.atom_names.push_back(AtomName::of(a.name));
   s.elements.push_back(Element::of(a.element));
   s.serials.push_back(a.serial);
@@ -41,7 +43,9 @@ namespace {
 // The program's atoms: those of ATOM records whose name does not start
 // with the uppercase letter H.
 bool kept(const Structure& all, size_t residue, size_t atom) {
-  return all.records[residue] == Record::atom && all.atom_names[atom].text[0] != 'H';
+  // Read without details, the reader has left out what is not kept.
+  return all.records[residue] == Record::atom &&
+         (all.atom_names.empty() || all.atom_names[atom].text[0] != 'H');
 }
 
 bool has_model(const Structure& all, int model) {
@@ -106,22 +110,27 @@ Outcome select_in_place(Structure& s, const ReadOptions& options) {
         s.x[atoms] = s.x[a];
         s.y[atoms] = s.y[a];
         s.z[atoms] = s.z[a];
-        s.atom_names[atoms] = s.atom_names[a];
-        s.elements[atoms] = s.elements[a];
-        s.serials[atoms] = s.serials[a];
-        s.altlocs[atoms] = s.altlocs[a];
-        s.occupancies[atoms] = s.occupancies[a];
+        if (!s.atom_names.empty()) {
+          s.atom_names[atoms] = s.atom_names[a];
+          s.elements[atoms] = s.elements[a];
+          s.serials[atoms] = s.serials[a];
+          s.altlocs[atoms] = s.altlocs[a];
+          s.occupancies[atoms] = s.occupancies[a];
+        }
       }
       ++atoms;
       ++starts.back();
     }
   }
-  for (auto* v : {&s.x, &s.y, &s.z, &s.occupancies})
+  for (auto* v : {&s.x, &s.y, &s.z})
     v->resize(atoms);
-  s.atom_names.resize(atoms);
-  s.elements.resize(atoms);
-  s.serials.resize(atoms);
-  s.altlocs.resize(atoms);
+  if (!s.atom_names.empty()) {
+    s.occupancies.resize(atoms);
+    s.atom_names.resize(atoms);
+    s.elements.resize(atoms);
+    s.serials.resize(atoms);
+    s.altlocs.resize(atoms);
+  }
   s.residue_numbers.resize(residues);
   s.insertion_codes.resize(residues);
   s.chain_ids.resize(residues);
@@ -176,17 +185,17 @@ Residues choose(ReadResult&& read, const ReadOptions& options) {
 // The reader leaves out at once what the selection would drop, so memory
 // follows the atoms kept, not the lines read.
 Residues read_residues(const char* path, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model};
+  const detail::KeepOnly only{options.model, options.details};
   return choose(detail::read_path(path, &only), options);
 }
 
 Residues read_residues(FILE* in, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model};
+  const detail::KeepOnly only{options.model, options.details};
   return choose(detail::read_stream(in, &only), options);
 }
 
 Residues read_residues(std::span<const char> bytes, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model};
+  const detail::KeepOnly only{options.model, options.details};
   return choose(detail::read_bytes(bytes, &only), options);
 }
 

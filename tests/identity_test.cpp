@@ -9,6 +9,7 @@
 #include <bit>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "input.hpp"
 #include "kernels.hpp"
@@ -141,10 +142,13 @@ TEST(Reader, NumbersOfAnyLengthReadAsStrtodReadsThem) {
       "-0.0000000000000000000000001", "000000000000000000000012.5", "9007199254740993",
       "9007199254740993.0", "9007199254740992.5", "0.1e-320", "123456789012345",
       "1234567890123456", "0.000000000000000000000000000000000000000000001",
-      "1." + std::string(300, '0') + "1", "0." + std::string(400, '0') + "1",
-      "1" + std::string(400, '0'), "-1" + std::string(400, '0') + ".5",
-      std::string(30, '0') + "1e-400", "0.00000000000000000000000000000000000000000000000001e400",
-      "1" + std::string(320, '0') + "e-330", "1e-330"};
+      "1e-330", std::string(30, '0') + "1e-400",
+      "0.00000000000000000000000000000000000000000000000001e400"};
+  // Hundreds of digits, with and without an exponent (built by append: g++
+  // 12 warns wrongly on "text" + std::string).
+  for (auto [head, zeros, tail] : {std::tuple{"1.", 300, "1"}, {"0.", 400, "1"}, {"1", 400, ""},
+                                   {"-1", 400, ".5"}, {"1", 320, "e-330"}})
+    fields.push_back(std::string(head).append(zeros, '0').append(tail));
   std::mt19937_64 rng(14);
   for (int k = 0; k < 300000; ++k)
     fields.push_back(random_number(rng));

@@ -56,7 +56,8 @@ template <size_t N> struct FixedName {
   }
   static FixedName of(std::string_view s) {
     FixedName f;
-    std::memcpy(f.text, s.data(), s.size() < N ? s.size() : N);
+    for (size_t k = 0; k < N; ++k)  // unrolled: no call for a few bytes
+      f.text[k] = k < s.size() ? s[k] : '\0';
     return f;
   }
   bool operator==(const FixedName& o) const { return std::memcmp(text, o.text, N) == 0; }
@@ -75,7 +76,8 @@ enum class Format : uint8_t { pdb, mmcif };
 // run of atoms of one model, record type, chain, number, insertion code and
 // residue name; as selected, it is what the program calls a residue.
 struct Structure {
-  // Per atom.
+  // Per atom.  The details after x, y, z hold one value an atom, or none
+  // when they were not asked for (ReadOptions::details).
   std::vector<float> x, y, z;
   std::vector<AtomName> atom_names;  // PDB: the atom-name token; mmCIF: auth_atom_id
   std::vector<Element> elements;     // "" where the file has none
@@ -87,7 +89,7 @@ struct Structure {
   std::vector<int32_t> residue_numbers;
   std::vector<char> insertion_codes;  // ' ' for none
   std::vector<std::string> chain_ids;  // "" for none
-  std::vector<ResidueName> residue_names;
+  std::vector<ResidueName> residue_names;  // "" when details were not asked for
   std::vector<int32_t> models;  // 1 where the file has no models
   std::vector<Record> records;
 
@@ -148,6 +150,10 @@ struct ReadOptions {
   // A residue also ends where the chain identifier or the insertion code
   // changes, not only the residue number.
   bool by_chain = false;
+  // Also read the atoms' names, elements, serials, alternate locations and
+  // occupancies and the residues' names (read_residues; read_structure
+  // always reads them).  Without them reading takes less time.
+  bool details = true;
 };
 
 // The program's residues of a structure as read: the atoms of ATOM records
