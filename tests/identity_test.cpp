@@ -345,6 +345,56 @@ TEST(Reader, ResiduesCarryTheirChainAndInsertionCode) {
   EXPECT_EQ(by_chain.chain_ids[2], "B");
 }
 
+// Everything a read gives, as text, to compare reads.
+std::string describe(const ReadResult& r) {
+  const Structure& s = r.structure;
+  std::string d = std::to_string(r.outcome.kind) + " " + r.outcome.detail + "\n";
+  for (size_t k = 0; k < s.residues(); ++k)
+    d += std::to_string(s.residue_numbers[k]) + s.insertion_codes[k] + s.chain_ids[k] + " " +
+         std::string(s.residue_names[k].view()) + " " + std::to_string(s.models[k]) + " " +
+         std::to_string(int(s.records[k])) + " " + std::to_string(s.residue_starts[k + 1]) + "\n";
+  for (size_t a = 0; a < s.atoms(); ++a) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%a %a %a %s %s %d %c %a\n", s.x[a], s.y[a], s.z[a],
+                  std::string(s.atom_names[a].view()).c_str(),
+                  std::string(s.elements[a].view()).c_str(), s.serials[a], s.altlocs[a],
+                  s.occupancies[a]);
+    d += line;
+  }
+  for (int m : s.model_numbers)
+    d += std::to_string(m) + " ";
+  return d + std::to_string(s.atoms_before_models);
+}
+
+TEST(Reader, BytesInMemoryReadAsTheFileDoes) {
+  const std::string dir = std::string(VONTRAL_SOURCE_DIR) + "/";
+  for (const char* file :
+       {"examples/1ubi.pdb", "examples/1ubi.pdb.gz", "examples/1ubi.cif", "tests/fuzz/corpus/models_chains.cif.gz",
+        "examples/ubiquitin_pair.pdb", "tests/data/1a1p.pdb", "tests/data/1hpv.pdb",
+        "tests/data/1hpv.cif", "tests/data/1adz_models_1_2.pdb", "tests/data/1adz_models_1_2.cif"}) {
+    SCOPED_TRACE(file);
+    const std::string path = dir + file;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes;
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      bytes.append(buf, n);
+    std::fclose(f);
+    ReadResult from_file = read_structure(path.c_str());
+    ASSERT_EQ(from_file.outcome.kind, Outcome::ok);
+    EXPECT_GT(from_file.structure.atoms(), 0u);
+    EXPECT_EQ(describe(read_structure(std::span<const char>(bytes))), describe(from_file));
+    // And the program's residues, read and chosen in one step, as chosen after.
+    for (ReadOptions options : {ReadOptions{}, ReadOptions{.model = 1, .by_chain = true}}) {
+      Structure chosen;
+      select_residues(from_file.structure, options, chosen);
+      EXPECT_EQ(describe({read_residues(std::span<const char>(bytes), options).res, {}}),
+                describe({chosen, {}}));
+    }
+  }
+}
+
 std::string fixed6(double d) {
   char buf[kFixed6Max + 1];
   *put_fixed6(buf, d) = '\0';
