@@ -552,7 +552,7 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
         bar.text(*to_bar.transform((x, y)), text, transform=bar.transAxes,
                  va=align, ha="left", **style)
     bar.set_ylabel("minimum distance (\u00c5)")
-    widest = max(t.get_window_extent(renderer).x1 for t in bar.texts + ticks)
+    widest = max(t.get_window_extent(renderer).x1 for t in bar.texts[:2] + ticks)
     bar_box = bar.get_window_extent(renderer)
     bar.yaxis.set_label_coords((widest - bar_box.x0 + 0.5 * em) / bar_box.width, 0.5)
     return Map(figure, axes, bar, factor)
