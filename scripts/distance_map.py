@@ -569,10 +569,12 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
 #   255       a pair the report does not list
 # The pairs closer than --max (the contacts and the coloured scale, a few
 # dozen a residue) are also stored exactly, as the report prints them: their
-# condensed index and distance in micro-angstroms, both uint32.  A farther
-# pair is shown as the range of its code.
+# condensed index and distance in micro-angstroms, both uint32; in a
+# structure packed more densely than that, the EXACT_PER_RESIDUE closest
+# pairs a residue.  Any other pair is shown as the range of its code.
 
 CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED = 50, 150, 54, 255
+EXACT_PER_RESIDUE = 100  # a protein has a few dozen residues within 12 A of each
 
 
 def quantise(condensed, cutoff, far, top, chunk=1 << 20):
@@ -607,7 +609,12 @@ def page_data(report, cutoff, far, title):
     top = float(finite.max()) if finite.size else far
     spans, gaps = chains_and_gaps(residues)
     viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
-    exact = report.exact_micro < min(far * 1e6, (1 << 32) - 1)
+    # At most EXACT_PER_RESIDUE exact pairs a residue: the closest ones.
+    limit = min(round(far * 1e6), (1 << 32) - 1)
+    budget = EXACT_PER_RESIDUE * n
+    if np.count_nonzero(report.exact_micro < limit) > budget:
+        limit = int(np.partition(report.exact_micro, budget)[budget])
+    exact = report.exact_micro < limit
     return {
         "title": title,
         "n": n,
@@ -618,7 +625,7 @@ def page_data(report, cutoff, far, title):
         "named": residues.chains is not None,
         "gaps": gaps.tolist(),
         "listed": bool(report.listed),
-        "cutoff": cutoff, "far": far, "top": top,
+        "cutoff": cutoff, "far": far, "top": top, "exactBelow": limit / 1e6,
         "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED],
         "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
                     "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
@@ -759,8 +766,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const c = codes[k];
     if (c === NOT_LISTED) return "not listed";
     const [low, high] = range(c);
-    return low.toFixed(1) + "\u2013" + high.toFixed(1) + " \u00c5 (beyond " + D.far +
-      " \u00c5 only a range is kept)";
+    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5 (from " + D.exactBelow +
+      " \u00c5 on, only a range is kept)";
   }
 
   // Layout, in CSS pixels: margins for the tick labels and chain names.
@@ -1045,7 +1052,8 @@ def main():
         parser.error("--model must be a model number, or 0 for every model")
     try:
         image_format = output_format(args.output) if args.output is not None else None
-        report = load(args.input, args.model, exact_below=args.far)
+        # The exact distances are for the page's readout only.
+        report = load(args.input, args.model, exact_below=args.far if args.html else 0)
         if image_format is not None:
             result = draw(report, args.cutoff, args.far, args.title, args.width, args.height)
             write_atomically(args.output, lambda path: result.figure.savefig(
