@@ -1023,7 +1023,7 @@ def current_umask():
     return mask
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser(
         prog=os.path.basename(sys.argv[0]),
         description=__doc__.split("\n\n")[0],
@@ -1043,6 +1043,11 @@ def main():
     parser.add_argument("--title", default="", help="title above the map")
     parser.add_argument("--width", type=int, default=800, help="width in pixels (default 800)")
     parser.add_argument("--height", type=int, default=700, help="height in pixels (default 700)")
+    return parser
+
+
+def main():
+    parser = arguments()
     args = parser.parse_args()
     if args.output is None and args.html is None:
         parser.error("name an image to write, or --html OUT.html, or both")

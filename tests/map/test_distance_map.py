@@ -434,3 +434,17 @@ def test_large_structures_in_bounded_memory_keep_every_contact(chains, memory_mb
         np.testing.assert_allclose(pixel(picture, image, i[k], j[k]),
                                    colour(dmap.CONTACT_COLOUR), atol=0.02)
     matplotlib.pyplot.close(picture.figure)
+
+
+def test_the_manual_names_every_option_in_its_synopsis_and_options():
+    with open(os.path.join(os.path.dirname(SCRIPT), "..", "man", "vontral-map.1")) as page:
+        text = page.read()
+    synopsis = text[text.index(".SH SYNOPSIS"):text.index(".SH DESCRIPTION")]
+    options = text[text.index(".SH OPTIONS"):text.index(".SH FORMATS")]
+    names = [name for action in dmap.arguments()._actions for name in action.option_strings]
+    assert "--model" in names and "--html" in names
+    for name in names:
+        assert name.replace("-", "\\-") in synopsis, name
+        assert name.replace("-", "\\-") in options, name
+    for extension in dmap.FORMATS:
+        assert extension in text
