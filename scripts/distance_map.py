@@ -41,6 +41,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.colors import Normalize  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch  # noqa: E402
 
 try:
     import vontral  # the Python module of the same reader, when installed
@@ -141,7 +143,7 @@ class Triangle:
         return i, lines - self.starts[i] + i + 1
 
 
-def read_report(stream, exact_below=np.inf):
+def read_report(stream, exact_below=0.0):
     """A report of vontral's, whole or listing the pairs below a cutoff.
 
     It is parsed in blocks of whole lines, so memory stays near the size of
@@ -150,6 +152,7 @@ def read_report(stream, exact_below=np.inf):
     it, ...), residues are told apart by their place, so chains numbered
     alike need no labels.  At the first line that is not, the report is
     taken for a list of pairs, and residues are told apart by their names.
+    The distances below exact_below are also kept exactly (Report).
     """
     labelled = None
     first = None
@@ -325,7 +328,7 @@ def structure_report(residues, distances, exact_below):
     return Report(residues, distances.astype(np.float32), False, exact, micro(distances[exact]))
 
 
-def load(source, model=1, exact_below=np.inf):
+def load(source, model=1, exact_below=0.0):
     """The Report of a structure file, or of a report of vontral's.
 
     A structure file is read with --by-chain for one model (a file without
@@ -520,7 +523,7 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
                 axes.annotate(name, place, xycoords=transform, xytext=offset,
                               textcoords="offset pixels", ha=horizontal, va=vertical,
                               fontweight="bold", annotation_clip=False)
-    default = ("minimum heavy-atom distance of the pairs the report lists" if report.listed
+    default = ("minimum distance of the pairs the report lists" if report.listed
                else "minimum heavy-atom distance between residues")
     axes.set_title(title or default, fontsize=font * 1.1, pad=1.5 * em * 72 / dpi)
 
@@ -545,16 +548,29 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
     ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
              {"color": CONTACT_COLOUR, "fontweight": "bold"}),
             ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
-    if report.listed:
-        ends.append(("white: not listed", (low.x0, low.y0 - 1.5 * em), "top",
-                     {"fontsize": font * 0.9}))
     for text, (x, y), align, style in ends:
         bar.text(*to_bar.transform((x, y)), text, transform=bar.transAxes,
                  va=align, ha="left", **style)
+    # Below the bar's lower end, what the lines and the blank cells are.
+    keys = []
+    if len(spans) > 1:
+        keys.append((Line2D([], [], color=CHAIN_COLOUR, linewidth=1.2), "chain end"))
+    if len(gaps):
+        keys.append((Line2D([], [], color=GAP_COLOUR, linewidth=1.2, linestyle=(0, (3, 2))),
+                     "numbering gap"))
+    if report.listed:
+        keys.append((Patch(facecolor=BLANK_COLOUR, edgecolor=GAP_COLOUR, linewidth=0.8),
+                     "not listed"))
+    if keys:
+        figure.legend(*zip(*keys), loc="upper left", frameon=False, fontsize=font * 0.9,
+                      bbox_to_anchor=((left + side + 1.5 * em) / width,
+                                      (bottom - 0.3 * em) / height),
+                      borderaxespad=0, borderpad=0, handlelength=1.8, labelspacing=0.3)
     bar.set_ylabel("minimum distance (\u00c5)")
     widest = max(t.get_window_extent(renderer).x1 for t in bar.texts[:2] + ticks)
     bar_box = bar.get_window_extent(renderer)
     bar.yaxis.set_label_coords((widest - bar_box.x0 + 0.5 * em) / bar_box.width, 0.5)
+    figure.draw_without_rendering()  # and places the legend, for who reads the figure
     return Map(figure, axes, bar, factor)
 
 

@@ -291,6 +291,10 @@ def test_picture_of_two_chains(width, height, cutoff, far, tmp_path):
     matplotlib.pyplot.close(picture.figure)
 
 
+def legend(picture):
+    return [t.get_text() for key in picture.figure.legends for t in key.get_texts()]
+
+
 def chain_names(picture):
     """The chain names written on the map: (name, x or y in data units, axis)."""
     names = []
@@ -315,6 +319,7 @@ def test_chain_names_ends_and_gaps_on_the_axes(options, gapped):
     # chain A: 1-10, 21-29 (19 residues); chain B: 1, 2, 3, 3A, 4-11
     assert sorted(lines["chain"]) == [18.5, 18.5]
     assert sorted(lines["gap"]) == [9.5, 9.5]
+    assert legend(picture) == ["chain end", "numbering gap"]
     ticks = [t.get_text() for t in picture.axes.get_xticklabels()]
     assert ticks == [t.get_text() for t in picture.axes.get_yticklabels()]
     # A plain report names no chains: B is told from A by its numbers
@@ -340,6 +345,7 @@ def test_a_cutoff_report_is_drawn_on_a_blank_map(tmp_path):
     names = labels(report)
     a8, b54, a54 = names.index("A:8"), names.index("B:54"), names.index("A:54")
     assert matrix[a8, b54] < 4.5 and matrix[a8, a54] == INF
+    assert legend(picture) == ["chain end", "not listed"]
     np.testing.assert_allclose(pixel(picture, image, a8, b54), colour(dmap.CONTACT_COLOUR),
                                atol=0.02)
     np.testing.assert_allclose(pixel(picture, image, a8, a54), colour(dmap.BLANK_COLOUR),
