@@ -985,8 +985,10 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   box(scale, D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
   box(D.colours.far, "\u2265 " + D.far + " \u00c5");
   if (D.listed) box(D.colours.blank, "not listed");
-  for (const [style, text] of [["solid " + D.colours.chain, "chain end"],
-                               ["dashed " + D.colours.gap, "numbering gap"]]) {
+  const rules = [];
+  if (D.chains.length > 1) rules.push(["solid " + D.colours.chain, "chain end"]);
+  if (D.gaps.length) rules.push(["dashed " + D.colours.gap, "numbering gap"]);
+  for (const [style, text] of rules) {
     const rule = document.createElement("span");
     rule.className = "rule"; rule.style.borderTop = "2px " + style;
     legend.append(rule, text);

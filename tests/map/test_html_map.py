@@ -131,6 +131,8 @@ def test_a_cutoff_report_reads_not_listed(browser, pages):
         "A:8 \u00d7 B:54  %s \u00c5" % exact[("A:8", "B:54")]
     assert hover(page, names.index("A:8"), names.index("A:54"))[0] == \
         "A:8 \u00d7 A:54  not listed"
+    key = page.evaluate("document.getElementById('legend').textContent")
+    assert "not listed" in key and "chain end" in key and "numbering gap" not in key
 
 
 def colour_at(image, x, y):
@@ -170,7 +172,8 @@ def test_the_screenshot_shows_contacts_chains_and_gaps(browser, tmp_path):
         column = image[int(top):int(top) + 40, int(round(x - 0.5)), :3]
         darkest = column[np.argmin(column.sum(axis=1))]
         np.testing.assert_allclose(darkest, rgb(colour), atol=0.08)
-    assert page.evaluate("document.getElementById('legend').textContent").count("chain end") == 1
+    key = page.evaluate("document.getElementById('legend').textContent")
+    assert key.count("chain end") == key.count("numbering gap") == 1
 
 
 def test_a_map_of_5000_residues(browser, tmp_path):
