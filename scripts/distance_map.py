@@ -1024,14 +1024,19 @@ def write_atomically(path, write):
     """Write through a temporary file beside path, so that a failure leaves
     no partial file."""
     directory = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(dir=directory, prefix=".vontral-map-")
+    try:
+        handle, scratch = tempfile.mkstemp(dir=directory, prefix=".vontral-map-")
+    except OSError as err:
+        raise OSError("cannot write %s: %s" % (path, err.strerror)) from None
     os.close(handle)
     try:
         write(scratch)
         os.chmod(scratch, 0o666 & ~current_umask())
         os.replace(scratch, path)
-    except BaseException:
+    except BaseException as err:
         os.unlink(scratch)
+        if isinstance(err, OSError) and err.strerror:
+            raise OSError("cannot write %s: %s" % (path, err.strerror)) from None
         raise
 
 

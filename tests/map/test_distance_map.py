@@ -389,6 +389,8 @@ def test_an_image_name_of_no_known_format_is_refused(name, tmp_path):
     ([PAIR, "map.png", "--cutoff", "12"], 2, b"--cutoff"),
     (["missing.pdb", "map.png"], 1, b"ERROR: "),
     (["-", "map.png"], 1, b"ERROR: the report is empty"),
+    ([PAIR, "no/map.png"], 1, b"ERROR: cannot write no/map.png: No such file or directory"),
+    ([PAIR, "--html", "no/map.html"], 1, b"ERROR: cannot write no/map.html"),
 ])
 def test_wrong_uses_exit_with_a_message_and_write_nothing(args, status, message, tmp_path):
     os.chdir(tmp_path)
@@ -454,3 +456,16 @@ def test_the_manual_names_every_option_in_its_synopsis_and_options():
         assert name.replace("-", "\\-") in options, name
     for extension in dmap.FORMATS:
         assert extension in text
+
+
+def test_a_write_that_fails_leaves_no_file(tmp_path):
+    def fail(path):
+        with open(path, "w") as out:
+            out.write("half an image")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="cannot write .*map.png: No space left"):
+        dmap.write_atomically(str(tmp_path / "map.png"), fail)
+    assert os.listdir(tmp_path) == []
+    dmap.write_atomically(str(tmp_path / "map.png"), lambda path: open(path, "w").close())
+    assert os.listdir(tmp_path) == ["map.png"]
