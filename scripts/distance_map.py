@@ -685,7 +685,8 @@ h1 { font-size: 15px; margin: 0; }
 canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor: crosshair; }
 </style></head><body>
 <header><h1>@TITLE@</h1><div id="readout">point at a cell</div>
-<div id="legend"></div><div class="hint">wheel: zoom &middot; drag: pan &middot; double-click: whole map</div></header>
+<div id="legend"></div>
+<div class="hint">wheel: zoom &middot; drag: pan &middot; double-click: whole map</div></header>
 <div id="map"><canvas id="canvas"></canvas></div>
 <script id="data" type="application/json">@DATA@</script>
 <script id="codes" type="application/octet-stream">@CODES@</script>
@@ -820,7 +821,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
       const first = new Int32Array(count), last = new Int32Array(count);
       for (let p = 0; p < count; p++) {
         const a = from(p), b = from(p + 1);
-        const r0 = Math.max(0, Math.floor(Math.min(a, b))), r1 = Math.min(n, Math.ceil(Math.max(a, b))) - 1;
+        const r0 = Math.max(0, Math.floor(Math.min(a, b)));
+        const r1 = Math.min(n, Math.ceil(Math.max(a, b))) - 1;
         if (r1 < r0) { first[p] = 1; last[p] = 0; continue; }
         first[p] = Math.floor(r0 / g); last[p] = Math.floor(r1 / g);
       }
@@ -874,8 +876,10 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const spacing = 44;
     let lastX = -Infinity, lastY = Infinity;
     for (const [start, stop] of D.chains) {
-      const from = Math.max(start, Math.ceil(view.ox)), to = Math.min(stop, Math.ceil(view.ox + areaW() / view.s));
-      const fromY = Math.max(start, Math.ceil(view.oy)), toY = Math.min(stop, Math.ceil(view.oy + areaH() / view.s));
+      const from = Math.max(start, Math.ceil(view.ox));
+      const to = Math.min(stop, Math.ceil(view.ox + areaW() / view.s));
+      const fromY = Math.max(start, Math.ceil(view.oy));
+      const toY = Math.min(stop, Math.ceil(view.oy + areaH() / view.s));
       const step = STEPS.find((s) => s * view.s >= spacing) || 10000;
       for (let k = Math.min(from, fromY); k < Math.max(to, toY); k++) {
         if (D.icodes[k] || (D.numbers[k] % step !== 0 && k !== start)) continue;
@@ -974,7 +978,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   window.addEventListener("resize", resize);
 
   const legend = document.getElementById("legend");
-  const scale = "linear-gradient(to right," + D.colours.scale.filter((_, k) => k % 10 === 0).join(",") + ")";
+  const scale = "linear-gradient(to right," +
+    D.colours.scale.filter((_, k) => k % 10 === 0).join(",") + ")";
   function box(colour, text, extra) {
     const span = document.createElement("span");
     span.className = "box" + (extra ? " " + extra : "");
@@ -1059,7 +1064,8 @@ def arguments():
     parser.add_argument("--cutoff", type=float, default=4.5,
                         help="contact cutoff in \u00c5: closer pairs are drawn red (default 4.5)")
     parser.add_argument("--max", type=float, default=12.0, dest="far",
-                        help="top of the colour scale in \u00c5; farther pairs are grey (default 12)")
+                        help="top of the colour scale in \u00c5; farther pairs are grey"
+                             " (default 12)")
     parser.add_argument("--model", type=int, default=1,
                         help="model of a structure file to draw, 0 for every model one after"
                              " the other (default 1)")

@@ -16,7 +16,7 @@ import matplotlib.text
 import numpy as np
 import pytest
 
-from support import GAPPED, PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
+from support import PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
     write_structure
 
 INF = np.inf
