@@ -1,26 +1,37 @@
 #!/usr/bin/python3
-"""Draw the residue distance map of a structure as a PNG image.
+"""Draw the residue distance map of a structure: PNG, SVG or PDF, or an
+interactive HTML page.
 
     vontral-map 1ubi.pdb 1ubi.png
-    vontral 1ubi.pdb | vontral-map - 1ubi.png --cutoff 4.5 --title 1UBI
+    vontral --by-chain 1ubi.pdb | vontral-map - 1ubi.svg --cutoff 4.5 --title 1UBI
+    vontral-map big.cif --html big.html
 
-The input is a structure file, or vontral's report of one (a file, or - for
-standard input).  A structure is read with the vontral Python module when it
-is installed, otherwise by running the vontral program.  Residues are placed
-in the order they are read, so the chains of a structure follow each other;
-a residue number that does not follow its predecessor is a chain break,
-drawn as a thin line across the map.  The colour is the minimum heavy-atom
-distance, on a perceptually uniform scale from the contact cutoff to --max;
-contacts (pairs closer than the cutoff) are red and farther pairs light
-grey.  Where there are more residues than pixels, each cell shows the
-smallest distance of the residue pairs it covers, so no contact is lost.
-Needs Debian's python3-matplotlib.
+The input is a structure file, or a report of vontral's (a file, or - for
+standard input): the whole report, with plain residue numbers or with
+--by-chain labels (CHAIN:NUMBER[ICODE]), or a --cutoff report, drawn as the
+contacts it lists on a blank map.  A structure is read with --by-chain, with
+the vontral Python module when it is installed, otherwise by running the
+vontral program, so that the map knows its chains.  Residues are placed in
+the order they are read.  A line across the map marks where a chain ends
+(a change of chain, or a residue number that does not go up); a gap in the
+numbering within a chain is a lighter dashed line.  The colour is the
+minimum heavy-atom distance, on a perceptually uniform scale from the
+contact cutoff to --max; contacts (pairs closer than the cutoff) are red and
+farther pairs light grey.  Where there are more residues than pixels, each
+cell shows the smallest distance of the residue pairs it covers, so no
+contact is lost.  Needs Debian's python3-matplotlib.
 """
 
 import argparse
+import base64
+import heapq
+import html
+import json
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import warnings
 from collections import namedtuple
 
@@ -30,6 +41,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.colors import Normalize  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch  # noqa: E402
 
 try:
     import vontral  # the Python module of the same reader, when installed
@@ -38,97 +51,313 @@ except ImportError:
 
 CONTACT_COLOUR = "#e8112d"
 FAR_COLOUR = "#e6e6e6"
-BREAK_COLOUR = "#1a1a1a"
+BLANK_COLOUR = "#ffffff"  # pairs a --cutoff report does not list
+CHAIN_COLOUR = "#1a1a1a"
+GAP_COLOUR = "#8c8c8c"
 COLOUR_MAP = "viridis"
 CELL_PIXELS = 2  # smallest cell side, so that a single contact stays visible
 BLOCK_BYTES = 1 << 23  # report text parsed at a time
+FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+NOT_A_REPORT = "expected lines of 'residue residue distance'"
+
+# Residues in the order they are read: numbers (int64), chain identifiers
+# and insertion codes (lists of str; chains is None when the input does not
+# name them, as a plain report does not).
+Residues = namedtuple("Residues", "numbers chains icodes")
+# What is drawn: the residues; the distance of each pair in condensed order
+# (residue 0 against 1..n-1, then 1 against 2..n-1, ...) as float32, +inf
+# for a pair a --cutoff report does not list; whether the input was such a
+# list; and the pairs closer than exact_below, exactly as the report prints
+# them: their condensed indices (sorted) and distances in micro-angstroms.
+Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro")
 
 
-def read_report(stream):
-    """Residue numbers and condensed distances from vontral's report.
+def micro(distances):
+    """Distances as integer micro-angstroms: a report's %f value exactly."""
+    return np.rint(np.asarray(distances, dtype=np.float64) * 1e6).astype(np.int64)
 
-    The report lists residue 0 against 1..n-1, then 1 against 2..n-1, ...:
-    the condensed order of a distance matrix's upper triangle.  It is parsed
-    in blocks of whole lines, so memory stays near the size of the result.
+
+def residue_label(residues, index):
+    number = str(int(residues.numbers[index])) + residues.icodes[index]
+    if residues.chains is None:
+        return number
+    return "%s:%s" % (residues.chains[index], number)
+
+
+LABEL = re.compile(r"(.*):(-?[0-9]+)(.*)")
+
+
+def residues_from_names(names, labelled):
+    """Residues from the names a report gives them."""
+    if not labelled:
+        return Residues(np.asarray(names, dtype=np.int64), None, [""] * len(names))
+    chains, numbers, icodes = [], [], []
+    for name in names:
+        match = LABEL.fullmatch(name.decode("latin-1"))
+        if not match:
+            raise ValueError("%r is not a residue label CHAIN:NUMBER[ICODE]"
+                             % name.decode("latin-1"))
+        chains.append(match.group(1))
+        numbers.append(int(match.group(2)))
+        icodes.append(match.group(3))
+    return Residues(np.array(numbers, dtype=np.int64), chains, icodes)
+
+
+def parse_block(text, labelled):
+    """The left names, right names and distances (float64) of whole lines."""
+    lines = text.count(b"\n") + (not text.endswith(b"\n"))
+    if labelled:
+        fields = text.split()
+        if len(fields) != 3 * lines:
+            raise ValueError(NOT_A_REPORT)
+        try:
+            distances = np.array(fields[2::3]).astype(np.float64)
+        except ValueError:
+            raise ValueError(NOT_A_REPORT) from None
+        return np.array(fields[0::3]), np.array(fields[1::3]), distances
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a malformed field stops the parse
+        try:
+            values = np.fromstring(text, dtype=np.float64, sep=" ")
+        except (DeprecationWarning, ValueError):
+            raise ValueError(NOT_A_REPORT) from None
+    if values.size != 3 * lines:
+        raise ValueError(NOT_A_REPORT)
+    rows = values.reshape(-1, 3)
+    if not np.array_equal(rows[:, :2], np.rint(rows[:, :2])):
+        raise ValueError(NOT_A_REPORT)
+    return rows[:, 0], rows[:, 1], rows[:, 2]
+
+
+class Triangle:
+    """Where line k of a whole report of n residues stands: rows i, columns j."""
+
+    def __init__(self, n):
+        self.n = n
+        self.total = n * (n - 1) // 2
+        rows = np.arange(n, dtype=np.int64)
+        self.starts = rows * n - rows * (rows + 1) // 2  # first line of each row
+
+    def rows_columns(self, lines):
+        i = np.searchsorted(self.starts, lines, side="right") - 1
+        return i, lines - self.starts[i] + i + 1
+
+
+def read_report(stream, exact_below=0.0):
+    """A report of vontral's, whole or listing the pairs below a cutoff.
+
+    It is parsed in blocks of whole lines, so memory stays near the size of
+    the result.  While the lines are those of a whole report (residue 0
+    against every other residue, then residue 1 against the residues after
+    it, ...), residues are told apart by their place, so chains numbered
+    alike need no labels.  At the first line that is not, the report is
+    taken for a list of pairs, and residues are told apart by their names.
+    The distances below exact_below are also kept exactly (Report).
     """
-    distances = []
-    first_row = []  # right-hand residue numbers of residue 0's lines
+    labelled = None
     first = None
-    in_first_row = True
-    tail = b""
+    first_row = []  # right-hand names of residue 0's lines
+    triangle = None  # set once residue 0's lines end
+    distances = []  # float32 blocks of a whole report
+    exact_lines, exact_micro = [], []
+    listed = None  # the lines so far, once the report is a list of pairs
     lines = 0
+    tail = b""
     while True:
         block = stream.read(BLOCK_BYTES)
         text = tail + block
         end = text.rfind(b"\n") + 1 if block else len(text)
         text, tail = text[:end], text[end:]
         if text.strip():
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")  # a malformed field stops the parse
-                try:
-                    values = np.fromstring(text, dtype=np.float64, sep=" ")
-                except (DeprecationWarning, ValueError):
-                    raise ValueError("expected lines of 'residue residue distance'") from None
-            if values.size != 3 * (text.count(b"\n") + (not text.endswith(b"\n"))):
-                raise ValueError("expected lines of 'residue residue distance'")
-            rows = values.reshape(-1, 3)
-            lines += len(rows)
-            if first is None:
-                first = rows[0, 0]
-            if in_first_row:
-                run = np.flatnonzero(rows[:, 0] != first)
-                stop = run[0] if run.size else len(rows)
-                first_row.append(rows[:stop, 1])
-                in_first_row = not run.size
-            distances.append(rows[:, 2].astype(np.float32))
+            if labelled is None:
+                labelled = b":" in text.split(None, 1)[0]
+            left, right, d = parse_block(text, labelled)
+            near = np.flatnonzero(d < exact_below)
+            exact_lines.append(near + lines)
+            exact_micro.append(micro(d[near]))
+            start = 0
+            if listed is None and triangle is None:
+                if first is None:
+                    first = left[0]
+                other = np.flatnonzero(left != first)
+                start = other[0] if other.size else len(left)
+                first_row.append(right[:start])
+                distances.append(d[:start].astype(np.float32))
+                if other.size:
+                    triangle = Triangle(1 + sum(map(len, first_row)))
+                    names = np.concatenate([[first]] + first_row)
+            if listed is None and triangle is not None and start < len(left):
+                at = np.arange(lines + start, lines + len(left), dtype=np.int64)
+                inside = at < triangle.total
+                i, j = triangle.rows_columns(np.where(inside, at, 0))
+                fits = (inside & (left[start:] == names[i]) & (right[start:] == names[j]))
+                wrong = np.flatnonzero(~fits)
+                stop = start + (wrong[0] if wrong.size else len(fits))
+                distances.append(d[start:stop].astype(np.float32))
+                if wrong.size:
+                    listed = list_so_far(first, first_row, triangle, distances, lines + stop)
+                start = stop
+            if listed is not None and start < len(left):
+                listed.append((left[start:], right[start:], d[start:].astype(np.float32)))
+            lines += len(left)
         if not block:
             break
     if lines == 0:
         raise ValueError("the report is empty: a structure of one residue has no pairs")
-    right = np.concatenate(first_row)
-    n = len(right) + 1
-    if n * (n - 1) // 2 != lines:
-        raise ValueError("%d lines is not the report of a whole structure" % lines)
-    numbers = np.concatenate(([first], right)).astype(np.int64)
-    return numbers, np.concatenate(distances)
+    exact_lines = np.concatenate(exact_lines)
+    exact_micro = np.concatenate(exact_micro)
+    if listed is None:
+        if triangle is None:  # only residue 0's lines
+            names = np.concatenate([[first]] + first_row)
+        if triangle is None and lines == 1 or triangle is not None and lines == triangle.total:
+            residues = residues_from_names(names, labelled)
+            return Report(residues, np.concatenate(distances), False, exact_lines, exact_micro)
+        listed = list_so_far(first, first_row, triangle, distances, lines)
+    return pairs_report(listed, labelled, exact_lines, exact_micro)
+
+
+def list_so_far(first, first_row, triangle, distances, lines):
+    """The first lines of a report read as a whole one, as a list of pairs."""
+    names = np.concatenate([[first]] + first_row)
+    if triangle is None:  # every line so far is residue 0's
+        triangle = Triangle(len(names))
+    i, j = triangle.rows_columns(np.arange(lines, dtype=np.int64))
+    return [(names[i], names[j], np.concatenate(distances)[:lines])]
+
+
+def pairs_report(listed, labelled, exact_lines, exact_micro):
+    """The map of a report that lists some pairs: the residues are those its
+    lines name, put back in the order of the structure."""
+    left = np.concatenate([part[0] for part in listed])
+    right = np.concatenate([part[1] for part in listed])
+    d = np.concatenate([part[2] for part in listed])
+    names, ids = np.unique(np.concatenate((left, right)), return_inverse=True)
+    residues = residues_from_names(names, labelled)
+    a, b = ids[:len(left)], ids[len(left):]
+    order = structure_order(a, b, residues)
+    place = np.empty_like(order)
+    place[order] = np.arange(len(order))
+    i, j = place[a], place[b]
+    triangle = Triangle(len(order))
+    pair = triangle.starts[i] + (j - i - 1)
+    condensed = np.full(triangle.total, np.inf, dtype=np.float32)
+    condensed[pair] = d
+    picked = Residues(residues.numbers[order],
+                      None if residues.chains is None else [residues.chains[k] for k in order],
+                      [residues.icodes[k] for k in order])
+    exact = np.argsort(pair[exact_lines], kind="stable")
+    return Report(picked, condensed, True, pair[exact_lines][exact], exact_micro[exact])
+
+
+def structure_order(a, b, residues):
+    """The order of the residues of the listed pairs (a[k], b[k]).
+
+    The lines of a report come residue by residue, and each residue's
+    partners in order, so: the left residues follow each other, each before
+    its first partner, and each partner before the next.  Among the
+    residues these leave free (say the last of a chain, named only as a
+    partner), the first in chain order, then number, goes first.  A name
+    that must stand for two residues (chains or models numbered alike)
+    leaves no order at all.
+    """
+    ambiguous = ValueError(
+        "the pairs name a residue twice or out of order: residues of chains or models "
+        "numbered alike cannot be told apart in a list of pairs; make it with "
+        "vontral --by-chain and --model, or draw the structure file")
+    n = len(residues.numbers)
+    if np.any(a == b):
+        raise ambiguous
+    run = np.flatnonzero(np.diff(a)) + 1  # each residue's lines as the left one
+    starts = np.concatenate(([0], run))
+    if len(np.unique(a[starts])) != len(starts):
+        raise ambiguous
+    edges = [a[starts[1:] - 1], a[starts[1:]], a[starts], b[starts]]
+    follows = np.ones(len(a), dtype=bool)
+    follows[starts] = False  # b[k - 1] comes before b[k] within a residue's lines
+    follows = np.flatnonzero(follows)
+    edges += [b[follows - 1], b[follows]]
+    source = np.concatenate(edges[0::2])
+    target = np.concatenate(edges[1::2])
+    indegree = np.bincount(target, minlength=n)
+    after = [[] for _ in range(n)]
+    for s, t in zip(source.tolist(), target.tolist()):
+        after[s].append(t)
+    chain_rank = {}
+    seen = np.full(n, len(a), dtype=np.int64)  # first line naming each residue
+    np.minimum.at(seen, a, np.arange(len(a)))
+    np.minimum.at(seen, b, np.arange(len(a)))
+    if residues.chains is not None:
+        for k in np.argsort(seen, kind="stable"):
+            chain_rank.setdefault(residues.chains[k], len(chain_rank))
+
+    def key(k):
+        chain = chain_rank[residues.chains[k]] if residues.chains is not None else 0
+        return (chain, int(residues.numbers[k]), residues.icodes[k], int(seen[k]), k)
+
+    ready = [key(k) for k in range(n) if indegree[k] == 0]
+    heapq.heapify(ready)
+    order = []
+    while ready:
+        k = heapq.heappop(ready)[-1]
+        order.append(k)
+        for t in after[k]:
+            indegree[t] -= 1
+            if indegree[t] == 0:
+                heapq.heappush(ready, key(t))
+    if len(order) != n:
+        raise ambiguous
+    return np.array(order, dtype=np.int64)
 
 
 def looks_like_report(path):
     """Whether the file starts with a report line rather than a record."""
     with open(path, "rb") as stream:
         line = stream.readline(4096).split()
-    try:
-        int(line[0]), int(line[1]), float(line[2])
-    except (IndexError, ValueError):
+    if len(line) != 3:
         return False
-    return len(line) == 3
+    try:
+        float(line[2])
+    except ValueError:
+        return False
+    return all(re.fullmatch(rb"-?[0-9]+|.*:-?[0-9]+.*", name) for name in line[:2])
 
 
-def load(source, model=1):
-    """Residue numbers and condensed pair distances of a structure or report.
+def structure_report(residues, distances, exact_below):
+    distances = np.asarray(distances)
+    exact = np.flatnonzero(distances < exact_below)
+    return Report(residues, distances.astype(np.float32), False, exact, micro(distances[exact]))
 
-    A structure file is read for one model (a file without MODEL records is
-    model 1), so that an NMR ensemble does not draw model against model;
-    model 0 reads every model, one after the other, as vontral's report does.
+
+def load(source, model=1, exact_below=0.0):
+    """The Report of a structure file, or of a report of vontral's.
+
+    A structure file is read with --by-chain for one model (a file without
+    MODEL records is model 1), so that an NMR ensemble does not draw model
+    against model; model 0 reads every model, one after the other, as
+    vontral's report does.
     """
     if source == "-":
-        return read_report(sys.stdin.buffer)
+        return read_report(sys.stdin.buffer, exact_below)
     if looks_like_report(source):
         with open(source, "rb") as stream:
-            return read_report(stream)
+            return read_report(stream, exact_below)
     if vontral is not None:
-        structure = vontral.read(source, model=model)
-        numbers = np.asarray(structure.residue_numbers, dtype=np.int64)
-        return numbers, np.asarray(vontral.pair_distances(structure))
+        structure = vontral.read(source, model=model, by_chain=True)
+        if len(structure) < 2:
+            raise ValueError("%s has fewer than two residues" % source)
+        residues = Residues(np.asarray(structure.residue_numbers, dtype=np.int64),
+                            [str(c) for c in structure.chain_ids],
+                            [str(c) for c in structure.insertion_codes])
+        return structure_report(residues, vontral.pair_distances(structure), exact_below)
+    command = ["vontral", "--by-chain"] + (["--model", str(model)] if model else [])
     try:
-        run = subprocess.Popen(["vontral", "--model", str(model), "--", source] if model
-                               else ["vontral", "--", source], stdout=subprocess.PIPE)
+        run = subprocess.Popen(command + ["--", source], stdout=subprocess.PIPE)
     except FileNotFoundError:
         raise ValueError("reading a structure needs the vontral program on PATH"
                          " or its Python module") from None
     with run:
         try:
-            result = read_report(run.stdout)
+            result = read_report(run.stdout, exact_below)
         except ValueError:
             result = None
         run.stdout.close()
@@ -139,9 +368,58 @@ def load(source, model=1):
     return result
 
 
-def chain_breaks(numbers):
-    """Indices of the residues whose number does not follow the one before."""
-    return np.flatnonzero(np.diff(numbers) != 1) + 1
+# --- chains and ticks --------------------------------------------------------
+
+Chain = namedtuple("Chain", "start stop name")
+
+
+def chains_and_gaps(residues):
+    """The chains, in the order of the residues, and the gaps in numbering.
+
+    A chain ends where the chain identifier changes or the residue number
+    does not go up (the next chain or model of a report that names no
+    chains); within a chain, a number more than one above the one before is
+    a gap: the index of the residue after it.
+    """
+    numbers = residues.numbers
+    step = np.diff(numbers)
+    same = (step == 0) & (np.array(residues.icodes[1:], dtype=object)
+                          == np.array(residues.icodes[:-1], dtype=object))
+    ends = (step < 0) | same
+    if residues.chains is not None:
+        chains = np.array(residues.chains, dtype=object)
+        ends |= chains[1:] != chains[:-1]
+    cuts = np.concatenate(([0], np.flatnonzero(ends) + 1, [len(numbers)]))
+    spans = [Chain(int(a), int(b), None if residues.chains is None else residues.chains[a])
+             for a, b in zip(cuts[:-1], cuts[1:])]
+    gaps = np.flatnonzero(~ends & (step > 1)) + 1
+    return spans, gaps
+
+
+NICE_STEPS = (1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000, 10000)
+
+
+def residue_ticks(residues, spans, pixels_per_residue, gap, most=6):
+    """Tick positions at round residue numbers within each chain: at most
+    `most` a chain, at least gap pixels apart; a chain too short for a
+    round number is labelled at its first residue when there is room."""
+    numbers = residues.numbers
+    ticks = []
+    for span in spans:
+        values = numbers[span.start:span.stop]
+        extent = int(values.max() - values.min()) + 1
+        step = next((s for s in NICE_STEPS
+                     if s * pixels_per_residue >= gap and extent <= most * s), NICE_STEPS[-1])
+        plain = np.array([not code for code in residues.icodes[span.start:span.stop]])
+        candidates = span.start + np.flatnonzero((values % step == 0) & plain)
+        added = 0
+        for index in candidates.tolist():
+            if not ticks or (index - ticks[-1]) * pixels_per_residue >= gap:
+                ticks.append(index)
+                added += 1
+        if not added and (not ticks or (span.start - ticks[-1]) * pixels_per_residue >= gap):
+            ticks.append(span.start)
+    return ticks
 
 
 def block_minimum(condensed, n, factor):
@@ -165,22 +443,6 @@ def block_minimum(condensed, n, factor):
     return cells
 
 
-def residue_ticks(numbers, pixels_per_residue, gap):
-    """Tick positions at round residue numbers, at least gap pixels apart."""
-    for step in (1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000):
-        if step * pixels_per_residue >= gap:
-            break
-    else:
-        step = 10000
-    ticks = []
-    for index in np.flatnonzero(numbers % step == 0):
-        if not ticks or (index - ticks[-1]) * pixels_per_residue >= gap:
-            ticks.append(int(index))
-    if not ticks:  # no round number anywhere: label the first residue
-        ticks = [0]
-    return ticks
-
-
 def scale_ticks(cutoff, far, pixels_per_unit, gap):
     """The cutoff, far, and round distances between them, at least gap pixels
     from each other."""
@@ -192,27 +454,33 @@ def scale_ticks(cutoff, far, pixels_per_unit, gap):
     return [cutoff] + inner + [far]
 
 
+# --- the static map ----------------------------------------------------------
+
 Map = namedtuple("Map", "figure axes bar factor")
 
 
-def draw(numbers, condensed, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100):
+def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100):
     """The figure of the map; the caller saves or inspects it."""
-    n = len(numbers)
+    residues, condensed = report.residues, report.condensed
+    n = len(residues.numbers)
     font = max(7.0, min(12.0, height / 70))  # points
     em = font * dpi / 72  # pixels
-    left, bottom, top = 5 * em, 4 * em, 2.6 * em
-    right = 12 * em
+    left, bottom, top = 5 * em, 4 * em, 4 * em
+    right = 13.5 * em
     side = min(width - left - right, height - bottom - top)
     if side < 20:
         raise ValueError("an image of %d x %d pixels is too small for a map" % (width, height))
     bottom += (height - bottom - top - side) / 2  # centred in the height left
     factor = max(1, -(-CELL_PIXELS * n // int(side)))
     cells = block_minimum(condensed, n, factor)
+    if report.listed:  # the pairs not listed: blank
+        cells = np.ma.masked_where(np.isinf(cells), cells)
 
     plt.rcParams.update({"font.size": font})
     figure = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi)
     axes = figure.add_axes((left / width, bottom / height, side / width, side / height))
-    colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR, over=FAR_COLOUR)
+    colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR, over=FAR_COLOUR,
+                                                     bad=BLANK_COLOUR)
     norm = Normalize(vmin=cutoff, vmax=far)
     extent = (-0.5, factor * len(cells) - 0.5, -0.5, factor * len(cells) - 0.5)
     image = axes.imshow(cells, cmap=colours, norm=norm, origin="lower",
@@ -220,24 +488,50 @@ def draw(numbers, condensed, cutoff=4.5, far=12.0, title="", width=800, height=7
     axes.set_xlim(-0.5, n - 0.5)
     axes.set_ylim(-0.5, n - 0.5)
 
+    spans, gaps = chains_and_gaps(residues)
     line = 0.8 * 72 / dpi  # points: one thin pixel-wide line
-    for index in chain_breaks(numbers):
-        axes.axvline(index - 0.5, color=BREAK_COLOUR, linewidth=line)
-        axes.axhline(index - 0.5, color=BREAK_COLOUR, linewidth=line)
-    digits = max(len(str(numbers.min())), len(str(numbers.max())))
-    ticks = residue_ticks(numbers, side / n, (digits + 1.5) * 0.62 * em)
-    labels = [str(numbers[t]) for t in ticks]
+    for index in gaps:
+        for draw_line in (axes.axvline, axes.axhline):
+            draw_line(index - 0.5, color=GAP_COLOUR, linewidth=line, linestyle=(0, (3, 2)))
+    for span in spans[1:]:
+        for draw_line in (axes.axvline, axes.axhline):
+            draw_line(span.start - 0.5, color=CHAIN_COLOUR, linewidth=line)
+    digits = max(len(str(residues.numbers.min())), len(str(residues.numbers.max())))
+    ticks = residue_ticks(residues, spans, side / n, (digits + 1.5) * 0.62 * em)
+    labels = [str(residues.numbers[t]) + residues.icodes[t] for t in ticks]
     axes.set_xticks(ticks, labels)
     axes.set_yticks(ticks, labels)
-    axes.set_xlabel("residue")
-    axes.set_ylabel("residue")
-    axes.set_title(title or "minimum heavy-atom distance between residues", fontsize=font * 1.1)
+    named = residues.chains is not None
+    axes.set_xlabel("residue number" + (", chain above" if named else ""))
+    axes.set_ylabel("residue number" + (", chain at the right" if named else ""))
+    # Each chain's name centred on its span, above the map and at its right.
+    if named:
+        previous = -np.inf
+        for span in spans:
+            name = span.name or "(blank)"
+            middle = (span.start + span.stop - 1) / 2
+            half = (0.45 * len(name) + 0.4) * em
+            if (span.stop - span.start) * side / n < 2 * half - 0.8 * em \
+                    or (middle - previous) * side / n < 2 * half:
+                continue
+            previous = middle
+            for place, horizontal, vertical, offset in (
+                    ((middle, 1), "center", "bottom", (0, 0.25 * em)),
+                    ((1, middle), "left", "center", (0.35 * em, 0))):
+                transform = (axes.get_xaxis_transform() if place[1] == 1
+                             else axes.get_yaxis_transform())
+                axes.annotate(name, place, xycoords=transform, xytext=offset,
+                              textcoords="offset pixels", ha=horizontal, va=vertical,
+                              fontweight="bold", annotation_clip=False)
+    default = ("minimum distance of the pairs the report lists" if report.listed
+               else "minimum heavy-atom distance between residues")
+    axes.set_title(title or default, fontsize=font * 1.1, pad=1.5 * em * 72 / dpi)
 
     # The colour bar: the scale from the cutoff to far, with the contact
     # colour below it and the far colour above it as end triangles.
     extend = 3 * em
     bar_length = side - 2 * extend
-    bar = figure.add_axes(((left + side + 1.6 * em) / width, (bottom + extend) / height,
+    bar = figure.add_axes(((left + side + 3 * em) / width, (bottom + extend) / height,
                            1.1 * em / width, bar_length / height))
     colour_bar = figure.colorbar(image, cax=bar, extend="both",
                                  extendfrac=extend / bar_length)
@@ -251,46 +545,556 @@ def draw(numbers, condensed, cutoff=4.5, far=12.0, title="", width=800, height=7
     ticks = [t for t in bar.get_yticklabels() if t.get_text()]
     low, high = (t.get_window_extent(renderer) for t in (ticks[0], ticks[-1]))
     to_bar = bar.transAxes.inverted()
-    for text, (x, y), align, style in (
-            ("contact", (low.x0, low.y0 - 0.15 * em), "top",
+    ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
              {"color": CONTACT_COLOUR, "fontweight": "bold"}),
-            ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})):
+            ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
+    for text, (x, y), align, style in ends:
         bar.text(*to_bar.transform((x, y)), text, transform=bar.transAxes,
                  va=align, ha="left", **style)
+    # Below the bar's lower end, what the lines and the blank cells are.
+    keys = []
+    if len(spans) > 1:
+        keys.append((Line2D([], [], color=CHAIN_COLOUR, linewidth=1.2), "chain end"))
+    if len(gaps):
+        keys.append((Line2D([], [], color=GAP_COLOUR, linewidth=1.2, linestyle=(0, (3, 2))),
+                     "numbering gap"))
+    if report.listed:
+        keys.append((Patch(facecolor=BLANK_COLOUR, edgecolor=GAP_COLOUR, linewidth=0.8),
+                     "not listed"))
+    if keys:
+        figure.legend(*zip(*keys), loc="upper left", frameon=False, fontsize=font * 0.9,
+                      bbox_to_anchor=((left + side + 1.5 * em) / width,
+                                      (bottom - 0.3 * em) / height),
+                      borderaxespad=0, borderpad=0, handlelength=1.8, labelspacing=0.3)
     bar.set_ylabel("minimum distance (\u00c5)")
-    widest = max(t.get_window_extent(renderer).x1 for t in bar.texts + ticks)
+    widest = max(t.get_window_extent(renderer).x1 for t in bar.texts[:2] + ticks)
     bar_box = bar.get_window_extent(renderer)
     bar.yaxis.set_label_coords((widest - bar_box.x0 + 0.5 * em) / bar_box.width, 0.5)
+    figure.draw_without_rendering()  # and places the legend, for who reads the figure
     return Map(figure, axes, bar, factor)
 
 
-def main():
+# --- the interactive map -----------------------------------------------------
+#
+# The page holds one byte per pair (condensed order), a code that keeps the
+# classes of the picture exact and the order of the distances, so that the
+# smallest code of a block is its smallest distance:
+#   0..49     contacts, closer than the cutoff (50 steps up to it)
+#   50..199   from the cutoff up to --max (150 steps: the colour scale)
+#   200..253  from --max to the largest distance, in geometric steps
+#   255       a pair the report does not list
+# The pairs closer than --max (the contacts and the coloured scale, a few
+# dozen a residue) are also stored exactly, as the report prints them: their
+# condensed index and distance in micro-angstroms, both uint32; in a
+# structure packed more densely than that, the EXACT_PER_RESIDUE closest
+# pairs a residue.  Any other pair is shown as the range of its code.
+
+CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED = 50, 150, 54, 255
+EXACT_PER_RESIDUE = 100  # a protein has a few dozen residues within 12 A of each
+
+
+def quantise(condensed, cutoff, far, top, chunk=1 << 20):
+    codes = np.empty(len(condensed), dtype=np.uint8)
+    ratio = np.log(top / far) if top > far else 1.0
+    for start in range(0, len(condensed), chunk):
+        d = condensed[start:start + chunk].astype(np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            code = np.where(
+                d < cutoff, np.floor(d / cutoff * CONTACT_CODES) if cutoff > 0 else 0,
+                np.where(d < far,
+                         CONTACT_CODES + np.floor((d - cutoff) / (far - cutoff) * SCALE_CODES),
+                         CONTACT_CODES + SCALE_CODES
+                         + np.floor(np.log(np.maximum(d, far) / far) / ratio * FAR_CODES)))
+        code = np.clip(np.nan_to_num(code, nan=0.0, posinf=0.0),
+                       0, CONTACT_CODES + SCALE_CODES + FAR_CODES - 1)
+        code[d < cutoff] = np.minimum(code[d < cutoff], CONTACT_CODES - 1)
+        middle = (d >= cutoff) & (d < far)
+        code[middle] = np.clip(code[middle], CONTACT_CODES, CONTACT_CODES + SCALE_CODES - 1)
+        code[np.isinf(d)] = NOT_LISTED
+        codes[start:start + chunk] = code
+    return codes
+
+
+def page_data(report, cutoff, far, title):
+    """The page's data: JSON for the small parts, base64 for the arrays."""
+    residues = report.residues
+    n = len(residues.numbers)
+    if n * (n - 1) // 2 >= 1 << 32:
+        raise ValueError("%d residues are too many for the interactive map" % n)
+    finite = report.condensed[np.isfinite(report.condensed)]
+    top = float(finite.max()) if finite.size else far
+    spans, gaps = chains_and_gaps(residues)
+    viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
+    # At most EXACT_PER_RESIDUE exact pairs a residue: the closest ones.
+    limit = min(round(far * 1e6), (1 << 32) - 1)
+    budget = EXACT_PER_RESIDUE * n
+    if np.count_nonzero(report.exact_micro < limit) > budget:
+        limit = int(np.partition(report.exact_micro, budget)[budget])
+    exact = report.exact_micro < limit
+    return {
+        "title": title,
+        "n": n,
+        "labels": [residue_label(residues, k) for k in range(n)],
+        "numbers": residues.numbers.tolist(),
+        "icodes": residues.icodes,
+        "chains": [[c.start, c.stop, c.name] for c in spans],
+        "named": residues.chains is not None,
+        "gaps": gaps.tolist(),
+        "listed": bool(report.listed),
+        "cutoff": cutoff, "far": far, "top": top, "exactBelow": limit / 1e6,
+        "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED],
+        "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
+                    "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
+                    "scale": [matplotlib.colors.to_hex(c) for c in viridis]},
+        "exactPairs": base64.b64encode(
+            report.exact_pairs[exact].astype("<u4").tobytes()).decode("ascii"),
+        "exactMicro": base64.b64encode(
+            report.exact_micro[exact].astype("<u4").tobytes()).decode("ascii"),
+    }, quantise(report.condensed, cutoff, far, top)
+
+
+def write_html(report, path, cutoff, far, title):
+    data, codes = page_data(report, cutoff, far, title)
+    head, tail = PAGE.split("@CODES@")
+    text = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(head.replace("@TITLE@", html.escape(title or "residue distance map"))
+                  .replace("@DATA@", text))
+        for start in range(0, len(codes), 3 << 20):  # whole base64 quanta
+            out.write(base64.b64encode(codes[start:start + (3 << 20)].tobytes()).decode("ascii"))
+        out.write(tail)
+
+
+PAGE = r"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>@TITLE@</title>
+<style>
+html, body { margin: 0; height: 100%; font: 13px/1.35 sans-serif; color: #222; background: #fff; }
+body { display: flex; flex-direction: column; }
+header { padding: 6px 10px; display: flex; flex-wrap: wrap; gap: 4px 20px; align-items: center;
+         border-bottom: 1px solid #ddd; }
+h1 { font-size: 15px; margin: 0; }
+#readout { font: 14px/1.35 monospace; min-width: 26em; white-space: pre; }
+.box { display: inline-block; width: 12px; height: 12px; vertical-align: middle;
+       border: 1px solid #999; margin: 0 3px 0 10px; }
+.bar { width: 110px; }
+.rule { display: inline-block; width: 18px; vertical-align: middle; margin: 0 3px 0 10px; }
+.hint { color: #666; }
+#map { flex: 1; position: relative; min-height: 240px; }
+canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor: crosshair; }
+</style></head><body>
+<header><h1>@TITLE@</h1><div id="readout">point at a cell</div>
+<div id="legend"></div>
+<div class="hint">wheel: zoom &middot; drag: pan &middot; double-click: whole map</div></header>
+<div id="map"><canvas id="canvas"></canvas></div>
+<script id="data" type="application/json">@DATA@</script>
+<script id="codes" type="application/octet-stream">@CODES@</script>
+<script>
+"use strict";
+(function () {
+  const D = JSON.parse(document.getElementById("data").textContent);
+  function bytes(text) {
+    const raw = atob(text), out = new Uint8Array(raw.length);
+    for (let k = 0; k < raw.length; k++) out[k] = raw.charCodeAt(k);
+    return out;
+  }
+  const holder = document.getElementById("codes");
+  const codes = bytes(holder.textContent.trim());
+  holder.textContent = "";
+  const exactPairs = new Uint32Array(bytes(D.exactPairs).buffer);
+  const exactMicro = new Uint32Array(bytes(D.exactMicro).buffer);
+  const n = D.n, labels = D.labels;
+  const [CONTACT, SCALE, FAR, NOT_LISTED] = D.codes;
+  const DIAGONAL = D.cutoff > 0 ? 0 : CONTACT;  // a residue is 0 from itself
+  // Pair (i, j), i < j, is codes[rowBase[i] + j].
+  const rowBase = new Float64Array(n);
+  for (let i = 0; i < n; i++) rowBase[i] = i * n - i * (i + 1) / 2 - i - 1;
+  function cell(i, j) {
+    if (i === j) return DIAGONAL;
+    return i < j ? codes[rowBase[i] + j] : codes[rowBase[j] + i];
+  }
+
+  // Levels of the minimum over blocks of 2, 4, 8, ... residues, so that a
+  // picture of the whole map reads a few cells a pixel and loses no contact.
+  const levels = [null];
+  if (n > 256) {
+    let m = Math.ceil(n / 2), first = new Uint8Array(m * m).fill(255), k = 0;
+    for (let i = 0; i < n; i++) {
+      const base = (i >> 1) * m;
+      if (DIAGONAL < first[base + (i >> 1)]) first[base + (i >> 1)] = DIAGONAL;
+      for (let j = i + 1; j < n; j++, k++) {
+        const c = codes[k], at = base + (j >> 1);
+        if (c < first[at]) first[at] = c;
+      }
+    }
+    for (let a = 0; a < m; a++)
+      for (let b = a + 1; b < m; b++) {
+        const c = Math.min(first[a * m + b], first[b * m + a]);
+        first[a * m + b] = first[b * m + a] = c;
+      }
+    levels.push({size: m, data: first});
+    while (m > 256) {
+      const below = levels[levels.length - 1], half = Math.ceil(m / 2);
+      const data = new Uint8Array(half * half).fill(255);
+      for (let a = 0; a < m; a++)
+        for (let b = 0; b < m; b++) {
+          const at = (a >> 1) * half + (b >> 1), c = below.data[a * m + b];
+          if (c < data[at]) data[at] = c;
+        }
+      m = half;
+      levels.push({size: m, data: data});
+    }
+  }
+
+  function rgba(hex) {  // as a little-endian pixel of an ImageData
+    const v = parseInt(hex.slice(1), 16);
+    return (0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | (v >> 16)) >>> 0;
+  }
+  const palette = new Uint32Array(256).fill(rgba(D.colours.far));
+  for (let c = 0; c < CONTACT; c++) palette[c] = rgba(D.colours.contact);
+  for (let c = 0; c < SCALE; c++) palette[CONTACT + c] = rgba(D.colours.scale[c]);
+  palette[NOT_LISTED] = rgba(D.colours.blank);
+  const OUTSIDE = rgba("#f4f4f4");
+
+  // The range of distances a code stands for.
+  const ratio = D.top > D.far ? Math.pow(D.top / D.far, 1 / FAR) : 1;
+  function range(c) {
+    if (c < CONTACT) return [c * D.cutoff / CONTACT, (c + 1) * D.cutoff / CONTACT];
+    if (c < CONTACT + SCALE) {
+      const step = (D.far - D.cutoff) / SCALE, t = c - CONTACT;
+      return [D.cutoff + t * step, D.cutoff + (t + 1) * step];
+    }
+    const t = c - CONTACT - SCALE;
+    return [D.far * Math.pow(ratio, t), D.far * Math.pow(ratio, t + 1)];
+  }
+  function distance(i, j) {
+    if (i === j) return "0 (the same residue)";
+    const k = rowBase[Math.min(i, j)] + Math.max(i, j);
+    let lo = 0, hi = exactPairs.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (exactPairs[mid] < k) lo = mid + 1; else hi = mid;
+    }
+    if (lo < exactPairs.length && exactPairs[lo] === k) {
+      const text = String(exactMicro[lo]).padStart(7, "0");
+      return text.slice(0, -6) + "." + text.slice(-6) + " \u00c5";
+    }
+    const c = codes[k];
+    if (c === NOT_LISTED) return "not listed";
+    const [low, high] = range(c);
+    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5 (from " + D.exactBelow +
+      " \u00c5 on, only a range is kept)";
+  }
+
+  // Layout, in CSS pixels: margins for the tick labels and chain names.
+  const ML = 58, MR = 34, MT = 26, MB = 36;
+  const canvas = document.getElementById("canvas"), ctx = canvas.getContext("2d");
+  const readout = document.getElementById("readout");
+  let width = 0, height = 0, dpr = 1, view = {s: 1, ox: 0, oy: 0}, fitted = 1;
+  const areaW = () => width - ML - MR, areaH = () => height - MT - MB;
+  function fit() {
+    fitted = Math.max(1e-6, Math.min(areaW(), areaH()) / n);
+    view = {s: fitted, ox: -(areaW() / fitted - n) / 2, oy: -(areaH() / fitted - n) / 2};
+  }
+  function resize() {
+    const box = canvas.parentElement.getBoundingClientRect();
+    dpr = window.devicePixelRatio || 1;
+    const first = width === 0;
+    width = Math.max(ML + MR + 40, Math.floor(box.width));
+    height = Math.max(MT + MB + 40, Math.floor(box.height));
+    canvas.width = Math.round(width * dpr);
+    canvas.height = Math.round(height * dpr);
+    if (first) fit();
+    schedule();
+  }
+  const X = (b) => ML + (b - view.ox) * view.s;  // the left edge of residue b
+  const Y = (b) => MT + areaH() - (b - view.oy) * view.s;  // its lower edge
+
+  function picture() {
+    const aW = Math.round(areaW() * dpr), aH = Math.round(areaH() * dpr);
+    const S = view.s * dpr;
+    let L = 0;
+    while (L + 1 < levels.length && (1 << (L + 1)) <= 1 / S) L++;
+    const g = 1 << L, m = L ? levels[L].size : n, data = L ? levels[L].data : null;
+    function spans(count, from) {  // the level cells under each pixel
+      const first = new Int32Array(count), last = new Int32Array(count);
+      for (let p = 0; p < count; p++) {
+        const a = from(p), b = from(p + 1);
+        const r0 = Math.max(0, Math.floor(Math.min(a, b)));
+        const r1 = Math.min(n, Math.ceil(Math.max(a, b))) - 1;
+        if (r1 < r0) { first[p] = 1; last[p] = 0; continue; }
+        first[p] = Math.floor(r0 / g); last[p] = Math.floor(r1 / g);
+      }
+      return [first, last];
+    }
+    const [c0, c1] = spans(aW, (p) => view.ox + p / S);
+    const [r0, r1] = spans(aH, (p) => view.oy + (aH - p) / S);
+    const image = ctx.createImageData(aW, aH), pixels = new Uint32Array(image.data.buffer);
+    for (let y = 0, at = 0; y < aH; y++) {
+      for (let x = 0; x < aW; x++, at++) {
+        if (c1[x] < c0[x] || r1[y] < r0[y]) { pixels[at] = OUTSIDE; continue; }
+        let best = 255;
+        for (let r = r0[y]; r <= r1[y]; r++)
+          for (let c = c0[x]; c <= c1[x]; c++) {
+            const v = L ? data[r * m + c] : cell(r, c);
+            if (v < best) best = v;
+          }
+        pixels[at] = palette[best];
+      }
+    }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.putImageData(image, Math.round(ML * dpr), Math.round(MT * dpr));
+  }
+
+  const STEPS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000];
+  function overlay() {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const left = ML, right = ML + areaW(), top = MT, bottom = MT + areaH();
+    const clampX = (x) => Math.min(right, Math.max(left, x));
+    const clampY = (y) => Math.min(bottom, Math.max(top, y));
+    ctx.save();
+    ctx.beginPath(); ctx.rect(left, top, areaW(), areaH()); ctx.clip();
+    function rules(indices, colour, dash, widthPx) {
+      ctx.strokeStyle = colour; ctx.lineWidth = widthPx; ctx.setLineDash(dash);
+      ctx.beginPath();
+      for (const b of indices) {
+        const x = Math.round(X(b)) + 0.5, y = Math.round(Y(b)) + 0.5;
+        ctx.moveTo(x, clampY(Y(n))); ctx.lineTo(x, clampY(Y(0)));
+        ctx.moveTo(clampX(X(0)), y); ctx.lineTo(clampX(X(n)), y);
+      }
+      ctx.stroke();
+    }
+    rules(D.gaps, D.colours.gap, [3, 2], 1);
+    rules(D.chains.slice(1).map((c) => c[0]), D.colours.chain, [], 1);
+    ctx.restore();
+    ctx.setLineDash([]);
+    ctx.fillStyle = "#222"; ctx.strokeStyle = "#222"; ctx.lineWidth = 1;
+    ctx.font = "11px sans-serif";
+    // Residue numbers at round values within each chain, a few per chain.
+    const spacing = 44;
+    let lastX = -Infinity, lastY = Infinity;
+    for (const [start, stop] of D.chains) {
+      const from = Math.max(start, Math.ceil(view.ox));
+      const to = Math.min(stop, Math.ceil(view.ox + areaW() / view.s));
+      const fromY = Math.max(start, Math.ceil(view.oy));
+      const toY = Math.min(stop, Math.ceil(view.oy + areaH() / view.s));
+      const step = STEPS.find((s) => s * view.s >= spacing) || 10000;
+      for (let k = Math.min(from, fromY); k < Math.max(to, toY); k++) {
+        if (D.icodes[k] || (D.numbers[k] % step !== 0 && k !== start)) continue;
+        const text = String(D.numbers[k]);
+        const x = X(k + 0.5), y = Y(k + 0.5);
+        if (k >= from && k < to && x - lastX >= spacing && x >= left && x <= right) {
+          ctx.textAlign = "center"; ctx.textBaseline = "top";
+          ctx.beginPath(); ctx.moveTo(x, bottom); ctx.lineTo(x, bottom + 4); ctx.stroke();
+          ctx.fillText(text, x, bottom + 6);
+          lastX = x;
+        }
+        if (k >= fromY && k < toY && lastY - y >= 18 && y >= top && y <= bottom) {
+          ctx.textAlign = "right"; ctx.textBaseline = "middle";
+          ctx.beginPath(); ctx.moveTo(left - 4, y); ctx.lineTo(left, y); ctx.stroke();
+          ctx.fillText(text, left - 6, y);
+          lastY = y;
+        }
+      }
+    }
+    // Chain names, centred on the visible part of each chain, above the
+    // map and at its right.
+    if (D.named) {
+      ctx.font = "bold 13px sans-serif";
+      const nameTop = Math.max(top, Y(n)) - 5, nameRight = Math.min(right, X(n)) + 5;
+      for (const [start, stop, name] of D.chains) {
+        const label = name || "(blank)", w = ctx.measureText(label).width;
+        const x0 = clampX(X(start)), x1 = clampX(X(stop));
+        if (x1 - x0 >= w + 4) {
+          ctx.textAlign = "center"; ctx.textBaseline = "bottom";
+          ctx.fillText(label, (x0 + x1) / 2, nameTop);
+        }
+        const y0 = clampY(Y(stop)), y1 = clampY(Y(start));
+        if (y1 - y0 >= 16) {
+          ctx.textAlign = "left"; ctx.textBaseline = "middle";
+          ctx.fillText(label, nameRight, (y0 + y1) / 2);
+        }
+      }
+    }
+    ctx.strokeStyle = "#888";
+    ctx.strokeRect(left - 0.5, top - 0.5, areaW() + 1, areaH() + 1);
+  }
+
+  let pending = false, renders = 0;
+  function schedule() {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => {
+      pending = false; picture(); overlay(); renders++;
+      document.body.dataset.renders = String(renders);
+    });
+  }
+
+  function cellAt(mx, my) {
+    if (mx < ML || mx >= ML + areaW() || my < MT || my >= MT + areaH()) return null;
+    const j = Math.floor(view.ox + (mx - ML) / view.s);
+    const i = Math.floor(view.oy + (MT + areaH() - my) / view.s);
+    return i >= 0 && j >= 0 && i < n && j < n ? [i, j] : null;
+  }
+  function show(mx, my) {
+    const at = cellAt(mx, my);
+    if (!at) { readout.textContent = "point at a cell"; delete readout.dataset.i; return; }
+    const [i, j] = at;
+    readout.textContent = labels[i] + " \u00d7 " + labels[j] + "  " + distance(i, j);
+    readout.dataset.i = i; readout.dataset.j = j;
+  }
+  function local(e) {
+    const box = canvas.getBoundingClientRect();
+    return [e.clientX - box.left, e.clientY - box.top];
+  }
+  let drag = null;
+  canvas.addEventListener("mousedown", (e) => { drag = local(e); e.preventDefault(); });
+  window.addEventListener("mouseup", () => { drag = null; });
+  canvas.addEventListener("mousemove", (e) => {
+    const [mx, my] = local(e);
+    if (drag && (e.buttons & 1)) {
+      view.ox -= (mx - drag[0]) / view.s;
+      view.oy += (my - drag[1]) / view.s;
+      drag = [mx, my];
+      schedule();
+    }
+    show(mx, my);
+  });
+  canvas.addEventListener("mouseleave", () => { readout.textContent = "point at a cell"; });
+  canvas.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    const [mx, my] = local(e);
+    const factor = Math.exp(-e.deltaY * (e.deltaMode ? 0.05 : 0.0015));
+    const cx = view.ox + (mx - ML) / view.s, cy = view.oy + (MT + areaH() - my) / view.s;
+    view.s = Math.min(64, Math.max(fitted / 2, view.s * factor));
+    view.ox = cx - (mx - ML) / view.s;
+    view.oy = cy - (MT + areaH() - my) / view.s;
+    schedule();
+    show(mx, my);
+  }, {passive: false});
+  canvas.addEventListener("dblclick", () => { fit(); schedule(); });
+  window.addEventListener("resize", resize);
+
+  const legend = document.getElementById("legend");
+  const scale = "linear-gradient(to right," +
+    D.colours.scale.filter((_, k) => k % 10 === 0).join(",") + ")";
+  function box(colour, text, extra) {
+    const span = document.createElement("span");
+    span.className = "box" + (extra ? " " + extra : "");
+    span.style.background = colour;
+    legend.append(span, text);
+  }
+  box(D.colours.contact, "< " + D.cutoff + " \u00c5");
+  box(scale, D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
+  box(D.colours.far, "\u2265 " + D.far + " \u00c5");
+  if (D.listed) box(D.colours.blank, "not listed");
+  const rules = [];
+  if (D.chains.length > 1) rules.push(["solid " + D.colours.chain, "chain end"]);
+  if (D.gaps.length) rules.push(["dashed " + D.colours.gap, "numbering gap"]);
+  for (const [style, text] of rules) {
+    const rule = document.createElement("span");
+    rule.className = "rule"; rule.style.borderTop = "2px " + style;
+    legend.append(rule, text);
+  }
+
+  // For tests and scripts: where a cell is on the page now, and the view.
+  window.vontralMap = {
+    n: n, labels: labels,
+    cellCentre: (i, j) => {
+      const box = canvas.getBoundingClientRect();
+      return [box.left + X(j + 0.5), box.top + Y(i + 0.5)];
+    },
+    view: () => Object.assign({}, view),
+  };
+  resize();
+})();
+</script>
+</body></html>
+"""
+
+
+def output_format(path):
+    """The format an image file's name asks for."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in FORMATS:
+        raise ValueError("cannot tell the image format from %r: the name must end in "
+                         ".png, .svg or .pdf (--html OUT.html writes the interactive map)"
+                         % path)
+    return FORMATS[extension]
+
+
+def write_atomically(path, write):
+    """Write through a temporary file beside path, so that a failure leaves
+    no partial file."""
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        handle, scratch = tempfile.mkstemp(dir=directory, prefix=".vontral-map-")
+    except OSError as err:
+        raise OSError("cannot write %s: %s" % (path, err.strerror)) from None
+    os.close(handle)
+    try:
+        write(scratch)
+        os.chmod(scratch, 0o666 & ~current_umask())
+        os.replace(scratch, path)
+    except BaseException as err:
+        os.unlink(scratch)
+        if isinstance(err, OSError) and err.strerror:
+            raise OSError("cannot write %s: %s" % (path, err.strerror)) from None
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def arguments():
     parser = argparse.ArgumentParser(
         prog=os.path.basename(sys.argv[0]),
         description=__doc__.split("\n\n")[0],
         epilog="Example: vontral-map 1ubi.pdb 1ubi.png --title 'Ubiquitin (PDB 1UBI)'")
     parser.add_argument("input", help="structure file or vontral's report, - for standard input")
-    parser.add_argument("output", help="PNG file to write")
+    parser.add_argument("output", nargs="?",
+                        help="image to write: PNG, SVG or PDF, told by the name's extension")
+    parser.add_argument("--html", metavar="OUT.html",
+                        help="also (or only) write the interactive map, one self-contained page")
     parser.add_argument("--cutoff", type=float, default=4.5,
                         help="contact cutoff in \u00c5: closer pairs are drawn red (default 4.5)")
     parser.add_argument("--max", type=float, default=12.0, dest="far",
-                        help="top of the colour scale in \u00c5; farther pairs are grey (default 12)")
+                        help="top of the colour scale in \u00c5; farther pairs are grey"
+                             " (default 12)")
     parser.add_argument("--model", type=int, default=1,
                         help="model of a structure file to draw, 0 for every model one after"
                              " the other (default 1)")
     parser.add_argument("--title", default="", help="title above the map")
     parser.add_argument("--width", type=int, default=800, help="width in pixels (default 800)")
     parser.add_argument("--height", type=int, default=700, help="height in pixels (default 700)")
+    return parser
+
+
+def main():
+    parser = arguments()
     args = parser.parse_args()
+    if args.output is None and args.html is None:
+        parser.error("name an image to write, or --html OUT.html, or both")
     if not 0 <= args.cutoff < args.far:
         parser.error("--cutoff must be at least 0 and below --max")
     if args.model < 0:
         parser.error("--model must be a model number, or 0 for every model")
     try:
-        numbers, condensed = load(args.input, args.model)
-        result = draw(numbers, condensed, args.cutoff, args.far, args.title,
-                      args.width, args.height)
-        result.figure.savefig(args.output, format="png")
+        image_format = output_format(args.output) if args.output is not None else None
+        # The exact distances are for the page's readout only.
+        report = load(args.input, args.model, exact_below=args.far if args.html else 0)
+        if image_format is not None:
+            result = draw(report, args.cutoff, args.far, args.title, args.width, args.height)
+            write_atomically(args.output, lambda path: result.figure.savefig(
+                path, format=image_format))
+        if args.html is not None:
+            write_atomically(args.html, lambda path: write_html(
+                report, path, args.cutoff, args.far, args.title))
     except (OSError, ValueError) as err:
         sys.exit("ERROR: %s" % err)
 

@@ -1,10 +1,9 @@
-"""Tests of scripts/distance_map.py: reading reports, the block minimum, the
-axes, and the properties of the picture that can be checked by reading it.
+"""Tests of scripts/distance_map.py: reading every form of report, chains
+and gaps, the ticks, the block minimum, the picture, and the formats.
 
 Run by CTest as `distance_map` (VONTRAL_BIN names the built program).
 """
 
-import importlib.util
 import io
 import itertools
 import os
@@ -17,109 +16,153 @@ import matplotlib.text
 import numpy as np
 import pytest
 
-SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
-VONTRAL = os.environ.get("VONTRAL_BIN", "vontral")
-SCRIPT = os.path.join(SOURCE, "scripts", "distance_map.py")
-PAIR = os.path.join(SOURCE, "examples", "ubiquitin_pair.pdb")
+from support import PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
+    write_structure
 
-script = importlib.util.spec_from_file_location("distance_map", SCRIPT)
-dmap = importlib.util.module_from_spec(script)
-script.loader.exec_module(dmap)
+INF = np.inf
 
 
-def report_of(path):
-    return subprocess.run([VONTRAL, path], check=True, capture_output=True).stdout
-
-
-def write_structure(path, chains, seed):
-    """A protein-like structure: each chain a compact random walk of residues
-    3.8 A apart with 4-9 heavy atoms around each, numbered from 1."""
-    rng = np.random.default_rng(seed)
-    serial = 0
-    with open(path, "w") as out:
-        for chain, (name, length) in enumerate(chains):
-            position = np.array([chain * 30.0, 0.0, 0.0])
-            centre = position.copy()
-            for number in range(1, length + 1):
-                step = rng.normal(size=3)
-                step = step / np.linalg.norm(step) + (centre - position) / 40
-                position = position + 3.8 * step / np.linalg.norm(step)
-                for atom in range(rng.integers(4, 10)):
-                    x, y, z = position + rng.uniform(-1.5, 1.5, size=3) * (atom > 0)
-                    serial += 1
-                    out.write("ATOM  %5d  C%-2d ALA %s%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n"
-                              % (serial, atom, name, number, x, y, z))
-            out.write("TER\n")
-
-
-def square(numbers, condensed):
-    n = len(numbers)
+def square(condensed):
+    n = int(round((1 + np.sqrt(1 + 8 * len(condensed))) / 2))
     matrix = np.zeros((n, n))
     matrix[np.triu_indices(n, 1)] = condensed
     return matrix + matrix.T
 
 
+def labels(report):
+    return [dmap.residue_label(report.residues, k) for k in range(len(report.residues.numbers))]
+
+
+@pytest.fixture(scope="module")
+def gapped(tmp_path_factory):
+    return write_gapped(tmp_path_factory.mktemp("gapped") / "gapped.pdb")
+
+
 # --- reading ---------------------------------------------------------------
 
 REPORTS = [
-    # text, residue numbers, distances
-    (b"1 2 1.5\n", [1, 2], [1.5]),
-    (b"1 2 1.5", [1, 2], [1.5]),  # no final newline
-    (b"1 2 1.5\n1 3 2.5\n2 3 3.5\n", [1, 2, 3], [1.5, 2.5, 3.5]),
-    (b"1 2 1.5\r\n1 3 2.5\r\n2 3 3.5\r\n", [1, 2, 3], [1.5, 2.5, 3.5]),
-    # two chains numbered alike, negative numbers
+    # text, residue labels, distances (inf: not listed)
+    (b"1 2 1.5\n", ["1", "2"], [1.5]),
+    (b"1 2 1.5", ["1", "2"], [1.5]),  # no final newline
+    (b"1 2 1.5\n1 3 2.5\n2 3 3.5\n", ["1", "2", "3"], [1.5, 2.5, 3.5]),
+    (b"1 2 1.5\r\n1 3 2.5\r\n2 3 3.5\r\n", ["1", "2", "3"], [1.5, 2.5, 3.5]),
+    # two chains numbered alike, negative numbers: told apart by place
     (b"-1 0 1.0\n-1 -1 2.0\n-1 0 3.0\n0 -1 4.0\n0 0 5.0\n-1 0 6.0\n",
-     [-1, 0, -1, 0], [1, 2, 3, 4, 5, 6]),
-    (b"5 7 316227.766017\n", [5, 7], [316227.766017]),
+     ["-1", "0", "-1", "0"], [1, 2, 3, 4, 5, 6]),
+    (b"5 7 316227.766017\n", ["5", "7"], [316227.766017]),
+    # --by-chain labels: chains, insertion codes, a blank chain
+    (b"A:1 A:1A 1.5\nA:1 B:-2 2.5\nA:1A B:-2 3.5\n", ["A:1", "A:1A", "B:-2"], [1.5, 2.5, 3.5]),
+    (b":7 :8 1.25\n", [":7", ":8"], [1.25]),
+    (b"A:1 A:2 1.5\nA:1 A:1 2.5\nA:2 A:1 3.5\n", ["A:1", "A:2", "A:1"], [1.5, 2.5, 3.5]),
+    # --cutoff reports: only the pairs listed, the rest blank
+    (b"1 2 1.5\n1 3 2.5\n", ["1", "2", "3"], [1.5, 2.5, INF]),
+    (b"1 2 1.3\n2 3 1.3\n3 4 1.3\n", ["1", "2", "3", "4"], [1.3, INF, INF, 1.3, INF, 1.3]),
+    # the last residue of a chain is named only as a partner; B:1 is named
+    # before A:3 is, yet comes after it
+    (b"A:1 A:2 1.3\nA:1 B:1 3.0\nA:2 A:3 1.3\nB:1 B:2 1.3\n", ["A:1", "A:2", "A:3", "B:1", "B:2"],
+     [1.3, INF, 3.0, INF, 1.3, INF, INF, INF, INF, 1.3]),
 ]
 
 
-@pytest.mark.parametrize("text,numbers,distances", REPORTS)
+@pytest.mark.parametrize("text,names,distances", REPORTS)
 @pytest.mark.parametrize("block", [1, 2, 7, 1 << 20])
-def test_reads_reports_in_any_block_size(text, numbers, distances, block, monkeypatch):
+def test_reads_every_form_of_report_in_any_block_size(text, names, distances, block,
+                                                      monkeypatch):
     monkeypatch.setattr(dmap, "BLOCK_BYTES", block)
-    got_numbers, got = dmap.read_report(io.BytesIO(text))
-    assert got_numbers.tolist() == numbers
-    np.testing.assert_allclose(got, distances, rtol=1e-7)
+    report = dmap.read_report(io.BytesIO(text), exact_below=3)
+    assert labels(report) == names
+    assert report.listed == (INF in distances)
+    np.testing.assert_allclose(report.condensed, distances, rtol=1e-7)
+    near = [k for k, d in enumerate(distances) if d < 3]
+    assert report.exact_pairs.tolist() == near
+    assert report.exact_micro.tolist() == [round(distances[k] * 1e6) for k in near]
 
 
 @pytest.mark.parametrize("text,message", [
     (b"", "empty"),
-    (b"1 2 1.5\n1 3 2.5\n", "not the report of a whole structure"),
     (b"1 2 1.5\n1 3\n", "residue residue distance"),
     (b"1 2 x\n", "residue residue distance"),
+    (b"1.5 2 3\n", "residue residue distance"),
+    (b"A:1 A:2 1.5\nA:1 A:3\n", "residue residue distance"),
+    (b"A:1 2 1.5\n", "not a residue label"),
     (b"ATOM      1  N   MET A   1      27.343  24.294   2.683\n", "residue residue distance"),
+    # lists of pairs whose residues cannot be told apart
+    (b"1 2 1.3\n2 1 1.3\n1 2 4.0\n", "numbered alike"),
+    (b"1 2 1.3\n1 1 3.0\n", "numbered alike"),
+    (b"1 2 1.3\n2 3 1.3\n1 3 4.0\n", "numbered alike"),
 ])
 def test_rejects_what_is_not_a_report(text, message):
     with pytest.raises(ValueError, match=message):
         dmap.read_report(io.BytesIO(text))
 
 
+@pytest.mark.parametrize("entry,options", [
+    ("gapped", ["--by-chain"]),
+    (PAIR, ["--by-chain"]),
+    (os.path.join(os.path.dirname(PAIR), "1ubi.pdb"), []),
+])
+@pytest.mark.parametrize("cutoff", [1.5, 4.5, 8.0])
+def test_a_cutoff_report_is_the_whole_map_less_the_pairs_it_leaves_out(entry, options, cutoff,
+                                                                      gapped, monkeypatch):
+    monkeypatch.setattr(dmap, "BLOCK_BYTES", 4096)
+    entry = gapped if entry == "gapped" else entry
+    whole = dmap.read_report(io.BytesIO(report_of(entry, *options)))
+    part = dmap.read_report(io.BytesIO(report_of(entry, *options, "--cutoff", str(cutoff))),
+                            exact_below=INF)
+    assert part.listed and not whole.listed
+    matrix = square(whole.condensed)
+    named = np.flatnonzero(np.any((matrix < cutoff) & ~np.eye(len(matrix), dtype=bool), axis=1))
+    assert labels(part) == [labels(whole)[k] for k in named]
+    expected = matrix[np.ix_(named, named)][np.triu_indices(len(named), 1)]
+    np.testing.assert_array_equal(part.condensed,
+                                  np.where(expected < cutoff, expected, INF).astype(np.float32))
+    listed = np.flatnonzero(expected < cutoff)
+    assert part.exact_pairs.tolist() == listed.tolist()
+    # exactly the printed values
+    lines = report_of(entry, *options, "--cutoff", str(cutoff)).split()[2::3]
+    assert sorted(part.exact_micro.tolist()) == sorted(int(v.replace(b".", b"")) for v in lines)
+
+
+def test_a_cutoff_report_of_chains_numbered_alike_asks_for_labels():
+    with pytest.raises(ValueError, match="vontral --by-chain"):
+        dmap.read_report(io.BytesIO(report_of(PAIR, "--cutoff", "4.5")))
+
+
 def test_structure_file_through_the_program_the_module_and_the_report(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
                        + os.environ["PATH"])
     report = tmp_path / "pair.txt"
-    report.write_bytes(report_of(PAIR))
-    numbers, condensed = dmap.load(str(report))
-    assert len(numbers) == 152 and numbers[76] == 1
+    report.write_bytes(report_of(PAIR, "--by-chain"))
+    expected = dmap.load(str(report), exact_below=5)
+    assert labels(expected)[75:77] == ["A:76", "B:1"]
     monkeypatch.setattr(dmap, "vontral", None)
-    through_program = dmap.load(PAIR)
+    through_program = dmap.load(PAIR, exact_below=5)
+
+    class Structure:
+        residue_numbers = expected.residues.numbers.astype(np.int32)
+        chain_ids = np.array(expected.residues.chains)
+        insertion_codes = np.array(expected.residues.icodes)
+
+        def __len__(self):
+            return len(self.residue_numbers)
 
     class Module(types.SimpleNamespace):
         """What the vontral Python module offers: read and pair_distances."""
-        def read(self, path, model=0):
-            assert model == 1
-            return types.SimpleNamespace(path=path, residue_numbers=list(numbers))
+        def read(self, path, model=0, by_chain=False):
+            assert path == PAIR and model == 1 and by_chain
+            return Structure()
 
         def pair_distances(self, structure):
-            assert structure.path == PAIR
-            return condensed.astype(np.float64)
+            assert isinstance(structure, Structure)
+            return np.array([float(v) for v in report.read_bytes().split()[2::3]])
 
     monkeypatch.setattr(dmap, "vontral", Module())
-    through_module = dmap.load(PAIR)
+    through_module = dmap.load(PAIR, exact_below=5)
     for got in (through_program, through_module):
-        assert got[0].tolist() == numbers.tolist()
-        np.testing.assert_array_equal(got[1], condensed)
+        assert labels(got) == labels(expected)
+        np.testing.assert_array_equal(got.condensed, expected.condensed)
+        assert got.exact_pairs.tolist() == expected.exact_pairs.tolist()
+        assert got.exact_micro.tolist() == expected.exact_micro.tolist()
     monkeypatch.setattr(dmap, "vontral", None)
     (tmp_path / "empty.pdb").write_bytes(b"HETATM\n")
     with pytest.raises(ValueError, match="vontral could not read"):
@@ -131,52 +174,69 @@ def test_structure_file_through_the_program_the_module_and_the_report(tmp_path, 
 def test_an_ensemble_is_drawn_one_model_at_a_time(monkeypatch):
     monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
                        + os.environ["PATH"])
-    ensemble = os.path.join(SOURCE, "tests", "data", "1adz_models_1_2.pdb")
+    ensemble = os.path.join(os.path.dirname(SCRIPT), "..", "tests", "data",
+                            "1adz_models_1_2.pdb")
     monkeypatch.setattr(dmap, "vontral", None)
-    first, _ = dmap.load(ensemble)
-    second, _ = dmap.load(ensemble, model=2)
-    both, _ = dmap.load(ensemble, model=0)
+    first = labels(dmap.load(ensemble))
+    second = labels(dmap.load(ensemble, model=2))
+    both = dmap.load(ensemble, model=0)
     assert len(first) == len(second) > 1
-    assert len(both) == 2 * len(first)
-    assert both.tolist() == first.tolist() + second.tolist()
+    assert labels(both) == first + second
+    assert len(dmap.chains_and_gaps(both.residues)[0]) == 2  # model 2 starts again
 
 
-# --- shrinking and axes ------------------------------------------------------
+# --- chains, gaps and ticks --------------------------------------------------
+
+@pytest.mark.parametrize("numbers,chains,icodes,spans,gaps", [
+    ([1, 2, 3], None, None, [(0, 3, None)], []),
+    ([1, 2, 3, 1, 2, 3], None, None, [(0, 3, None), (3, 6, None)], []),
+    ([10, 11, 15, 16], None, None, [(0, 4, None)], [2]),  # a gap in the numbering
+    ([5, 4, 3], None, None, [(0, 1, None), (1, 2, None), (2, 3, None)], []),
+    ([-2, -1, 0, 1], None, None, [(0, 4, None)], []),
+    # labelled: a new chain whose numbers go on, insertion codes, a gap
+    ([1, 2, 3, 4], "AABB", None, [(0, 2, "A"), (2, 4, "B")], []),
+    ([1, 1, 2, 9, 9], "AAAAA", ["", "A", "", "", "B"], [(0, 5, "A")], [3]),
+    ([1, 2, 1, 2], "AAAA", None, [(0, 2, "A"), (2, 4, "A")], []),  # a further model
+])
+def test_chains_and_gaps(numbers, chains, icodes, spans, gaps):
+    residues = dmap.Residues(np.array(numbers), None if chains is None else list(chains),
+                             icodes or [""] * len(numbers))
+    got_spans, got_gaps = dmap.chains_and_gaps(residues)
+    assert [tuple(s) for s in got_spans] == spans
+    assert got_gaps.tolist() == gaps
+
+
+@pytest.mark.parametrize("lengths", [(400, 387), (76, 76), (30, 1000, 5), (2000, 2000)])
+@pytest.mark.parametrize("pixels", [300, 600, 1400])
+def test_a_few_round_ticks_in_each_chain(lengths, pixels):
+    numbers = np.concatenate([np.arange(1, k + 1) for k in lengths])
+    residues = dmap.Residues(numbers, None, [""] * len(numbers))
+    spans, _ = dmap.chains_and_gaps(residues)
+    ppr, gap = pixels / len(numbers), 30
+    ticks = dmap.residue_ticks(residues, spans, ppr, gap)
+    assert np.all(np.diff(ticks) * ppr >= gap)
+    for span in spans:
+        inside = [t for t in ticks if span.start <= t < span.stop]
+        assert len(inside) <= 6
+        if (span.stop - span.start) * ppr >= 4 * gap:  # room for a few
+            assert len(inside) >= 2
+            assert np.gcd.reduce(numbers[inside]) in dmap.NICE_STEPS
+
+
+# --- shrinking ---------------------------------------------------------------
 
 @pytest.mark.parametrize("n,factor", [(2, 1), (5, 1), (5, 2), (7, 3), (12, 4), (13, 5), (30, 7)])
 def test_block_minimum_is_the_minimum_of_each_block(n, factor):
     rng = np.random.default_rng(n * 100 + factor)
     condensed = rng.uniform(1, 20, size=n * (n - 1) // 2).astype(np.float32)
-    matrix = square(np.arange(n), condensed)
+    condensed[::3] = INF  # pairs a --cutoff report leaves out
+    matrix = square(condensed)
     blocks = -(-n // factor)
     expected = np.zeros((blocks, blocks))
     for a, b in itertools.product(range(blocks), repeat=2):
         cell = matrix[a * factor:(a + 1) * factor, b * factor:(b + 1) * factor]
         expected[a, b] = cell.min()  # the diagonal's zeros included
     np.testing.assert_allclose(dmap.block_minimum(condensed, n, factor), expected, rtol=1e-6)
-
-
-@pytest.mark.parametrize("numbers,breaks", [
-    ([1, 2, 3], []),
-    ([1, 2, 3, 1, 2, 3], [3]),
-    ([10, 11, 15, 16], [2]),  # a gap in the numbering
-    ([5, 4, 3], [1, 2]),
-    ([-2, -1, 0, 1], []),
-])
-def test_chain_breaks(numbers, breaks):
-    assert dmap.chain_breaks(np.array(numbers)).tolist() == breaks
-
-
-def test_residue_ticks_are_round_spaced_and_restart_after_a_break():
-    numbers = np.concatenate((np.arange(1, 401), np.arange(1, 388)))
-    for pixels_per_residue in (0.3, 0.76, 2.0, 8.0):
-        ticks = dmap.residue_ticks(numbers, pixels_per_residue, 30)
-        values = numbers[ticks]
-        step = np.gcd.reduce(values)
-        assert step in (1, 2, 5, 10, 20, 25, 50, 100, 200, 250)
-        assert np.all(np.diff(ticks) * pixels_per_residue >= 30)
-        assert any(t >= 400 for t in ticks) and any(t < 400 for t in ticks)
-        assert np.any(np.diff(values) < 0)  # the numbering restarts
 
 
 # --- the picture -------------------------------------------------------------
@@ -208,9 +268,9 @@ def texts_do_not_overlap(figure):
     (800, 700, 4.5, 12), (400, 350, 4.5, 12), (1600, 1400, 4.5, 15),
     (800, 700, 5.9, 12), (800, 700, 8.0, 15), (800, 700, 11.9, 12), (600, 900, 0.5, 12)])
 def test_picture_of_two_chains(width, height, cutoff, far, tmp_path):
-    numbers, condensed = dmap.read_report(io.BytesIO(report_of(PAIR)))
-    matrix = square(numbers, condensed)
-    picture = dmap.draw(numbers, condensed, cutoff, far, "Two chains", width, height)
+    report = dmap.read_report(io.BytesIO(report_of(PAIR, "--by-chain")))
+    matrix = square(report.condensed)
+    picture = dmap.draw(report, cutoff, far, "Two chains", width, height)
     out = tmp_path / "map.png"
     picture.figure.savefig(out, format="png")
     image = matplotlib.image.imread(out)
@@ -229,6 +289,115 @@ def test_picture_of_two_chains(width, height, cutoff, far, tmp_path):
     for i, j in ((a8, 53), (53, a8)):
         np.testing.assert_allclose(pixel(picture, image, i, j), farther, atol=0.02)
     matplotlib.pyplot.close(picture.figure)
+
+
+def legend(picture):
+    return [t.get_text() for key in picture.figure.legends for t in key.get_texts()]
+
+
+def chain_names(picture):
+    """The chain names written on the map: (name, x or y in data units, axis)."""
+    names = []
+    for text in picture.axes.texts:
+        x, y = text.xy
+        names.append((text.get_text(), x if y == 1 else y, "x" if y == 1 else "y"))
+    return sorted(names)
+
+
+@pytest.mark.parametrize("options", [["--by-chain"], []])
+def test_chain_names_ends_and_gaps_on_the_axes(options, gapped):
+    report = dmap.read_report(io.BytesIO(report_of(gapped, *options)))
+    picture = dmap.draw(report)
+    texts_do_not_overlap(picture.figure)
+    lines = {}
+    for line in picture.axes.get_lines():
+        kind = "chain" if line.get_color() == dmap.CHAIN_COLOUR else "gap"
+        assert line.get_linestyle() == ("-" if kind == "chain" else "--")
+        position = line.get_xdata()[0] if line.get_xdata()[0] == line.get_xdata()[1] \
+            else line.get_ydata()[0]
+        lines.setdefault(kind, []).append(position)
+    # chain A: 1-10, 21-29 (19 residues); chain B: 1, 2, 3, 3A, 4-11
+    assert sorted(lines["chain"]) == [18.5, 18.5]
+    assert sorted(lines["gap"]) == [9.5, 9.5]
+    assert legend(picture) == ["chain end", "numbering gap"]
+    ticks = [t.get_text() for t in picture.axes.get_xticklabels()]
+    assert ticks == [t.get_text() for t in picture.axes.get_yticklabels()]
+    # A plain report names no chains: B is told from A by its numbers
+    # starting again.
+    assert chain_names(picture) == ([("A", 9, "x"), ("A", 9, "y"),
+                                     ("B", 24.5, "x"), ("B", 24.5, "y")] if options else [])
+    # a few ticks in each chain, each labelled with the number of its residue
+    places = picture.axes.get_xticks()
+    assert sum(places < 19) >= 2 and sum(places >= 19) >= 2
+    numbers = [str(n) + c for n, c in zip(report.residues.numbers, report.residues.icodes)]
+    assert ticks == [numbers[int(k)] for k in places]
+    matplotlib.pyplot.close(picture.figure)
+
+
+def test_a_cutoff_report_is_drawn_on_a_blank_map(tmp_path):
+    report = dmap.read_report(io.BytesIO(report_of(PAIR, "--by-chain", "--cutoff", "6")))
+    picture = dmap.draw(report, 4.5, 12)
+    out = tmp_path / "contacts.png"
+    picture.figure.savefig(out, format="png")
+    image = matplotlib.image.imread(out)
+    texts_do_not_overlap(picture.figure)
+    matrix = square(report.condensed)
+    names = labels(report)
+    a8, b54, a54 = names.index("A:8"), names.index("B:54"), names.index("A:54")
+    assert matrix[a8, b54] < 4.5 and matrix[a8, a54] == INF
+    assert legend(picture) == ["chain end", "not listed"]
+    np.testing.assert_allclose(pixel(picture, image, a8, b54), colour(dmap.CONTACT_COLOUR),
+                               atol=0.02)
+    np.testing.assert_allclose(pixel(picture, image, a8, a54), colour(dmap.BLANK_COLOUR),
+                               atol=0.02)
+    matplotlib.pyplot.close(picture.figure)
+
+
+# --- the program: its inputs and output formats ------------------------------
+
+MAGIC = {".png": b"\x89PNG\r\n\x1a\n", ".svg": b"<?xml", ".PDF": b"%PDF-", ".pdf": b"%PDF-"}
+
+
+@pytest.mark.parametrize("form", ["structure", "plain", "by-chain", "cutoff"])
+@pytest.mark.parametrize("extension", sorted(MAGIC))
+def test_every_input_form_to_every_format(form, extension, gapped, tmp_path):
+    out = tmp_path / ("map" + extension)
+    if form == "structure":
+        run = run_map(gapped, out)
+    else:
+        options = {"plain": [], "by-chain": ["--by-chain"],
+                   "cutoff": ["--by-chain", "--cutoff", "5"]}[form]
+        run = run_map("-", out, "--title", form, stdin=report_of(gapped, *options))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == b""
+    assert out.read_bytes().startswith(MAGIC[extension])
+    if extension == ".svg":
+        assert b"<svg" in out.read_bytes()[:2000]
+
+
+@pytest.mark.parametrize("name", ["map.jpg", "map.png.tmp", "map", "map.html"])
+def test_an_image_name_of_no_known_format_is_refused(name, tmp_path):
+    run = run_map(PAIR, tmp_path / name)
+    assert run.returncode == 1
+    assert run.stderr.startswith(b"ERROR: ") and b".png, .svg or .pdf" in run.stderr
+    assert run.stderr.count(b"\n") == 1
+    assert os.listdir(tmp_path) == []  # nothing written, not even a scratch file
+
+
+@pytest.mark.parametrize("args,status,message", [
+    ([PAIR], 2, b"--html"),  # nothing to write
+    ([PAIR, "map.png", "--cutoff", "12"], 2, b"--cutoff"),
+    (["missing.pdb", "map.png"], 1, b"ERROR: "),
+    (["-", "map.png"], 1, b"ERROR: the report is empty"),
+    ([PAIR, "no/map.png"], 1, b"ERROR: cannot write no/map.png: No such file or directory"),
+    ([PAIR, "--html", "no/map.html"], 1, b"ERROR: cannot write no/map.html"),
+])
+def test_wrong_uses_exit_with_a_message_and_write_nothing(args, status, message, tmp_path):
+    os.chdir(tmp_path)
+    run = run_map(*args, stdin=b"")
+    assert run.returncode == status
+    assert message in run.stderr
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("chains,memory_mb,seconds", [
@@ -255,16 +424,17 @@ def test_large_structures_in_bounded_memory_keep_every_contact(chains, memory_mb
 
     # Each contact is drawn, however many residues a pixel covers: check the
     # contacts farthest from the diagonal, the ones a plain resampling loses.
-    numbers, condensed = dmap.read_report(open(report, "rb"))
+    full = dmap.read_report(open(report, "rb"))
+    numbers, condensed = full.residues.numbers, full.condensed
     n = len(numbers)
     i, j = np.triu_indices(n, 1)
     near_break = np.zeros(n, dtype=bool)  # or the frame
     near_break[:6] = near_break[-6:] = True
-    for b in dmap.chain_breaks(numbers):
-        near_break[max(0, b - 6):b + 6] = True  # where a break line is drawn
+    for chain in dmap.chains_and_gaps(full.residues)[0]:
+        near_break[max(0, chain.start - 6):chain.start + 6] = True  # where a line is drawn
     far_contacts = np.flatnonzero((condensed < 4.5) & (j - i > 3) & ~near_break[i] & ~near_break[j])
     picked = far_contacts[np.argsort(i[far_contacts] - j[far_contacts])[:20]]
-    picture = dmap.draw(numbers, condensed)
+    picture = dmap.draw(full)
     assert picture.factor > 1
     image = matplotlib.image.imread(out)
     assert image.shape[:2] == (700, 800)
@@ -272,3 +442,30 @@ def test_large_structures_in_bounded_memory_keep_every_contact(chains, memory_mb
         np.testing.assert_allclose(pixel(picture, image, i[k], j[k]),
                                    colour(dmap.CONTACT_COLOUR), atol=0.02)
     matplotlib.pyplot.close(picture.figure)
+
+
+def test_the_manual_names_every_option_in_its_synopsis_and_options():
+    with open(os.path.join(os.path.dirname(SCRIPT), "..", "man", "vontral-map.1")) as page:
+        text = page.read()
+    synopsis = text[text.index(".SH SYNOPSIS"):text.index(".SH DESCRIPTION")]
+    options = text[text.index(".SH OPTIONS"):text.index(".SH FORMATS")]
+    names = [name for action in dmap.arguments()._actions for name in action.option_strings]
+    assert "--model" in names and "--html" in names
+    for name in names:
+        assert name.replace("-", "\\-") in synopsis, name
+        assert name.replace("-", "\\-") in options, name
+    for extension in dmap.FORMATS:
+        assert extension in text
+
+
+def test_a_write_that_fails_leaves_no_file(tmp_path):
+    def fail(path):
+        with open(path, "w") as out:
+            out.write("half an image")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="cannot write .*map.png: No space left"):
+        dmap.write_atomically(str(tmp_path / "map.png"), fail)
+    assert os.listdir(tmp_path) == []
+    dmap.write_atomically(str(tmp_path / "map.png"), lambda path: open(path, "w").close())
+    assert os.listdir(tmp_path) == ["map.png"]

@@ -1,0 +1,69 @@
+"""What the tests of vontral-map share: the script as a module, the built
+program, and structures made up for them."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+VONTRAL = os.environ.get("VONTRAL_BIN", "vontral")
+SCRIPT = os.path.join(SOURCE, "scripts", "distance_map.py")
+PAIR = os.path.join(SOURCE, "examples", "ubiquitin_pair.pdb")
+
+_spec = importlib.util.spec_from_file_location("distance_map", SCRIPT)
+dmap = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(dmap)
+
+
+def report_of(path, *options):
+    return subprocess.run([VONTRAL, *options, str(path)], check=True,
+                          capture_output=True).stdout
+
+
+def run_map(*args, stdin=None):
+    """vontral-map run as a program, with the built vontral first on PATH."""
+    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
+               + os.environ["PATH"])
+    return subprocess.run([sys.executable, SCRIPT, *map(str, args)], input=stdin,
+                          capture_output=True, env=env)
+
+
+def write_structure(path, chains, seed):
+    """A protein-like structure: each chain a compact random walk of residues
+    3.8 A apart with 4-9 heavy atoms around each.  A chain is (name, length),
+    numbered from 1, or (name, residue ids such as [1, 2, "2A", 7])."""
+    rng = np.random.default_rng(seed)
+    serial = 0
+    with open(path, "w") as out:
+        for chain, (name, residues) in enumerate(chains):
+            if isinstance(residues, int):
+                residues = range(1, residues + 1)
+            position = np.array([chain * 30.0, 0.0, 0.0])
+            centre = position.copy()
+            for residue in residues:
+                number, icode = re.fullmatch(r"(-?\d+)(\D?)", str(residue)).groups()
+                step = rng.normal(size=3)
+                step = step / np.linalg.norm(step) + (centre - position) / 40
+                position = position + 3.8 * step / np.linalg.norm(step)
+                for atom in range(rng.integers(4, 10)):
+                    x, y, z = position + rng.uniform(-1.5, 1.5, size=3) * (atom > 0)
+                    serial += 1
+                    out.write("ATOM  %5d  C%-2d ALA %s%4d%1s   %8.3f%8.3f%8.3f  1.00  0.00"
+                              "           C\n"
+                              % (serial, atom, name, int(number), icode or " ", x, y, z))
+            out.write("TER\n")
+
+
+# Two chains, A with a gap in its numbering (10 to 20) and B with an
+# insertion code: chain A's 19 residues, then chain B's 12.
+GAPPED = [("A", list(range(1, 11)) + list(range(21, 30))),
+          ("B", [1, 2, 3, "3A", 4, 5, 6, 7, 8, 9, 10, 11])]
+
+
+def write_gapped(path):
+    write_structure(path, GAPPED, seed=7)
+    return path

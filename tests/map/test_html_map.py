@@ -1,0 +1,225 @@
+"""The interactive map (vontral-map --html) in a real headless Chromium:
+the readout under the pointer, zoom and pan, the picture, and a map of
+5,000 residues.
+
+Without Chromium the tests skip, or fail when CI is set.
+"""
+
+import io
+import os
+import re
+import subprocess
+import sys
+import time
+
+import matplotlib.colors
+import matplotlib.image
+import numpy as np
+import pytest
+
+import headless
+from support import PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
+    write_structure
+
+READOUT = "document.getElementById('readout').textContent"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if headless.find_chromium() is None:
+        message = "the interactive map's tests need chromium (Debian: apt-get install chromium)"
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    with headless.Browser() as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def pages(tmp_path_factory):
+    """Pages and the --by-chain reports they were made from: the two
+    ubiquitin chains, whole and as a --cutoff report."""
+    where = tmp_path_factory.mktemp("pages")
+    made = {}
+    for name, options in (("whole", []), ("contacts", ["--cutoff", "6"])):
+        report = report_of(PAIR, "--by-chain", *options)
+        page = where / (name + ".html")
+        run = run_map("-", "--html", page, "--title", "Two <chains>", stdin=report)
+        assert run.returncode == 0 and run.stderr == b"", run.stderr
+        made[name] = (page, report)
+    return made
+
+
+def distances(report):
+    """Each listed pair's distance as the report prints it."""
+    return {tuple(line.split()[:2]): line.split()[2]
+            for line in report.decode().splitlines()}
+
+
+def hover(page, i, j):
+    x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+    page.mouse("mouseMoved", x, y)
+    return page.evaluate(READOUT), (x, y)
+
+
+def test_the_page_is_one_file_that_asks_for_nothing(pages):
+    text = pages["whole"][0].read_text()
+    for outside in ("http:", "https:", "<link", " src=", "url(", "@import", "fetch("):
+        assert outside not in text
+    assert "Two &lt;chains&gt;" in text
+    # one byte a pair, in base64
+    codes = re.search(r'<script id="codes"[^>]*>([^<]*)</script>', text).group(1)
+    assert len(codes) == 4 * -(-152 * 151 // 2 // 3)
+    exact = [len(v) for v in re.findall(r'"exact(?:Pairs|Micro)":"([^"]*)"', text)]
+    assert exact[0] == exact[1] <= 4 * -(-4 * dmap.EXACT_PER_RESIDUE * 152 // 3)
+    assert len(text) - len(codes) - sum(exact) < 30000  # the page and the labels
+
+
+def test_the_readout_names_the_pair_under_the_pointer(browser, pages):
+    path, report = pages["whole"]
+    page = browser.open(path.as_uri(), 900, 700)
+    page.frame()
+    names = page.evaluate("window.vontralMap.labels")
+    exact = distances(report)
+    a8, b54, a54 = names.index("A:8"), names.index("B:54"), names.index("A:54")
+    for i, j, pair in ((a8, b54, ("A:8", "B:54")), (b54, a8, ("A:8", "B:54")),
+                       (a8, a54, ("A:8", "A:54")), (a8, a8 + 1, ("A:8", "A:9"))):
+        text, _ = hover(page, i, j)
+        d = exact[pair]
+        if float(d) < 12:  # the pairs up to --max are stored exactly
+            assert text == "%s \u00d7 %s  %s \u00c5" % (names[i], names[j], d)
+        else:  # farther ones as a range
+            low, high = map(float, re.search(r"  ([0-9.]+)\u2013([0-9.]+) \u00c5", text).groups())
+            assert text.startswith("%s \u00d7 %s  " % (names[i], names[j]))
+            assert low <= float(d) <= high and high - low < 0.1 * float(d)
+    assert hover(page, a8, a8)[0] == "A:8 \u00d7 A:8  0 (the same residue)"
+    page.mouse("mouseMoved", 2, 300)  # beside the map
+    assert page.evaluate(READOUT) == "point at a cell"
+
+
+def test_wheel_zooms_about_the_pointer_and_drag_pans(browser, pages):
+    path, report = pages["whole"]
+    page = browser.open(path.as_uri(), 900, 700)
+    page.frame()
+    names = page.evaluate("window.vontralMap.labels")
+    i, j = names.index("B:54"), names.index("A:8")
+    before, (x, y) = hover(page, i, j)
+    scale = page.evaluate("window.vontralMap.view().s")
+    page.mouse("mouseWheel", x, y, deltaX=0, deltaY=-600)
+    page.frame()
+    assert page.evaluate("window.vontralMap.view().s") > 2 * scale
+    assert page.evaluate(READOUT) == before  # the cell under the pointer stays
+    # a neighbour, now several pixels wide, is read where it is drawn now
+    text, (x, y) = hover(page, i, j + 1)
+    assert text.startswith("B:54 \u00d7 A:9  ")
+    page.mouse("mousePressed", x, y, button="left", buttons=1, clickCount=1)
+    page.mouse("mouseMoved", x + 60, y - 40, button="left", buttons=1)
+    page.mouse("mouseReleased", x + 60, y - 40, button="left", buttons=0, clickCount=1)
+    page.frame()
+    assert page.evaluate(READOUT) == text  # the map moved with the pointer
+    moved = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j + 1))
+    np.testing.assert_allclose(moved, (x + 60, y - 40), atol=0.5)
+
+
+def test_a_cutoff_report_reads_not_listed(browser, pages):
+    path, report = pages["contacts"]
+    page = browser.open(path.as_uri(), 900, 700)
+    page.frame()
+    names = page.evaluate("window.vontralMap.labels")
+    exact = distances(report)
+    assert hover(page, names.index("A:8"), names.index("B:54"))[0] == \
+        "A:8 \u00d7 B:54  %s \u00c5" % exact[("A:8", "B:54")]
+    assert hover(page, names.index("A:8"), names.index("A:54"))[0] == \
+        "A:8 \u00d7 A:54  not listed"
+    key = page.evaluate("document.getElementById('legend').textContent")
+    assert "not listed" in key and "chain end" in key and "numbering gap" not in key
+
+
+def colour_at(image, x, y):
+    return image[int(y), int(x), :3]
+
+
+def test_the_screenshot_shows_contacts_chains_and_gaps(browser, tmp_path):
+    structure = write_gapped(tmp_path / "gapped.pdb")
+    page_path = tmp_path / "gapped.html"
+    assert run_map(structure, "--html", page_path).returncode == 0
+    page = browser.open(page_path.as_uri(), 700, 600)
+    page.frame()
+    shot = tmp_path / "gapped.png"
+    page.screenshot(shot)
+    print("screenshot:", shot)
+    image = matplotlib.image.imread(shot)
+    assert image.shape[:2] == (600, 700)
+    names = page.evaluate("window.vontralMap.labels")
+    report = dmap.read_report(io.BytesIO(report_of(structure, "--by-chain")))
+    matrix = np.zeros((len(names),) * 2)
+    matrix[np.triu_indices(len(names), 1)] = report.condensed
+    matrix += matrix.T
+    rgb = matplotlib.colors.to_rgb
+    for i, j in ((0, 1), (5, 25), (25, 5), (20, 21)):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        expected = dmap.CONTACT_COLOUR if matrix[i, j] < 4.5 else dmap.FAR_COLOUR
+        if 4.5 <= matrix[i, j] < 12:
+            continue  # on the scale
+        np.testing.assert_allclose(colour_at(image, x, y), rgb(expected), atol=0.02)
+    # the line where chain A ends (after 19 residues) is dark, the gap's
+    # (after A:10) lighter, and the chains are named above the map
+    view = page.evaluate("window.vontralMap.view()")
+    left = page.evaluate("window.vontralMap.cellCentre(0, 0)")[0] - view["s"] / 2
+    top = page.evaluate("window.vontralMap.cellCentre(%d, 0)" % (len(names) - 1))[1]
+    for residue, colour in ((19, dmap.CHAIN_COLOUR), (10, dmap.GAP_COLOUR)):
+        x = left + residue * view["s"]
+        column = image[int(top):int(top) + 40, int(round(x - 0.5)), :3]
+        darkest = column[np.argmin(column.sum(axis=1))]
+        np.testing.assert_allclose(darkest, rgb(colour), atol=0.08)
+    key = page.evaluate("document.getElementById('legend').textContent")
+    assert key.count("chain end") == key.count("numbering gap") == 1
+
+
+def test_a_map_of_5000_residues(browser, tmp_path):
+    structure = tmp_path / "large.pdb"
+    write_structure(structure, [("A", 2500), ("B", 2500)], seed=5000)
+    report = tmp_path / "large.txt"
+    with open(report, "wb") as out:
+        subprocess.run([VONTRAL, "--by-chain", str(structure)], check=True, stdout=out)
+    page_path = tmp_path / "large.html"
+    run = subprocess.Popen([sys.executable, SCRIPT, str(report), "--html", str(page_path)])
+    _, status, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    print("5000 residues: %.0f MB, %.1f s of CPU to write %.1f MB"
+          % (usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime,
+             page_path.stat().st_size / 1e6))
+    assert usage.ru_maxrss / 1024 < 600
+    assert page_path.stat().st_size < 30e6  # 12.5 M pairs: one byte each, in base64
+
+    start = time.monotonic()
+    page = browser.open(page_path.as_uri(), 1000, 800)
+    page.frame()
+    loaded = time.monotonic() - start
+    names = page.evaluate("window.vontralMap.labels")
+    assert len(names) == 5000 and names[2500] == "B:1"
+    # Zoom in on A:101 x B:501 until a cell is several pixels wide, then read it.
+    i, j = 100, 3000
+    for _ in range(8):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        page.mouse("mouseWheel", x, y, deltaX=0, deltaY=-500)
+    page.frame()
+    assert page.evaluate("window.vontralMap.view().s") > 4
+    text, _ = hover(page, i, j)
+    line = subprocess.run(["grep", "-m1", "^A:101 B:501 ", str(report)], capture_output=True,
+                          check=True).stdout.split()
+    assert text.startswith("A:101 \u00d7 B:501  ")
+    if "range" not in text:
+        assert text.endswith(line[2].decode() + " \u00c5")
+    else:
+        low, high = map(float, re.search(r"  ([0-9.]+)\u2013([0-9.]+) ", text).groups())
+        assert low <= float(line[2]) <= high
+    start = time.monotonic()
+    page.mouse("mouseWheel", x, y, deltaX=0, deltaY=2000)  # out to the whole map
+    page.frame()
+    redraw = time.monotonic() - start
+    print("5000 residues: page loaded in %.1f s, redrawn in %.2f s" % (loaded, redraw))
+    assert loaded < 20 and redraw < 5
+    page.call("Performance.enable")
+    metrics = {m["name"]: m["value"] for m in page.call("Performance.getMetrics")["metrics"]}
+    assert metrics["JSHeapUsedSize"] < 100e6
