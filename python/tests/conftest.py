@@ -17,8 +17,10 @@ WRITE_PDB_FILES = os.environ.get(
 
 
 # Every entry the project ships, in every format it ships it.
+# The structure files shipped as examples and test data (not the READMEs
+# and the library example's source).
 SHIPPED = sorted(p for d in ("examples", "tests/data") for p in (SOURCE_DIR / d).iterdir()
-                 if p.name != "README.md")
+                 if p.suffix not in (".md", ".cpp"))
 
 
 def run_program(*args):

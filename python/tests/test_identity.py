@@ -75,7 +75,8 @@ def test_contents_read_as_the_path_reads(path, form, tmp_path):
     if kind == "report":
         assert value == expected
     else:  # the same message, naming the input as it was given
-        name = {"binary file": str(path), "gzipped file": str(packed)}.get(form, "<bytes>")
+        name = {"binary file": str(path), "gzipped file": str(packed),
+                "BytesIO": "<stream>"}.get(form, "<bytes>")
         assert value == expected.replace(str(path), name)
 
 
