@@ -22,6 +22,7 @@ struct AtomRecord {
   char altloc;
   float occupancy;
   float x, y, z;
+  bool in_polymer;  // of its residue (ATOM records always)
 };
 
 // Appends an atom to the last residue of `s`, or to a new one when any of
@@ -36,11 +37,16 @@ void add_atom(Structure& s, const AtomRecord& a, bool details = true);
 struct KeepOnly {
   int model;
   bool details;
+  bool hetatm;     // HETATM records are chosen from
+  bool hydrogens;  // names starting with H are chosen from
   bool keeps(Record record, std::string_view name, int atom_model) const {
-    return record == Record::atom && (name.empty() || name[0] != 'H') &&
-           (model == 0 || atom_model == model);
+    return (record == Record::atom || hetatm) &&
+           (hydrogens || name.empty() || name[0] != 'H') && (model == 0 || atom_model == model);
   }
 };
+
+// What read_residues lets the reader leave out for these options.
+KeepOnly keep_only(const ReadOptions& options);
 
 // The mmCIF table reader: the _atom_site rows of the first data block of
 // `text` (those that `only` keeps, if given).

@@ -22,7 +22,6 @@
 #include <gemmi/resinfo.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -62,32 +61,43 @@ const std::vector<std::string> kColumns = {
     "?pdbx_PDB_model_num", "?type_symbol", "?id", "?label_alt_id", "?occupancy",
     "?auth_comp_id", "?label_comp_id", "?label_entity_id"};
 
+// The type of a row's entity ("polymer", "non-polymer", "water",
+// "branched", ...; "" where the file does not say): from _entity.type, by
+// the row's label_entity_id or by its label_asym_id's
+// _struct_asym.entity_id.
+class EntityTypes {
+public:
+  explicit EntityTypes(cif::Block& block) {
+    for (auto row : block.find("_entity.", {"id", "type"}))
+      type_[row.str(0)] = gemmi::to_lower(row.str(1));
+    for (auto row : block.find("_struct_asym.", {"id", "entity_id"}))
+      asym_entity_[row.str(0)] = row.str(1);
+  }
+
+  std::string_view of(cif::Table::Row& row) const {
+    std::string_view entity = text_of(row.ptr_at(kEntity));
+    if (entity.empty()) {
+      auto a = asym_entity_.find(text_of(row.ptr_at(kLabelAsym)));
+      if (a == asym_entity_.end())
+        return {};
+      entity = a->second;
+    }
+    auto t = type_.find(entity);
+    return t != type_.end() ? std::string_view(t->second) : std::string_view();
+  }
+
+private:
+  std::map<std::string, std::string, std::less<>> type_, asym_entity_;
+};
+
 // For files without group_PDB: which residues a PDB file of the structure
 // writes as ATOM records.  Those of polymer entities (or of unknown ones)
 // whose name is a standard residue's; never water, other non-polymers or
-// branched sugars.  An entity's type comes from _entity.type, by the row's
-// label_entity_id or its label_asym_id's _struct_asym.entity_id; where the
-// file does not say, a label_asym_id of one residue is a non-polymer, of
-// more a polymer.
+// branched sugars.  Where the file does not give an entity's type, a
+// label_asym_id of one residue is a non-polymer, of more a polymer.
 class AtomRecords {
 public:
-  AtomRecords(cif::Block& block, cif::Table& atoms) {
-    std::map<std::string, std::string, std::less<>> entity_type;
-    for (auto row : block.find("_entity.", {"id", "type"}))
-      entity_type[row.str(0)] = gemmi::to_lower(row.str(1));
-    std::map<std::string, std::string, std::less<>> asym_entity;
-    for (auto row : block.find("_struct_asym.", {"id", "entity_id"}))
-      asym_entity[row.str(0)] = row.str(1);
-    type_of_ = [entity_type, asym_entity](std::string_view entity, std::string_view asym) {
-      if (entity.empty()) {
-        auto a = asym_entity.find(asym);
-        if (a != asym_entity.end())
-          entity = a->second;
-      }
-      auto t = entity_type.find(entity);
-      return t != entity_type.end() ? t->second : std::string();
-    };
-    // Residues per label_asym_id, for entities of unknown type.
+  AtomRecords(const EntityTypes& types, cif::Table& atoms) : types_(types) {
     for (size_t k = 0, n = atoms.length(); k < n; ++k) {
       auto row = atoms[static_cast<int>(k)];
       std::string asym(text_of(row.ptr_at(kLabelAsym)));
@@ -100,12 +110,12 @@ public:
 
   bool written_as_atom(cif::Table::Row& row) const {
     std::string comp(text_of(row.ptr_at(row.has(kAuthComp) ? kAuthComp : kLabelComp)));
-    std::string asym(text_of(row.ptr_at(kLabelAsym)));
-    std::string type = type_of_(text_of(row.ptr_at(kEntity)), asym);
+    std::string type(types_.of(row));
     if (type.empty()) {
       if (gemmi::find_tabulated_residue(comp).is_water())
         return false;
-      type = several_.count(asym) ? "polymer" : "non-polymer";
+      type = several_.count(std::string(text_of(row.ptr_at(kLabelAsym)))) ? "polymer"
+                                                                          : "non-polymer";
     }
     if (type == "branched" || type == "non-polymer" || type == "water")
       return false;
@@ -113,7 +123,7 @@ public:
   }
 
 private:
-  std::function<std::string(std::string_view, std::string_view)> type_of_;
+  const EntityTypes& types_;
   std::map<std::string, std::string> first_residue_;
   std::set<std::string> several_;
 };
@@ -144,9 +154,10 @@ void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
   // residue must have a name, to tell which records a PDB file has.
   const bool classifiable =
       table.has_column(kAuthSeq) && (table.has_column(kAuthComp) || table.has_column(kLabelComp));
+  const EntityTypes entity_types(block);
   std::unique_ptr<AtomRecords> atom_records;
   if (!grouped && classifiable)
-    atom_records = std::make_unique<AtomRecords>(block, table);
+    atom_records = std::make_unique<AtomRecords>(entity_types, table);
   if (!table.has_column(kModel))
     s.model_numbers = {1};
   const size_t rows = table.length();
@@ -192,6 +203,8 @@ void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
     a.x = read_float(x);
     a.y = read_float(y);
     a.z = read_float(z);
+    // A HETATM residue of a polymer entity is a modified residue of a chain.
+    a.in_polymer = record == Record::hetatm && entity_types.of(row) == "polymer";
     add_atom(s, a, !only || only->details);
   }
   std::sort(s.model_numbers.begin(), s.model_numbers.end());

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "fields.hpp"
@@ -62,7 +63,32 @@ struct PdbReading {
   const KeepOnly* only;
   int model = 1;
   bool model_records = false;
+  std::vector<size_t> ter_after;  // residues read before each TER record
 };
+
+bool is_water(const ResidueName& name) {
+  std::string_view n = name.view();
+  return n == "HOH" || n == "WAT" || n == "DOD" || n == "H2O" || n == "TIP3" || n == "SOL";
+}
+
+// A HETATM residue belongs to its polymer chain when the TER record that
+// next follows it closes its chain (modified residues inside a chain, or at
+// its ends); ligands and waters come after their chain's TER, or after the
+// last one.
+void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
+  size_t t = 0;
+  for (size_t r = 0; r < s.residues(); ++r) {
+    if (s.records[r] != Record::hetatm)
+      continue;
+    while (t < ter_after.size() && ter_after[t] <= r)
+      ++t;
+    if (t == ter_after.size())
+      return;
+    const size_t last = ter_after[t] - 1;  // the residue that the TER record closes
+    s.in_polymer[r] = s.chain_ids[last] == s.chain_ids[r] && s.models[last] == s.models[r] &&
+                      !is_water(s.residue_names[r]);
+  }
+}
 
 void read_line(std::string_view line, PdbReading& r) {
   size_t pos = 0;
@@ -73,7 +99,9 @@ void read_line(std::string_view line, PdbReading& r) {
   } else if (record.size() >= 6 && std::memcmp(record.data(), "HETATM", 6) == 0) {
     kind = Record::hetatm;
   } else {
-    if (record == "MODEL") {
+    if (record == "TER") {
+      r.ter_after.push_back(r.s.residues());
+    } else if (record == "MODEL") {
       int number = read_int(next_token(line, pos));
       r.model = number != 0 ? number : r.model + 1;
       if (!r.model_records)
@@ -99,6 +127,7 @@ void read_line(std::string_view line, PdbReading& r) {
     a.x = read_coord(line, 27, 38);
     a.y = read_coord(line, 38, 46);
     a.z = read_coord(line, 46, 54);
+    a.in_polymer = false;
     add_atom(r.s, a, false);
     return;
   }
@@ -120,14 +149,15 @@ void read_line(std::string_view line, PdbReading& r) {
                            .occupancy = occupancy.empty() ? 1.0f : read_float(occupancy),
                            .x = read_coord(line, 27, 38),
                            .y = read_coord(line, 38, 46),
-                           .z = read_coord(line, 46, 54)});
+                           .z = read_coord(line, 46, 54),
+                           .in_polymer = false});
 }
 
 }  // namespace
 
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
               ReadResult& result, const KeepOnly* only) {
-  PdbReading reading{result.structure, only};
+  PdbReading reading{result.structure, only, 1, false, {}};
   size_t begin = 0, end = head_len;
   bool at_end = false;
   for (;;) {
@@ -156,6 +186,7 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
     begin += len;
   }
   Structure& s = result.structure;
+  mark_polymer_hetatm(s, reading.ter_after);
   if (!reading.model_records) {
     s.model_numbers = {1};
     s.atoms_before_models = s.atoms();

@@ -24,6 +24,7 @@ void add_atom(Structure& s, const AtomRecord& a, bool details) {
     s.residue_names.push_back(residue_name);
     s.models.push_back(a.model);
     s.records.push_back(a.record);
+    s.in_polymer.push_back(a.record == Record::atom || a.in_polymer);
   }
   ++s.residue_starts.back();
   s.x.push_back(a.x);
@@ -40,15 +41,83 @@ void add_atom(Structure& s, const AtomRecord& a, bool details) {
 
 namespace {
 
-// The program's atoms: those of ATOM records whose name does not start
-// with the uppercase letter H.
-bool kept(const Structure& all, size_t residue, size_t atom) {
-  // Read without details, the reader has left out what is not kept.
-  return all.records[residue] == Record::atom &&
-         (all.atom_names.empty() || all.atom_names[atom].text[0] != 'H');
+bool is_water(std::string_view name) {
+  return name == "HOH" || name == "WAT" || name == "DOD" || name == "H2O" || name == "TIP3" ||
+         name == "SOL";
 }
 
-bool has_model(const Structure& all, int model) {
+// A hydrogen (or deuterium) by its element where the file gives one, else
+// by its name: H..., or a digit and then H (1HB, as older files write).
+bool is_hydrogen(const Structure& s, size_t atom) {
+  std::string_view e = s.elements[atom].view();
+  if (!e.empty())
+    return e == "H" || e == "D";
+  std::string_view n = s.atom_names[atom].view();
+  return !n.empty() && (n[0] == 'H' || (n[0] >= '0' && n[0] <= '9' && n.size() > 1 && n[1] == 'H'));
+}
+
+bool is_backbone(std::string_view name) {
+  return name == "N" || name == "CA" || name == "C" || name == "O" || name == "OXT";
+}
+
+// The alpha carbon, not a calcium ion of the same name.
+bool is_alpha_carbon(const Structure& s, size_t atom) {
+  return s.atom_names[atom].view() == "CA" && s.elements[atom].view() != "CA";
+}
+
+// Whether the options choose from records of residue r (before the
+// per-atom and per-residue rules).
+bool residue_chosen(const Structure& s, size_t r, const ReadOptions& o) {
+  if (o.model != 0 && s.models[r] != o.model)
+    return false;
+  if (!o.chains.empty() &&
+      std::find(o.chains.begin(), o.chains.end(), s.chain_ids[r]) == o.chains.end())
+    return false;
+  if (s.records[r] == Record::atom)
+    return true;
+  bool water = !s.residue_names.empty() && is_water(s.residue_names[r].view());
+  switch (o.hetatm) {
+  case Hetatm::none:
+    return false;
+  case Hetatm::polymer:
+    return s.in_polymer[r] && !water;
+  case Hetatm::all:
+    return !water;
+  }
+  return false;
+}
+
+// The first rule on an atom: the default's name rule, or for the other
+// choices of atoms the names they take (sidechain and cb also take CA, for
+// the residues that turn out to need it).
+bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o) {
+  if (s.atom_names.empty())  // read without details: the reader chose already
+    return true;
+  switch (o.atoms) {
+  case Atoms::heavy:
+    return s.atom_names[a].text[0] != 'H';
+  case Atoms::all:
+    return true;
+  case Atoms::backbone:
+    return !is_hydrogen(s, a) && is_backbone(s.atom_names[a].view()) &&
+           (s.atom_names[a].view() != "CA" || is_alpha_carbon(s, a));
+  case Atoms::sidechain:
+    return !is_hydrogen(s, a) &&
+           (!is_backbone(s.atom_names[a].view()) || is_alpha_carbon(s, a));
+  case Atoms::ca:
+    return is_alpha_carbon(s, a);
+  case Atoms::cb:
+    return s.atom_names[a].view() == "CB" || is_alpha_carbon(s, a);
+  }
+  return false;
+}
+
+bool kept(const Structure& s, size_t r, size_t a, const ReadOptions& o) {
+  return residue_chosen(s, r, o) && atom_chosen(s, a, o);
+}
+
+bool has_model(const Structure& all, const ReadOptions& o) {
+  const int model = o.model;
   if (std::find(all.model_numbers.begin(), all.model_numbers.end(), model) !=
       all.model_numbers.end())
     return true;
@@ -58,70 +127,42 @@ bool has_model(const Structure& all, int model) {
   for (size_t r = 0; r < all.residues() && all.residue_starts[r] < all.atoms_before_models; ++r)
     for (size_t a = all.residue_starts[r];
          a < all.residue_starts[r + 1] && a < all.atoms_before_models; ++a)
-      if (kept(all, r, a))
+      if (kept(all, r, a, o))
         return true;
   return false;
 }
 
-}  // namespace
-}  // namespace detail
-
-namespace detail {
-namespace {
-
-// Chooses the program's residues of `s` in place: what is kept moves to
-// the front of each array (a kept atom or a residue never moves back past
-// one that is not yet read), then the arrays are cut to what was kept.
-Outcome select_in_place(Structure& s, const ReadOptions& options) {
-  Outcome outcome;
-  if (options.model != 0 && !has_model(s, options.model)) {
-    outcome.kind = Outcome::no_model;
-    outcome.model = options.model;
-    s = Structure{};
-    return outcome;
+// Moves atom `from` of `s` to `to` (to <= from), with its details.
+void move_atom(Structure& s, size_t from, size_t to) {
+  if (from == to)
+    return;
+  s.x[to] = s.x[from];
+  s.y[to] = s.y[from];
+  s.z[to] = s.z[from];
+  if (!s.atom_names.empty()) {
+    s.atom_names[to] = s.atom_names[from];
+    s.elements[to] = s.elements[from];
+    s.serials[to] = s.serials[from];
+    s.altlocs[to] = s.altlocs[from];
+    s.occupancies[to] = s.occupancies[from];
   }
-  std::vector<size_t> starts = {0};
-  size_t atoms = 0, residues = 0;
-  for (size_t r = 0; r < s.residues(); ++r) {
-    if (options.model != 0 && s.models[r] != options.model)
-      continue;
-    for (size_t a = s.residue_starts[r]; a < s.residue_starts[r + 1]; ++a) {
-      if (!kept(s, r, a))
-        continue;
-      // A residue is a run of kept atoms of one number (and, by chain, of
-      // one chain and insertion code); it takes its first atom's fields.
-      const size_t last = residues - 1;
-      bool same = residues > 0 && s.residue_numbers[last] == s.residue_numbers[r] &&
-                  (!options.by_chain || (s.chain_ids[last] == s.chain_ids[r] &&
-                                         s.insertion_codes[last] == s.insertion_codes[r]));
-      if (!same) {
-        const size_t k = residues++;
-        if (k != r) {
-          s.residue_numbers[k] = s.residue_numbers[r];
-          s.insertion_codes[k] = s.insertion_codes[r];
-          s.chain_ids[k] = s.chain_ids[r];
-          s.residue_names[k] = s.residue_names[r];
-          s.models[k] = s.models[r];
-          s.records[k] = s.records[r];
-        }
-        starts.push_back(atoms);
-      }
-      if (atoms != a) {
-        s.x[atoms] = s.x[a];
-        s.y[atoms] = s.y[a];
-        s.z[atoms] = s.z[a];
-        if (!s.atom_names.empty()) {
-          s.atom_names[atoms] = s.atom_names[a];
-          s.elements[atoms] = s.elements[a];
-          s.serials[atoms] = s.serials[a];
-          s.altlocs[atoms] = s.altlocs[a];
-          s.occupancies[atoms] = s.occupancies[a];
-        }
-      }
-      ++atoms;
-      ++starts.back();
-    }
-  }
+}
+
+// Moves residue `from` of `s` to `to` (to <= from): its fields, not its atoms.
+void move_residue(Structure& s, size_t from, size_t to) {
+  if (from == to)
+    return;
+  s.residue_numbers[to] = s.residue_numbers[from];
+  s.insertion_codes[to] = s.insertion_codes[from];
+  s.chain_ids[to] = s.chain_ids[from];
+  s.residue_names[to] = s.residue_names[from];
+  s.models[to] = s.models[from];
+  s.records[to] = s.records[from];
+  s.in_polymer[to] = s.in_polymer[from];
+}
+
+// Cuts every array of `s` to its first `atoms` atoms and `residues` residues.
+void cut(Structure& s, size_t atoms, size_t residues) {
   for (auto* v : {&s.x, &s.y, &s.z})
     v->resize(atoms);
   if (!s.atom_names.empty()) {
@@ -137,14 +178,101 @@ Outcome select_in_place(Structure& s, const ReadOptions& options) {
   s.residue_names.resize(residues);
   s.models.resize(residues);
   s.records.resize(residues);
+  s.in_polymer.resize(residues);
+}
+
+// The rules that look at a whole residue of the program, after grouping:
+// one conformer (altloc first), and the residues whose side chain or CB
+// decides (sidechain, cb).  Atoms that go move out in place; residues left
+// with no atom are dropped.
+void choose_within_residues(Structure& s, const ReadOptions& o) {
+  const bool sidechain = o.atoms == Atoms::sidechain, cb = o.atoms == Atoms::cb;
+  const bool first = o.altloc == Altloc::first;
+  if (s.atom_names.empty() || (!sidechain && !cb && !first))
+    return;
+  std::vector<size_t> starts = {0};
+  size_t atoms = 0, residues = 0;
+  for (size_t r = 0; r < s.residues(); ++r) {
+    const size_t a0 = s.residue_starts[r], a1 = s.residue_starts[r + 1];
+    char letter = ' ';
+    if (first)
+      for (size_t a = a0; a < a1 && letter == ' '; ++a)
+        letter = s.altlocs[a];
+    auto conformer = [&](size_t a) { return !first || s.altlocs[a] == ' ' || s.altlocs[a] == letter; };
+    bool has_side = false;
+    for (size_t a = a0; a < a1; ++a)
+      has_side |= conformer(a) && !is_alpha_carbon(s, a);
+    const bool glycine = s.residue_names[r].view() == "GLY";
+    const size_t begin = atoms;
+    for (size_t a = a0; a < a1; ++a) {
+      if (!conformer(a))
+        continue;
+      if (sidechain && has_side && is_alpha_carbon(s, a))
+        continue;  // a side chain: its CA was only held in case there was none
+      if (cb && (glycine ? !is_alpha_carbon(s, a) : s.atom_names[a].view() != "CB"))
+        continue;
+      move_atom(s, a, atoms++);
+    }
+    if (atoms == begin)
+      continue;  // nothing left of the residue
+    move_residue(s, r, residues++);
+    starts.push_back(atoms);
+  }
+  cut(s, atoms, residues);
+  s.residue_starts = std::move(starts);
+}
+
+// Chooses the program's residues of `s` in place: what is kept moves to
+// the front of each array (a kept atom or a residue never moves back past
+// one that is not yet read), then the arrays are cut to what was kept.
+Outcome select_in_place(Structure& s, const ReadOptions& options) {
+  Outcome outcome;
+  if (options.model != 0 && !has_model(s, options)) {
+    outcome.kind = Outcome::no_model;
+    outcome.model = options.model;
+    s = Structure{};
+    return outcome;
+  }
+  std::vector<size_t> starts = {0};
+  size_t atoms = 0, residues = 0;
+  for (size_t r = 0; r < s.residues(); ++r) {
+    if (!residue_chosen(s, r, options))
+      continue;
+    for (size_t a = s.residue_starts[r]; a < s.residue_starts[r + 1]; ++a) {
+      if (!atom_chosen(s, a, options))
+        continue;
+      // A residue is a run of kept atoms of one number (and, by chain, of
+      // one chain and insertion code); it takes its first atom's fields.
+      const size_t last = residues - 1;
+      bool same = residues > 0 && s.residue_numbers[last] == s.residue_numbers[r] &&
+                  (!options.by_chain || (s.chain_ids[last] == s.chain_ids[r] &&
+                                         s.insertion_codes[last] == s.insertion_codes[r]));
+      if (!same) {
+        move_residue(s, r, residues++);
+        starts.push_back(atoms);
+      }
+      move_atom(s, a, atoms++);
+      ++starts.back();
+    }
+  }
+  cut(s, atoms, residues);
   s.residue_starts = std::move(starts);
   s.atoms_before_models = 0;
+  choose_within_residues(s, options);
   if (s.empty())
     outcome.kind = Outcome::no_residues;
   return outcome;
 }
 
 }  // namespace
+
+KeepOnly keep_only(const ReadOptions& o) {
+  // The choices of conformers, records and atoms by name need the details.
+  const bool details = o.details || o.altloc != Altloc::all || o.hetatm != Hetatm::none ||
+                       (o.atoms != Atoms::heavy && o.atoms != Atoms::all);
+  return {o.model, details, o.hetatm != Hetatm::none, o.atoms == Atoms::all};
+}
+
 }  // namespace detail
 
 Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res) {
@@ -185,17 +313,17 @@ Residues choose(ReadResult&& read, const ReadOptions& options) {
 // The reader leaves out at once what the selection would drop, so memory
 // follows the atoms kept, not the lines read.
 Residues read_residues(const char* path, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model, options.details};
+  const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_path(path, &only), options);
 }
 
 Residues read_residues(FILE* in, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model, options.details};
+  const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_stream(in, &only), options);
 }
 
 Residues read_residues(std::span<const char> bytes, const ReadOptions& options) {
-  const detail::KeepOnly only{options.model, options.details};
+  const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_bytes(bytes, &only), options);
 }
 

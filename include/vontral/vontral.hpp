@@ -92,6 +92,11 @@ struct Structure {
   std::vector<ResidueName> residue_names;  // "" when details were not asked for
   std::vector<int32_t> models;  // 1 where the file has no models
   std::vector<Record> records;
+  // 1 for a residue of a polymer chain: every ATOM residue, and a HETATM
+  // one (a modified residue) that the file places in its chain: in a PDB
+  // file before the TER record that closes the chain, in mmCIF of a polymer
+  // entity.  Water never.
+  std::vector<uint8_t> in_polymer;
 
   // What the file says of its models, for the check of a model asked for:
   // the model numbers it has (PDB: its MODEL records, or 1 without them;
@@ -142,6 +147,20 @@ ReadResult read_structure(FILE* in);
 ReadResult read_structure(std::span<const char> bytes);
 #endif
 
+// Which conformer of atoms with alternate locations: every one (all), or,
+// in each residue, the atoms without a letter and those of the first
+// letter the residue has (first).  Occupancy does not enter.
+enum class Altloc : uint8_t { all, first };
+// Which HETATM records count beside the ATOM records: none; those of
+// residues in a polymer chain (polymer: modified residues such as MSE); or
+// every one but water (all).
+enum class Hetatm : uint8_t { none, polymer, all };
+// Which atoms of a residue: those whose name does not start with H (heavy);
+// every atom, hydrogens too (all); N, CA, C, O and OXT (backbone); the
+// side chain's heavy atoms, or CA where it has none, as glycine
+// (sidechain); CA (ca); CB, CA for glycine (cb).
+enum class Atoms : uint8_t { heavy, all, backbone, sidechain, ca, cb };
+
 // Which atoms and residues the computations see.
 struct ReadOptions {
   // 0: every model, one after the other, as the file holds them; N >= 1:
@@ -152,16 +171,23 @@ struct ReadOptions {
   bool by_chain = false;
   // Also read the atoms' names, elements, serials, alternate locations and
   // occupancies and the residues' names (read_residues; read_structure
-  // always reads them).  Without them reading takes less time.
+  // always reads them).  Without them reading takes less time; the choices
+  // below but the defaults need them.
   bool details = true;
+  Altloc altloc = Altloc::all;
+  Hetatm hetatm = Hetatm::none;
+  Atoms atoms = Atoms::heavy;
+  // Only the residues of these chains (empty: every chain).
+  std::vector<std::string> chains = {};
 };
 
-// The program's residues of a structure as read: the atoms of ATOM records
-// whose name does not start with H (of the model asked for), grouped into
-// residues by runs of equal residue numbers (and, by chain, equal chains
-// and insertion codes).  A residue takes the chain, insertion code, name,
-// model and record of its first atom.  The outcome is no_model or
-// no_residues when that leaves nothing, else ok.
+// The program's residues of a structure as read: by default the atoms of
+// ATOM records whose name does not start with H (of the model asked for),
+// grouped into residues by runs of equal residue numbers (and, by chain,
+// equal chains and insertion codes); the options choose other atoms.  A
+// residue takes the chain, insertion code, name, model and record of its
+// first atom; a residue left with no atom is dropped.  The outcome is
+// no_model or no_residues when that leaves nothing, else ok.
 Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res);
 
 // read_structure() and select_residues() in one: the structure the
