@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,6 +46,20 @@ constexpr char kHelp[] =
     "      --by-chain    a residue also ends where the chain or the insertion code\n"
     "                    changes; residues are named CHAIN:NUMBER[ICODE], as A:52A\n"
     "  -j, --threads N   run on N threads (default: the CPUs this process may use)\n"
+    "\n"
+    "Which atoms and residues (defaults: every conformer, ATOM records, heavy atoms):\n"
+    "      --altloc first|all     first: in each residue the atoms without an alternate\n"
+    "                    location and those of its first letter; all: every one\n"
+    "      --hetatm polymer|all   also HETATM residues: polymer: those inside a\n"
+    "                    polymer chain (MSE and other modified residues); all: every\n"
+    "                    one but water\n"
+    "      --atoms heavy|all|backbone|sidechain|ca|cb   heavy: names not starting\n"
+    "                    with H; all: hydrogens too; backbone: N, CA, C, O, OXT;\n"
+    "                    sidechain: side-chain heavy atoms, CA without a side chain;\n"
+    "                    ca: CA; cb: CB, CA for glycine (residues left without an\n"
+    "                    atom are left out)\n"
+    "      --chains A,B  only the residues of these chains\n"
+    "\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"
@@ -71,14 +88,42 @@ template <class T> bool parse_whole(const char* text, T& value) {
   return ec == std::errc() && stop == end && stop != text;
 }
 
+// `text` as one of the names of `choices`, or false.
+template <class T>
+bool parse_choice(const char* text, std::initializer_list<std::pair<const char*, T>> choices,
+                  T& value) {
+  for (const auto& [word, choice] : choices)
+    if (std::strcmp(text, word) == 0) {
+      value = choice;
+      return true;
+    }
+  return false;
+}
+
+// "A,B" as {"A", "B"}; empty names are left out.
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    if (comma > start)
+      names.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
 // Reads the options before the file name (getopt_long; the first argument
 // that is not an option ends them, "--" too, and "-" is a file name).
 // Returns -1 to go on, or the exit status.
 int parse_command_line(int argc, char* argv[], CommandLine& cl) {
-  enum { kByChain = 256 };
+  enum { kByChain = 256, kAltloc, kHetatm, kAtoms, kChains };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
                                  {"by-chain", no_argument, nullptr, kByChain},
+                                 {"altloc", required_argument, nullptr, kAltloc},
+                                 {"hetatm", required_argument, nullptr, kHetatm},
+                                 {"atoms", required_argument, nullptr, kAtoms},
+                                 {"chains", required_argument, nullptr, kChains},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -121,6 +166,32 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       break;
     case kByChain:
       cl.read.by_chain = cl.report.by_chain = true;
+      break;
+    case kAltloc:
+      if (!parse_choice(optarg, {{"all", vontral::Altloc::all}, {"first", vontral::Altloc::first}},
+                        cl.read.altloc))
+        return usage_error("Option " + name + " takes first or all, not '" + optarg + "'");
+      break;
+    case kHetatm:
+      if (!parse_choice(optarg, {{"polymer", vontral::Hetatm::polymer}, {"all", vontral::Hetatm::all}},
+                        cl.read.hetatm))
+        return usage_error("Option " + name + " takes polymer or all, not '" + optarg + "'");
+      break;
+    case kAtoms:
+      if (!parse_choice(optarg,
+                        {{"heavy", vontral::Atoms::heavy}, {"all", vontral::Atoms::all},
+                         {"backbone", vontral::Atoms::backbone},
+                         {"sidechain", vontral::Atoms::sidechain}, {"ca", vontral::Atoms::ca},
+                         {"cb", vontral::Atoms::cb}},
+                        cl.read.atoms))
+        return usage_error("Option " + name +
+                           " takes heavy, all, backbone, sidechain, ca or cb, not '" + optarg + "'");
+      break;
+    case kChains:
+      cl.read.chains = split_list(optarg);
+      if (cl.read.chains.empty())
+        return usage_error("Option " + name + " takes chain names separated by commas, not '" +
+                           optarg + "'");
       break;
     case ':':
       return usage_error("Option " + name + " needs a value");
