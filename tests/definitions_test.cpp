@@ -1,0 +1,173 @@
+// The atoms and residues that the options choose, on a small entry made to
+// show each rule: a modified residue inside a chain (MSE), a ligand and a
+// water after the chain's TER record, a glycine, a serine with two
+// conformers and one without its CB, a hydrogen, and a second chain.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli_support.hpp"
+
+namespace {
+
+using namespace cli;
+
+struct Atom {
+  const char* record;
+  const char* name;
+  char altloc;
+  const char* residue;
+  char chain;
+  int number;
+  double x, y;
+  const char* element;
+};
+
+std::string pdb_line(const Atom& a, int serial) {
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "%-6s%5d %-4s%c%-3s %c%4d    %8.3f%8.3f%8.3f  1.00  0.00          %2s\n",
+                a.record, serial, a.name, a.altloc, a.residue, a.chain, a.number, a.x, a.y, 0.0,
+                a.element);
+  return buf;
+}
+
+const Atom kAtoms[] = {
+    {"ATOM", " N  ", ' ', "ALA", 'A', 1, 0, 0, "N"},   {"ATOM", " CA ", ' ', "ALA", 'A', 1, 1, 0, "C"},
+    {"ATOM", " C  ", ' ', "ALA", 'A', 1, 2, 0, "C"},   {"ATOM", " O  ", ' ', "ALA", 'A', 1, 3, 0, "O"},
+    {"ATOM", " CB ", ' ', "ALA", 'A', 1, 1, 1, "C"},   {"ATOM", " N  ", ' ', "GLY", 'A', 2, 10, 0, "N"},
+    {"ATOM", " CA ", ' ', "GLY", 'A', 2, 11, 0, "C"},  {"ATOM", " C  ", ' ', "GLY", 'A', 2, 12, 0, "C"},
+    {"ATOM", " O  ", ' ', "GLY", 'A', 2, 13, 0, "O"},  {"ATOM", " HA2", ' ', "GLY", 'A', 2, 4, 0, "H"},
+    {"HETATM", " N  ", ' ', "MSE", 'A', 3, 20, 0, "N"}, {"HETATM", " CA ", ' ', "MSE", 'A', 3, 21, 0, "C"},
+    {"HETATM", " CB ", ' ', "MSE", 'A', 3, 21, 1, "C"}, {"HETATM", "SE  ", ' ', "MSE", 'A', 3, 21, 2, "SE"},
+    {"ATOM", " N  ", ' ', "SER", 'A', 4, 30, 0, "N"},  {"ATOM", " CA ", 'A', "SER", 'A', 4, 31, 0, "C"},
+    {"ATOM", " CA ", 'B', "SER", 'A', 4, 31, 5, "C"},  {"ATOM", " CB ", 'A', "SER", 'A', 4, 31, 1, "C"},
+    {"ATOM", " CB ", 'B', "SER", 'A', 4, 31, 6, "C"},  {"ATOM", " OG ", 'B', "SER", 'A', 4, 31, 7, "O"},
+    {"ATOM", " N  ", ' ', "SER", 'A', 5, 40, 0, "N"},  {"ATOM", " CA ", ' ', "SER", 'A', 5, 41, 0, "C"},
+    {"ATOM", " C  ", ' ', "SER", 'A', 5, 42, 0, "C"},  {"ATOM", " O  ", ' ', "SER", 'A', 5, 43, 0, "O"},
+    {"TER", "", ' ', "", ' ', 0, 0, 0, ""},
+    {"HETATM", " C1 ", ' ', "LIG", 'A', 6, 50, 0, "C"}, {"HETATM", " O  ", ' ', "HOH", 'A', 7, 60, 0, "O"},
+    {"ATOM", " CA ", ' ', "ALA", 'B', 1, 0, 10, "C"},  {"ATOM", " CB ", ' ', "ALA", 'B', 1, 0, 11, "C"},
+    {"TER", "", ' ', "", ' ', 0, 0, 0, ""},
+};
+
+std::string entry() {
+  std::string text = "HEADER    MADE TO SHOW THE OPTIONS\n";
+  int serial = 0;
+  for (const Atom& a : kAtoms)
+    text += std::string(a.record) == "TER" ? "TER\n" : pdb_line(a, ++serial);
+  return text + "END\n";
+}
+
+// The residues of a --by-chain report, in order: the first line's first
+// label, then every label that the first residue's lines name.
+std::vector<std::string> residues(const std::string& report) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < report.size()) {
+    size_t nl = report.find('\n', at);
+    std::string line = report.substr(at, nl - at);
+    at = nl + 1;
+    std::string a = line.substr(0, line.find(' '));
+    std::string rest = line.substr(line.find(' ') + 1);
+    std::string b = rest.substr(0, rest.find(' '));
+    if (out.empty())
+      out.push_back(a);
+    if (a != out.front())
+      break;
+    out.push_back(b);
+  }
+  return out;
+}
+
+// The distance of the pair (a, b) in a --by-chain report, "" if absent.
+std::string distance(const std::string& report, const std::string& a, const std::string& b) {
+  size_t at = report.find(a + " " + b + " ");
+  if (at == std::string::npos || (at > 0 && report[at - 1] != '\n'))
+    return "";
+  size_t start = at + a.size() + b.size() + 2;
+  return report.substr(start, report.find('\n', start) - start);
+}
+
+struct Rule {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<std::string> residues;
+  // A pair whose distance shows the rule, and that distance.
+  std::string a, b, d;
+};
+
+const std::vector<Rule> kRules = {
+    {"the default: ATOM records, heavy atoms, every conformer", {},
+     {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:1", "A:2", "7.000000"},
+    {"hydrogens too", {"--atoms", "all"}, {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:1", "A:2", "1.000000"},
+    {"modified residues of the chain", {"--hetatm", "polymer"},
+     {"A:1", "A:2", "A:3", "A:4", "A:5", "B:1"}, "A:2", "A:3", "7.000000"},
+    {"every HETATM residue but water", {"--hetatm", "all"},
+     {"A:1", "A:2", "A:3", "A:4", "A:5", "A:6", "B:1"}, "A:5", "A:6", "7.000000"},
+    {"every conformer", {}, {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:4", "B:1", "31.144823"},
+    {"the first conformer", {"--altloc", "first"}, {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:4", "B:1",
+     "31.622777"},
+    {"alpha carbons", {"--atoms", "ca"}, {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:1", "A:2", "10.000000"},
+    {"the backbone", {"--atoms", "backbone"}, {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:1", "B:1",
+     "10.000000"},
+    {"CB, CA for glycine, the serine without CB left out", {"--atoms", "cb"},
+     {"A:1", "A:2", "A:4", "B:1"}, "A:1", "A:2", "10.049876"},
+    {"side chains, CA where there is none", {"--atoms", "sidechain"},
+     {"A:1", "A:2", "A:4", "A:5", "B:1"}, "A:4", "A:5", "10.049876"},
+    {"one chain", {"--chains", "B,C"}, {}, "", "", ""},
+    {"chains named", {"--chains", "A", "--atoms", "ca", "--hetatm", "polymer"},
+     {"A:1", "A:2", "A:3", "A:4", "A:5"}, "A:2", "A:3", "10.000000"},
+};
+
+TEST(Definitions, EachOptionChoosesItsAtomsAndResidues) {
+  const std::string path = write_file("definitions.pdb", entry());
+  for (const Rule& rule : kRules) {
+    SCOPED_TRACE(rule.name);
+    std::vector<std::string> args = {"--by-chain"};
+    args.insert(args.end(), rule.options.begin(), rule.options.end());
+    args.push_back(path);
+    Result r = run(kBin, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = residues(r.out);
+    if (rule.residues.size() <= 1) {  // one residue: no line
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(got, rule.residues) << r.out;
+    }
+    if (!rule.a.empty()) {
+      EXPECT_EQ(distance(r.out, rule.a, rule.b), rule.d) << r.out;
+    }
+    // With a cutoff, the lines of the full report that awk keeps.
+    args.insert(args.begin(), {"-c", "10.5"});
+    Result cut = run(kBin, args);
+    std::string kept;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t nl = r.out.find('\n', at);
+      std::string line = r.out.substr(at, nl + 1 - at);
+      at = nl + 1;
+      if (std::stod(line.substr(line.rfind(' ') + 1)) < 10.5)
+        kept += line;
+    }
+    EXPECT_EQ(cut.out, kept);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Definitions, WrongValuesAreOptionErrors) {
+  const std::string usage = "Usage: vontral [options] <pdb file> (see vontral --help)\n";
+  for (auto [option, value, message] :
+       {std::tuple{"--altloc", "last", "takes first or all"}, {"--hetatm", "none", "takes polymer or all"},
+        {"--atoms", "CA", "takes heavy, all, backbone, sidechain, ca or cb"},
+        {"--chains", ",", "takes chain names separated by commas"}}) {
+    Result r = run(kBin, {option, value, "x.pdb"});
+    EXPECT_EQ(r.err, std::string("ERROR: Option ") + option + " " + message + ", not '" + value +
+                         "'\n" + usage);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+}  // namespace
