@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -306,14 +307,68 @@ py::object file_object_name(py::handle stream) {
   return py::str(name);
 }
 
-// Reads `source` (a path, bytes, or an object with read()) as the program
-// reads its file, and raises where the program would stop with a message.
-std::unique_ptr<Structure> read_structure(py::object source, int model, bool by_chain) {
-  if (model < 0)
+// The reading keywords: the program's options of the same names.
+struct Reading {
+  int model = 0;
+  bool by_chain = false;
+  std::string altloc = "all";
+  py::object hetatm = py::none();
+  std::string atoms = "heavy";
+  py::object chains = py::none();
+
+  bool defaults() const {
+    return model == 0 && !by_chain && altloc == "all" && hetatm.is_none() && atoms == "heavy" &&
+           chains.is_none();
+  }
+};
+
+template <class T>
+T choice(const std::string& keyword, const std::string& value,
+         std::initializer_list<std::pair<const char*, T>> choices) {
+  std::string names;
+  for (const auto& [word, c] : choices) {
+    if (value == word)
+      return c;
+    names += (names.empty() ? "" : ", ") + std::string("'") + word + "'";
+  }
+  throw py::value_error(keyword + " must be one of " + names + ", not '" + value + "'");
+}
+
+vontral::ReadOptions read_options(const Reading& r) {
+  if (r.model < 0)
     throw py::value_error("model must be 0 (every model) or a model number from 1");
   vontral::ReadOptions options;
-  options.model = model;
-  options.by_chain = by_chain;
+  options.model = r.model;
+  options.by_chain = r.by_chain;
+  options.altloc = choice<vontral::Altloc>("altloc", r.altloc,
+                                           {{"all", vontral::Altloc::all}, {"first", vontral::Altloc::first}});
+  if (!r.hetatm.is_none())
+    options.hetatm = choice<vontral::Hetatm>(
+        "hetatm", py::str(r.hetatm), {{"polymer", vontral::Hetatm::polymer}, {"all", vontral::Hetatm::all}});
+  options.atoms = choice<vontral::Atoms>(
+      "atoms", r.atoms,
+      {{"heavy", vontral::Atoms::heavy}, {"all", vontral::Atoms::all},
+       {"backbone", vontral::Atoms::backbone}, {"sidechain", vontral::Atoms::sidechain},
+       {"ca", vontral::Atoms::ca}, {"cb", vontral::Atoms::cb}});
+  if (!r.chains.is_none()) {
+    if (py::isinstance<py::str>(r.chains))  // "A,B", as the program takes them
+      for (py::handle c : r.chains.attr("split")(","))
+        options.chains.push_back(py::str(c));
+    else
+      for (py::handle c : r.chains)
+        options.chains.push_back(py::str(c));
+    options.chains.erase(std::remove(options.chains.begin(), options.chains.end(), ""),
+                         options.chains.end());
+    if (options.chains.empty())
+      throw py::value_error("chains must name at least one chain");
+  }
+  return options;
+}
+
+// Reads `source` (a path, bytes, or an object with read()) as the program
+// reads its file, and raises where the program would stop with a message.
+std::unique_ptr<Structure> read_with(py::object source, const Reading& reading) {
+  const vontral::ReadOptions options = read_options(reading);
   vontral::Residues result;
   py::object name;                   // as the messages name the input
   py::object filename = py::none();  // for OSError: the path as given
@@ -363,13 +418,15 @@ struct Input {
   const vontral::Structure* structure;
 };
 
-Input input(py::object source, int model, bool by_chain) {
+Input input(py::object source, const Reading& reading) {
   if (py::isinstance<Structure>(source)) {
-    if (model != 0 || by_chain)
-      throw py::value_error("model and by_chain are options of reading: pass them to read()");
+    if (!reading.defaults())
+      throw py::value_error(
+          "model, by_chain, altloc, hetatm, atoms and chains are options of reading: pass them "
+          "to read()");
     return {source, &source.cast<const Structure&>().data()};
   }
-  py::object holder = py::cast(read_structure(source, model, by_chain));
+  py::object holder = py::cast(read_with(source, reading));
   return {holder, &holder.cast<const Structure&>().data()};
 }
 
@@ -400,9 +457,8 @@ template <class T> py::array_t<T> to_array(std::vector<T>&& v) {
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_owned);
 }
 
-py::array_t<double> pair_distances(py::object source, py::object threads, int model,
-                                   bool by_chain) {
-  Input in = input(source, model, by_chain);
+py::array_t<double> pair_distances(py::object source, py::object threads, const Reading& reading) {
+  Input in = input(source, reading);
   const vontral::ReportOptions options = report_options(threads);
   const size_t pairs = pair_count(in.structure->residues());
   py::array_t<double> out(static_cast<py::ssize_t>(pairs));
@@ -414,9 +470,8 @@ py::array_t<double> pair_distances(py::object source, py::object threads, int mo
   return out;
 }
 
-py::array_t<double> distance_matrix(py::object source, py::object threads, int model,
-                                    bool by_chain) {
-  Input in = input(source, model, by_chain);
+py::array_t<double> distance_matrix(py::object source, py::object threads, const Reading& reading) {
+  Input in = input(source, reading);
   const vontral::ReportOptions options = report_options(threads);
   const size_t n = in.structure->residues();
   py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
@@ -439,8 +494,8 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, int m
   return out;
 }
 
-py::tuple contacts(py::object source, double cutoff, py::object threads, int model, bool by_chain) {
-  Input in = input(source, model, by_chain);
+py::tuple contacts(py::object source, double cutoff, py::object threads, const Reading& reading) {
+  Input in = input(source, reading);
   vontral::ReportOptions options = report_options(threads);
   options.cutoff = cutoff;
   options.cutoff_rule = vontral::CutoffRule::exact;  // d < cutoff, on the doubles returned
@@ -488,6 +543,16 @@ source: a path (str, or os.PathLike giving str or bytes; passed to the
 model: 0 reads every model one after the other; N >= 1 only model N.
 by_chain: a residue also ends where the chain identifier or the insertion
     code changes.
+altloc: "all" (every conformer) or "first" (in each residue the atoms
+    without an alternate location and those of its first letter).
+hetatm: None (ATOM records only), "polymer" (also HETATM residues inside a
+    polymer chain, such as MSE) or "all" (every HETATM residue but water).
+atoms: "heavy" (names not starting with H), "all" (hydrogens too),
+    "backbone" (N, CA, C, O, OXT), "sidechain" (side-chain heavy atoms, CA
+    where there is none), "ca" or "cb" (CB, CA for glycine); residues left
+    without an atom are left out.
+chains: None, or the chains to read ("A,B" or ["A", "B"]).
+These are the program's options of the same names.
 
 Raises FileNotFoundError, IsADirectoryError or another OSError (with errno,
 reason and path) when the file cannot be opened or read, and ValueError with
@@ -581,17 +646,49 @@ PYBIND11_MODULE(vontral, m) {
                std::to_string(s.data().atoms()) + " atoms>";
       });
 
-  m.def("read", &read_structure, kReadDoc, py::arg("source"), py::kw_only(), py::arg("model") = 0,
-        py::arg("by_chain") = false);
-  m.def("pair_distances", &pair_distances, kPairDoc, py::arg("source"),
-        py::arg("threads") = py::none(), py::kw_only(), py::arg("model") = 0,
-        py::arg("by_chain") = false);
-  m.def("distance_matrix", &distance_matrix, kMatrixDoc, py::arg("source"),
-        py::arg("threads") = py::none(), py::kw_only(), py::arg("model") = 0,
-        py::arg("by_chain") = false);
-  m.def("contacts", &contacts, kContactsDoc, py::arg("source"), py::arg("cutoff"),
-        py::arg("threads") = py::none(), py::kw_only(), py::arg("model") = 0,
-        py::arg("by_chain") = false);
+#define VONTRAL_READING_ARGS                                                             \
+  py::arg("model") = 0, py::arg("by_chain") = false, py::arg("altloc") = "all",            \
+      py::arg("hetatm") = py::none(), py::arg("atoms") = "heavy", py::arg("chains") = py::none()
+  auto reading = [](int model, bool by_chain, std::string altloc, py::object hetatm,
+                    std::string atoms, py::object chains) {
+    return Reading{model, by_chain, std::move(altloc), std::move(hetatm), std::move(atoms),
+                   std::move(chains)};
+  };
+  m.def(
+      "read",
+      [reading](py::object source, int model, bool by_chain, std::string altloc, py::object hetatm,
+                std::string atoms, py::object chains) {
+        return read_with(source, reading(model, by_chain, altloc, hetatm, atoms, chains));
+      },
+      kReadDoc, py::arg("source"), py::kw_only(), VONTRAL_READING_ARGS);
+  m.def(
+      "pair_distances",
+      [reading](py::object source, py::object threads, int model, bool by_chain,
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+        return pair_distances(source, threads,
+                              reading(model, by_chain, altloc, hetatm, atoms, chains));
+      },
+      kPairDoc, py::arg("source"), py::arg("threads") = py::none(), py::kw_only(),
+      VONTRAL_READING_ARGS);
+  m.def(
+      "distance_matrix",
+      [reading](py::object source, py::object threads, int model, bool by_chain,
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+        return distance_matrix(source, threads,
+                               reading(model, by_chain, altloc, hetatm, atoms, chains));
+      },
+      kMatrixDoc, py::arg("source"), py::arg("threads") = py::none(), py::kw_only(),
+      VONTRAL_READING_ARGS);
+  m.def(
+      "contacts",
+      [reading](py::object source, double cutoff, py::object threads, int model, bool by_chain,
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+        return contacts(source, cutoff, threads,
+                        reading(model, by_chain, altloc, hetatm, atoms, chains));
+      },
+      kContactsDoc, py::arg("source"), py::arg("cutoff"), py::arg("threads") = py::none(),
+      py::kw_only(), VONTRAL_READING_ARGS);
+#undef VONTRAL_READING_ARGS
   m.def("available_cpus", &vontral::available_cpus,
         "The CPUs this process may run on (its affinity mask): what threads=None uses.");
 }

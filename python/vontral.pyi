@@ -1,7 +1,7 @@
 """The minimum heavy-atom distance between every pair of residues."""
 
 import os
-from typing import IO, Optional, Tuple, Union
+from typing import Literal, Sequence, IO, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -49,13 +49,26 @@ class Structure:
     def occupancies(self) -> npt.NDArray[np.float32]: ...
     def __len__(self) -> int: ...
 
-def read(source: Source, *, model: int = 0, by_chain: bool = False) -> Structure: ...
+def read(
+    source: Source,
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> Structure: ...
 def pair_distances(
     source: Union[Structure, Source],
     threads: Optional[int] = None,
     *,
     model: int = 0,
     by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
 ) -> npt.NDArray[np.float64]: ...
 def distance_matrix(
     source: Union[Structure, Source],
@@ -63,6 +76,10 @@ def distance_matrix(
     *,
     model: int = 0,
     by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
 ) -> npt.NDArray[np.float64]: ...
 def contacts(
     source: Union[Structure, Source],
@@ -71,5 +88,9 @@ def contacts(
     *,
     model: int = 0,
     by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
 ) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
 def available_cpus() -> int: ...

@@ -108,3 +108,45 @@ def test_cutoff_keeps_the_program_lines(cutoff):
     # on this entry no distance lies between the two.
     i, j, d = vontral.contacts(UBIQUITIN, cutoff)
     assert len(d) == len(out.splitlines())
+
+
+ENTRIES = [SOURCE_DIR / "tests" / "data" / name
+           for name in ("1hpv.pdb", "1hpv.cif", "1adz_models_1_2.pdb", "1a1p.pdb")]
+
+
+@pytest.mark.parametrize("keywords, options", [
+    (dict(altloc="first"), ["--altloc", "first"]),
+    (dict(hetatm="polymer"), ["--hetatm", "polymer"]),
+    (dict(hetatm="all"), ["--hetatm", "all"]),
+    (dict(atoms="all"), ["--atoms", "all"]),
+    (dict(atoms="backbone"), ["--atoms", "backbone"]),
+    (dict(atoms="sidechain"), ["--atoms", "sidechain"]),
+    (dict(atoms="ca"), ["--atoms", "ca"]),
+    (dict(atoms="cb", altloc="first"), ["--atoms", "cb", "--altloc", "first"]),
+    (dict(chains="B"), ["--chains", "B"]),
+    (dict(chains=["A", "B"], hetatm="all", model=1), ["--chains", "A,B", "--hetatm", "all", "-m", "1"]),
+], ids=lambda v: repr(v))
+@pytest.mark.parametrize("path", ENTRIES, ids=lambda p: p.name)
+def test_choices_of_atoms_are_the_programs_options(path, keywords, options):
+    status, out, err = run_program(*options, path)
+    try:
+        s = vontral.read(path, **keywords)
+    except ValueError as e:  # the program's refusal, in the same words
+        assert (status, err.decode()) == (1, "ERROR: %s\n" % e)
+        return
+    assert status == 0, err
+    assert report(s.residue_numbers, vontral.pair_distances(s)) == out
+    assert (vontral.pair_distances(path, **keywords) == vontral.pair_distances(s)).all()
+
+
+@pytest.mark.parametrize("keywords, message", [
+    (dict(altloc="last"), "altloc must be one of 'all', 'first'"),
+    (dict(hetatm="none"), "hetatm must be one of 'polymer', 'all'"),
+    (dict(atoms="CA"), "atoms must be one of"),
+    (dict(chains=","), "chains must name at least one chain"),
+])
+def test_wrong_choices_raise(keywords, message):
+    with pytest.raises(ValueError, match=message):
+        vontral.read(UBIQUITIN, **keywords)
+    with pytest.raises(ValueError, match="options of reading"):
+        vontral.contacts(vontral.read(UBIQUITIN), 4.5, **{k: v for k, v in keywords.items()})
