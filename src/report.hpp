@@ -10,11 +10,16 @@
 
 namespace vontral::detail {
 
+// How the cutoff paths find their pairs: the spatial index when it leaves
+// out enough of the work, the index whenever the cutoff allows one, or
+// every pair through the kernel (the tests compare them).
+enum class Search { best, indexed, full };
+
 // print_pair_distances with a given kernel.  With `exact_threads` the
 // report runs on options.threads workers however small it is (the tests'
 // way to cut small structures into many units).
 bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
-                  PairKernel kernel, bool exact_threads = false);
+                  PairKernel kernel, bool exact_threads = false, Search search = Search::best);
 
 // pair_distances with a given kernel.
 void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
@@ -22,7 +27,8 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
 
 // contacts with a given kernel.
 Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
-                       PairKernel kernel, bool exact_threads = false);
+                       PairKernel kernel, bool exact_threads = false,
+                       Search search = Search::best);
 
 // How many threads a report of this size is worth, at most `threads`:
 // small structures run on the calling thread alone.

@@ -177,10 +177,11 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
   // worker can.
   std::mt19937 rng(11);
   std::vector<Residue> rs = random_residues(rng, Coords::protein, 200, 200);
-  PairKernel failing = [](const AtomArrays& atoms, size_t i, float* am, float* rm) {
+  PairKernel failing = [](const AtomArrays& atoms, size_t i, size_t j0, size_t j1, float* am,
+                          float* rm) {
     if (i == 57)
       throw std::bad_alloc();
-    best_kernel()(atoms, i, am, rm);
+    best_kernel()(atoms, i, j0, j1, am, rm);
   };
   for (unsigned threads : kThreadCounts) {
     ReportOptions options;
@@ -245,8 +246,12 @@ TEST(Threads, SmallStructuresRunOnTheCallingThread) {
   EXPECT_EQ(threads_worth(to_arrays(peptide), 64), 1u);
   std::mt19937 rng(12);
   std::vector<Residue> large = random_residues(rng, Coords::protein, 2000, 2000);
-  EXPECT_GT(threads_worth(to_arrays(large), 64), 8u);
-  EXPECT_EQ(threads_worth(to_arrays(large), 3), 3u);
+  // Never more threads than CPUs: one without a CPU only adds its memory.
+  const unsigned cpus = available_cpus();
+  EXPECT_GE(threads_worth(to_arrays(large), 64), std::min(9u, cpus));
+  EXPECT_EQ(threads_worth(to_arrays(large), 3), std::min(3u, cpus));
+  EXPECT_EQ(threads_worth(to_arrays(large), 4096), threads_worth(to_arrays(large), 0));
+  EXPECT_LE(threads_worth(to_arrays(large), 4096), cpus);
   EXPECT_GE(available_cpus(), 1u);
 }
 
