@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "kernels.hpp"
 #include "plain_reference.hpp"
+#include "report.hpp"
+#include "spatial.hpp"
 #include "structure.hpp"
 #include "text.hpp"
 #include "vontral/vontral.hpp"
@@ -83,6 +86,114 @@ void search_with(benchmark::State& state, PairKernel kernel, int size) {
   state.counters["atom_pairs/s"] =
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// ---- the cutoff paths: the spatial index against the full search
+//
+// Assemblies of a shipped entry tiled on a cubic lattice, its copies
+// touching, cut at 10^4, 10^5 or 10^6 atoms.
+
+const std::vector<Residue>& tiled(int atoms) {
+  static std::map<int, std::vector<Residue>> made;
+  std::vector<Residue>& rs = made[atoms];
+  if (rs.empty()) {
+    FILE* in = std::fopen((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str(), "r");
+    std::vector<Residue> entry = read_residues(in).residues;
+    std::fclose(in);
+    size_t per_entry = 0;
+    for (const Residue& r : entry)
+      per_entry += r.coords.size();
+    const int side = int(std::ceil(std::cbrt(double(atoms) / double(per_entry))));
+    int placed = 0;
+    for (int a = 0; a < side && placed < atoms; ++a)
+      for (int b = 0; b < side && placed < atoms; ++b)
+        for (int c = 0; c < side && placed < atoms; ++c)
+          for (Residue r : entry) {
+            if (placed + int(r.coords.size()) > atoms)
+              break;
+            for (Coor3f& p : r.coords)
+              p = {p.x + a * 42.0f, p.y + b * 42.0f, p.z + c * 42.0f};
+            placed += int(r.coords.size());
+            r.num = int(rs.size());
+            rs.push_back(std::move(r));
+          }
+  }
+  return rs;
+}
+
+size_t atom_count(const std::vector<Residue>& rs) {
+  size_t n = 0;
+  for (const Residue& r : rs)
+    n += r.coords.size();
+  return n;
+}
+
+// The search alone, on one thread: every row of the index (built once,
+// outside the timing) with the given cells per reach.  Arguments: atoms,
+// cutoff in tenths of an angstrom, cells per reach.
+void BM_index_search(benchmark::State& state) {
+  const std::vector<Residue>& rs = tiled(int(state.range(0)));
+  const double cutoff = double(state.range(1)) / 10;
+  const AtomArrays atoms = to_arrays(rs);
+  const SpatialIndex index(atoms, cutoff, int(state.range(2)));
+  SpatialScratch scratch;
+  size_t hits = 0;
+  for (auto _ : state) {
+    scratch.pairs = 0;
+    for (size_t i = 0; i + 1 < atoms.residues(); ++i) {
+      index.search(i, i + 1, atoms.residues(), scratch);
+      hits += scratch.hits.size();
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_examined/s"] =
+      benchmark::Counter(double(scratch.pairs), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes/atom"] = double(index.bytes()) / double(atoms.atoms());
+}
+
+// Building the index, on one thread.
+void BM_index_build(benchmark::State& state) {
+  const std::vector<Residue>& rs = tiled(int(state.range(0)));
+  const AtomArrays atoms = to_arrays(rs);
+  for (auto _ : state) {
+    SpatialIndex index(atoms, double(state.range(1)) / 10);
+    benchmark::DoNotOptimize(index.bytes());
+  }
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// contacts() as a caller runs it, on every CPU: through the index, or
+// through the full search (what it did before the index).  Arguments:
+// atoms, cutoff in tenths of an angstrom.
+void contacts_with(benchmark::State& state, Search search) {
+  const std::vector<Residue>& rs = tiled(int(state.range(0)));
+  const double cutoff = double(state.range(1)) / 10;
+  const size_t atoms = atom_count(rs);
+  // The pairs examined: the index's, counted on one pass of its own.
+  double examined = 0;
+  if (search == Search::full) {
+    examined = double(atom_pairs(rs));
+  } else {
+    const AtomArrays arrays = to_arrays(rs);
+    const SpatialIndex index(arrays, cutoff);
+    SpatialScratch scratch;
+    for (size_t i = 0; i + 1 < arrays.residues(); ++i)
+      index.search(i, i + 1, arrays.residues(), scratch);
+    examined = double(scratch.pairs);
+  }
+  size_t found = 0;
+  for (auto _ : state)
+    found = find_contacts(rs, cutoff, 0, best_kernel(), false, search).i.size();
+  state.counters["contacts"] = double(found);
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_examined/s"] =
+      benchmark::Counter(examined, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_contacts_indexed(benchmark::State& state) { contacts_with(state, Search::best); }
+void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
 // ---- the line writer, on distances as the report prints them
 
@@ -352,6 +463,21 @@ void register_programs() {
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_search)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}, {1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_build)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_contacts_indexed)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The full search is quadratic: 10^6 atoms would take minutes.
+BENCHMARK(BM_contacts_full)
+    ->ArgsProduct({{10000, 100000}, {45, 80}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   start_launcher();

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vontral::detail {
 
 CutoffBound cutoff_bound(double cutoff) {
@@ -41,19 +45,79 @@ namespace {
 // the end of a run; the pads are NaN, so they never count.
 constexpr size_t kPad = 16;
 
-// out[k] = the minimum over the atoms a of s(a, b_k), for k < nb rounded up
-// to whole vectors (the lanes past nb are garbage for the caller to ignore).
-using Sweep = void (*)(const float* ax, const float* ay, const float* az, size_t na,
-                       const float* bx, const float* by, const float* bz, size_t nb, float* out);
+// The sweep of runs of the sorted arrays ([runs[2r], runs[2r+1]) for r <
+// nruns) against the atoms a of a residue: for each atom b of a run, its
+// minimum over the a's; those below keep whose residue (res) is in [b_lo,
+// b_lo + b_span) go to out_res and out_m (residue, minimum).  Returns how
+// many; out_res and out_m have room for all the runs' atoms and a vector.
+using Sweep = size_t (*)(const float* ax, const float* ay, const float* az, size_t na,
+                         const float* bx, const float* by, const float* bz,
+                         const uint32_t* atom, const uint32_t* runs, size_t nruns, float keep,
+                         uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
 
+// The or of the lanes of v, by halves.
+template <int W, class I>
+[[gnu::always_inline]] inline uint32_t or_lanes(const I& v) {
+  if constexpr (W == 4) {
+    return uint32_t((v[0] | v[1]) | (v[2] | v[3]));
+  } else {
+    typedef int32_t H __attribute__((vector_size(2 * W)));
+    H lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    H both = lo | hi;
+    return or_lanes<W / 2>(both);
+  }
+}
+
+// The lanes of `lt` (all ones or zero) as bits: each lane keeps its own
+// bit, then the lanes are or-ed together.
+template <int W, class I>
+[[gnu::always_inline]] inline uint32_t lane_bits(const I& lt) {
+  I bit;
+#pragma GCC unroll 16
+  for (int k = 0; k < W; ++k)
+    bit[k] = int32_t(1) << k;
+  return or_lanes<W>(I(lt & bit));
+}
+
+// The lanes of the minima m of atoms b.. that are below keep, in the
+// index range and before nb, appended to out[kept..]; the new count.
+template <int W, class V>
+[[gnu::always_inline]] inline size_t take(const V& m, float keep, size_t b, size_t nb,
+                                          const uint32_t* atom, uint32_t b_lo, uint32_t b_span,
+                                          uint32_t* out_res, float* out_m, size_t kept) {
+  typedef int32_t I __attribute__((vector_size(4 * W)));
+  I lt = m < (V{} + keep);
+  uint32_t bits = lane_bits<W>(lt);
+  if (nb - b < size_t(W))
+    bits &= (uint32_t(1) << (nb - b)) - 1;
+  while (bits) {
+    const int k = __builtin_ctz(bits);
+    bits &= bits - 1;
+    const uint32_t index = atom[b + k];
+    if (index - b_lo < b_span) {
+      out_res[kept] = index;
+      out_m[kept++] = m[k];
+    }
+  }
+  return kept;
+}
+
+// The whole run as vectors, the last one reaching into the pads or the
+// next cells (its lanes past nb do not count).  The element-wise
+// expressions are those of dist2.
 template <int W>
-[[gnu::always_inline]] inline void sweep_vector(const float* ax, const float* ay,
-                                                const float* az, size_t na, const float* bx,
-                                                const float* by, const float* bz, size_t nb,
-                                                float* out) {
+[[gnu::always_inline]] inline size_t sweep_vector(const float* ax, const float* ay,
+                                                  const float* az, size_t na, const float* bx,
+                                                  const float* by, const float* bz,
+                                                  const uint32_t* atom, size_t nb, float keep,
+                                                  uint32_t b_lo, uint32_t b_span,
+                                                  uint32_t* out_res, float* out_m) {
   typedef float V __attribute__((vector_size(4 * W)));
+  size_t kept = 0;
   size_t b = 0;
-  for (; b + 2 * W <= nb; b += 2 * W) {  // two vectors for each broadcast atom a
+  for (; b + W < nb; b += 2 * W) {  // two vectors for each broadcast atom a
     V x0, y0, z0, x1, y1, z1;
     std::memcpy(&x0, bx + b, sizeof(V));
     std::memcpy(&y0, by + b, sizeof(V));
@@ -71,10 +135,10 @@ template <int W>
       m0 = s0 < m0 ? s0 : m0;
       m1 = s1 < m1 ? s1 : m1;
     }
-    std::memcpy(out + b, &m0, sizeof(V));
-    std::memcpy(out + b + W, &m1, sizeof(V));
+    kept = take<W>(m0, keep, b, nb, atom, b_lo, b_span, out_res, out_m, kept);
+    kept = take<W>(m1, keep, b + W, nb, atom, b_lo, b_span, out_res, out_m, kept);
   }
-  for (; b < nb; b += W) {  // the rest as whole vectors, into the pads
+  if (b < nb) {
     V x0, y0, z0;
     std::memcpy(&x0, bx + b, sizeof(V));
     std::memcpy(&y0, by + b, sizeof(V));
@@ -86,25 +150,107 @@ template <int W>
       V s0 = (dx0 * dx0 + dy0 * dy0) + dz0 * dz0;
       m0 = s0 < m0 ? s0 : m0;
     }
-    std::memcpy(out + b, &m0, sizeof(V));
+    kept = take<W>(m0, keep, b, nb, atom, b_lo, b_span, out_res, out_m, kept);
   }
+  return kept;
 }
 
+// Every run in one call, so that a call's cost is paid once a row.
+template <int W>
+[[gnu::always_inline]] inline size_t sweep_runs(const float* ax, const float* ay,
+                                                const float* az, size_t na, const float* bx,
+                                                const float* by, const float* bz,
+                                                const uint32_t* atom, const uint32_t* runs,
+                                                size_t nruns, float keep, uint32_t b_lo,
+                                                uint32_t b_span, uint32_t* out_res,
+                                                float* out_m) {
+  size_t kept = 0;
+  for (size_t r = 0; r < nruns; ++r) {
+    const size_t p = runs[2 * r], nb = runs[2 * r + 1] - p;
+    kept += sweep_vector<W>(ax, ay, az, na, bx + p, by + p, bz + p, atom + p, nb, keep, b_lo,
+                            b_span, out_res + kept, out_m + kept);
+  }
+  return kept;
+}
+
+#define VONTRAL_SWEEP_ARGS                                                              \
+  const float *ax, const float *ay, const float *az, size_t na, const float *bx,      \
+      const float *by, const float *bz, const uint32_t *atom, const uint32_t *runs,    \
+      size_t nruns, float keep, uint32_t b_lo, uint32_t b_span, uint32_t *out_res,         \
+      float *out_m
+#define VONTRAL_SWEEP_CALL \
+  ax, ay, az, na, bx, by, bz, atom, runs, nruns, keep, b_lo, b_span, out_res, out_m
 #if defined(__x86_64__)
-void sweep_sse2(const float* ax, const float* ay, const float* az, size_t na, const float* bx,
-                const float* by, const float* bz, size_t nb, float* out) {
-  sweep_vector<4>(ax, ay, az, na, bx, by, bz, nb, out);
+size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
+  return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
-[[gnu::target("avx2")]] void sweep_avx2(const float* ax, const float* ay, const float* az,
-                                        size_t na, const float* bx, const float* by,
-                                        const float* bz, size_t nb, float* out) {
-  sweep_vector<8>(ax, ay, az, na, bx, by, bz, nb, out);
+[[gnu::target("avx2")]] size_t sweep_avx2(VONTRAL_SWEEP_ARGS) {
+  return sweep_runs<8>(VONTRAL_SWEEP_CALL);
 }
-[[gnu::target("avx512f")]] void sweep_avx512(const float* ax, const float* ay, const float* az,
-                                             size_t na, const float* bx, const float* by,
-                                             const float* bz, size_t nb, float* out) {
-  sweep_vector<16>(ax, ay, az, na, bx, by, bz, nb, out);
+// With AVX-512 the kept lanes are written by compressing stores, without a
+// loop over them; the arithmetic is the same element-wise expression
+// (minps(s, m) is s < m ? s : m).
+// (GCC 12's min intrinsic warns of the undefined vector it starts from.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f"), gnu::always_inline]] inline size_t take512(
+    __m512 m, __m512 keepv, const uint32_t* atom, size_t left, __m512i lo, __m512i span,
+    uint32_t* out_res, float* out_m) {
+  __mmask16 mask = _mm512_cmp_ps_mask(m, keepv, _CMP_LT_OQ);
+  if (left < 16)
+    mask &= __mmask16((1u << left) - 1);
+  if (!mask)
+    return 0;
+  __m512i r = _mm512_loadu_si512(atom);
+  mask &= _mm512_cmp_epu32_mask(_mm512_sub_epi32(r, lo), span, _MM_CMPINT_LT);
+  _mm512_mask_compressstoreu_epi32(out_res, mask, r);
+  _mm512_mask_compressstoreu_ps(out_m, mask, m);
+  return size_t(__builtin_popcount(mask));
 }
+
+[[gnu::target("avx512f")]] size_t sweep_avx512(VONTRAL_SWEEP_ARGS) {
+  const __m512 keepv = _mm512_set1_ps(keep);
+  const __m512i lo = _mm512_set1_epi32(int(b_lo)), span = _mm512_set1_epi32(int(b_span));
+  size_t kept = 0;
+  for (size_t run = 0; run < nruns; ++run) {
+    const size_t p0 = runs[2 * run], p1 = runs[2 * run + 1];
+    size_t p = p0;
+    for (; p + 16 < p1; p += 32) {
+      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+      __m512 x1 = _mm512_loadu_ps(bx + p + 16), y1 = _mm512_loadu_ps(by + p + 16),
+             z1 = _mm512_loadu_ps(bz + p + 16);
+      __m512 m0 = _mm512_set1_ps(INFINITY), m1 = m0;
+      for (size_t a = 0; a < na; ++a) {
+        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+        __m512 dx1 = _mm512_sub_ps(px, x1), dy1 = _mm512_sub_ps(py, y1), dz1 = _mm512_sub_ps(pz, z1);
+        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                  _mm512_mul_ps(dz0, dz0));
+        __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx1, dx1), _mm512_mul_ps(dy1, dy1)),
+                                  _mm512_mul_ps(dz1, dz1));
+        m0 = _mm512_min_ps(s0, m0);
+        m1 = _mm512_min_ps(s1, m1);
+      }
+      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+      kept += take512(m1, keepv, atom + p + 16, p1 - p - 16, lo, span, out_res + kept,
+                      out_m + kept);
+    }
+    if (p < p1) {
+      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+      __m512 m0 = _mm512_set1_ps(INFINITY);
+      for (size_t a = 0; a < na; ++a) {
+        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                  _mm512_mul_ps(dz0, dz0));
+        m0 = _mm512_min_ps(s0, m0);
+      }
+      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+    }
+  }
+  return kept;
+}
+#pragma GCC diagnostic pop
 Sweep best_sweep() {
   if (__builtin_cpu_supports("avx512f"))
     return sweep_avx512;
@@ -113,12 +259,13 @@ Sweep best_sweep() {
   return sweep_sse2;
 }
 #else
-void sweep_generic(const float* ax, const float* ay, const float* az, size_t na,
-                   const float* bx, const float* by, const float* bz, size_t nb, float* out) {
-  sweep_vector<4>(ax, ay, az, na, bx, by, bz, nb, out);
+size_t sweep_generic(VONTRAL_SWEEP_ARGS) {
+  return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
 Sweep best_sweep() { return sweep_generic; }
 #endif
+#undef VONTRAL_SWEEP_ARGS
+#undef VONTRAL_SWEEP_CALL
 
 const Sweep kSweep = best_sweep();
 
@@ -153,9 +300,6 @@ void box_along(const std::vector<float>& v, const std::vector<char>& finite, dou
 }
 
 }  // namespace
-
-SpatialScratch::SpatialScratch()
-    : block(std::make_unique_for_overwrite<float[]>(SpatialIndex::kBlock + kPad)) {}
 
 SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach)
     : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)) {
@@ -199,30 +343,57 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
     inv_w_[d] = 1.0 / w;
     hi_[d] = lo_[d] + double(g_[d]) * w;
   }
+  // Each finite atom's cell, and each residue's box: the cells its finite
+  // atoms are in, widened by the reach (empty, lo > hi, without any).
   const size_t cells = size_t(g_[0]) * g_[1] * g_[2];
-  auto cell_of = [&](size_t a) {
-    return cell_coord(0, atoms.x[a]) +
-           size_t(g_[0]) * (cell_coord(1, atoms.y[a]) + size_t(g_[1]) * cell_coord(2, atoms.z[a]));
-  };
+  std::vector<uint32_t> cell(n);
+  boxes_.resize(atoms.residues());
+  for (size_t r = 0; r < atoms.residues(); ++r) {
+    Box& box = boxes_[r];
+    for (int d = 0; d < 3; ++d) {
+      box.lo[d] = UINT32_MAX;
+      box.hi[d] = 0;
+    }
+    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+      if (!finite[a])
+        continue;
+      uint32_t q[3];
+      for (int d = 0; d < 3; ++d) {
+        q[d] = cell_coord(d, (*coord[d])[a]);
+        box.lo[d] = std::min(box.lo[d], q[d]);
+        box.hi[d] = std::max(box.hi[d], q[d]);
+      }
+      cell[a] = q[0] + g_[0] * (q[1] + g_[1] * q[2]);
+    }
+    if (box.lo[0] > box.hi[0]) {
+      box = Box{{1, 1, 1}, {0, 0, 0}};
+      continue;
+    }
+    for (int d = 0; d < 3; ++d) {
+      box.lo[d] = box.lo[d] >= k_ ? box.lo[d] - k_ : 0;
+      box.hi[d] = std::min(box.hi[d] + k_, g_[d] - 1);
+    }
+  }
   offset_.assign(cells + 1, 0);
   for (size_t a = 0; a < n; ++a)
     if (finite[a])
-      ++offset_[cell_of(a) + 1];
+      ++offset_[cell[a] + 1];
   for (size_t c = 0; c < cells; ++c)
     offset_[c + 1] += offset_[c];
   x_.assign(count + kPad, NAN);
   y_.assign(count + kPad, NAN);
   z_.assign(count + kPad, NAN);
-  atom_.assign(count + kPad, UINT32_MAX);
+  res_.assign(count + kPad, UINT32_MAX);
   std::vector<uint32_t> fill(offset_.begin(), offset_.end() - 1);
-  for (size_t a = 0; a < n; ++a)  // in atom order: each cell's atoms stay in file order
-    if (finite[a]) {
-      uint32_t p = fill[cell_of(a)]++;
-      x_[p] = atoms.x[a];
-      y_[p] = atoms.y[a];
-      z_[p] = atoms.z[a];
-      atom_[p] = uint32_t(a);
-    }
+  for (size_t r = 0; r < atoms.residues(); ++r)  // in file order, in each cell too
+    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a)
+      if (finite[a]) {
+        uint32_t p = fill[cell[a]]++;
+        x_[p] = atoms.x[a];
+        y_[p] = atoms.y[a];
+        z_[p] = atoms.z[a];
+        res_[p] = uint32_t(r);
+      }
 }
 
 uint32_t SpatialIndex::cell_coord(int d, float v) const {
@@ -232,31 +403,10 @@ uint32_t SpatialIndex::cell_coord(int d, float v) const {
 }
 
 bool SpatialIndex::box_of(size_t i, Box& box) const {
-  if (bound_.keep == 0)
+  if (boxes_.empty())
     return false;
-  bool any = false;
-  for (int d = 0; d < 3; ++d) {
-    box.lo[d] = UINT32_MAX;
-    box.hi[d] = 0;
-  }
-  const std::vector<float>* coord[3] = {&atoms_.x, &atoms_.y, &atoms_.z};
-  for (size_t a = atoms_.start[i]; a < atoms_.start[i + 1]; ++a) {
-    if (!finite_atom(atoms_.x[a], atoms_.y[a], atoms_.z[a]))
-      continue;
-    any = true;
-    for (int d = 0; d < 3; ++d) {
-      uint32_t q = cell_coord(d, (*coord[d])[a]);
-      box.lo[d] = std::min(box.lo[d], q);
-      box.hi[d] = std::max(box.hi[d], q);
-    }
-  }
-  if (!any)
-    return false;
-  for (int d = 0; d < 3; ++d) {
-    box.lo[d] = box.lo[d] >= k_ ? box.lo[d] - k_ : 0;
-    box.hi[d] = std::min(box.hi[d] + k_, g_[d] - 1);
-  }
-  return true;
+  box = boxes_[i];
+  return box.lo[0] <= box.hi[0];
 }
 
 size_t SpatialIndex::candidates(size_t i) const {
@@ -278,52 +428,57 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   if (j0 >= j1 || !box_of(i, box))
     return;
   const size_t* start = atoms_.start.data();
-  const uint32_t b_lo = uint32_t(start[j0]), b_hi = uint32_t(start[j1]);
+  const uint32_t b_lo = uint32_t(j0), b_hi = uint32_t(j1);
   const size_t a0 = start[i], na = start[i + 1] - a0;
   const float* ax = atoms_.x.data() + a0;
   const float* ay = atoms_.y.data() + a0;
   const float* az = atoms_.z.data() + a0;
   const float keep = bound_.keep;
-  float* block = s.block.get();
-  size_t k = 0;  // atoms kept so far, in s.kept[0, k)
+  s.runs.clear();
+  size_t total = 0;
   for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
     for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
       size_t c = box.lo[0] + size_t(g_[0]) * (y + size_t(g_[1]) * z);
-      const size_t p0 = offset_[c], p1 = offset_[c + (box.hi[0] - box.lo[0]) + 1];
-      s.pairs += na * (p1 - p0);
-      for (size_t p = p0; p < p1; p += kBlock) {
-        const size_t nb = std::min(kBlock, p1 - p);
-        kSweep(ax, ay, az, na, x_.data() + p, y_.data() + p, z_.data() + p, nb, block);
-        if (s.kept.size() < k + nb)
-          s.kept.resize(std::max(2 * s.kept.size(), k + nb));
-        SpatialScratch::Kept* out = s.kept.data();
-        const uint32_t* atom = atom_.data() + p;
-        for (size_t b = 0; b < nb; ++b) {  // without a branch: most are kept or most are not
-          out[k] = {atom[b], block[b]};
-          k += (block[b] < keep) & (atom[b] >= b_lo) & (atom[b] < b_hi);
-        }
-      }
+      const uint32_t p0 = offset_[c], p1 = offset_[c + (box.hi[0] - box.lo[0]) + 1];
+      if (p0 == p1)
+        continue;
+      s.runs.push_back(p0);
+      s.runs.push_back(p1);
+      total += p1 - p0;
     }
-  const SpatialScratch::Kept* kept = s.kept.data();
-  std::sort(s.kept.begin(), s.kept.begin() + k,
-            [](const SpatialScratch::Kept& a, const SpatialScratch::Kept& b) { return a.atom < b.atom; });
-  // Kept atoms by residue, ascending: each residue's minimum.
-  size_t j = j0;
-  for (size_t q = 0; q < k;) {
-    const uint32_t atom = kept[q].atom;
-    if (atom >= start[j + 1])
-      j = size_t(std::upper_bound(start + j + 1, start + j1 + 1, size_t(atom)) - start) - 1;
-    float m = INFINITY;
-    for (; q < k && kept[q].atom < start[j + 1]; ++q)
-      m = kept[q].m < m ? kept[q].m : m;
-    s.hits.push_back({uint32_t(j), m});
+  s.pairs += na * total;
+  if (s.kept.size() < total + kPad) {
+    s.kept.resize(total + kPad);
+    s.kept_res.resize(total + kPad);
+    s.kept_m.resize(total + kPad);
   }
+  const size_t k = kSweep(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
+                          s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
+                          s.kept_res.data(), s.kept_m.data());
+  // As (residue << 32 | the minimum's bits), which sort by residue, then by
+  // minimum (the minima are not negative, and such floats order as their
+  // bits do).
+  uint64_t* kept = s.kept.data();
+  for (size_t q = 0; q < k; ++q) {
+    uint32_t bits;
+    std::memcpy(&bits, &s.kept_m[q], 4);
+    kept[q] = uint64_t(s.kept_res[q]) << 32 | bits;
+  }
+  std::sort(kept, kept + k);
+  // By residue, ascending, each residue's smallest minimum first.
+  for (size_t q = 0; q < k; ++q)
+    if (q == 0 || kept[q] >> 32 != kept[q - 1] >> 32) {
+      float m;
+      uint32_t bits = uint32_t(kept[q]);
+      std::memcpy(&m, &bits, 4);
+      s.hits.push_back({uint32_t(kept[q] >> 32), m});
+    }
 }
 
 size_t SpatialIndex::bytes() const {
-  return offset_.capacity() * sizeof(uint32_t) +
+  return offset_.capacity() * sizeof(uint32_t) + boxes_.capacity() * sizeof(Box) +
          (x_.capacity() + y_.capacity() + z_.capacity()) * sizeof(float) +
-         atom_.capacity() * sizeof(uint32_t);
+         res_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace vontral::detail

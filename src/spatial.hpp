@@ -2,18 +2,27 @@
 // closer than a cutoff, so that only those are searched atom by atom.
 //
 // The structure: a grid of cells over the atoms, with the atoms sorted by
-// cell (x fastest) into their own coordinate arrays.  A residue i is searched
-// against the box of cells that its atoms' cells span, widened by `reach`
-// cells on every side; each (y, z) line of that box is one contiguous run of
-// the sorted arrays, which the vector sweep takes whole.  Chosen by
-// measurement over residue bounding spheres (see bench_vontral's
-// BM_contacts_*): spheres need a neighbour search of their own, are loose
-// for the elongated and scattered residues of real and random files alike
-// (one large residue widens every query), and give many short per-pair
-// loops; the atom grid's runs are long and contiguous, its queries cost a
-// few index reads, and a residue's box stays tight whatever the others are.
-// Cells half a reach wide (reach 2) examined fewer atom pairs than cells a
-// reach wide and ran faster: see kCellsPerReach.
+// cell (x fastest) into their own coordinate arrays, and each residue's box
+// of cells: the cells its atoms are in, widened by one cell (a cell is one
+// reach wide) on every side.  Each (y, z) line of a box is one contiguous
+// run of the sorted arrays, which the vector sweep takes whole.
+//
+// Why this one, measured on 1hpv tiled 4x4x4 (97,024 atoms, 12,672
+// residues; bench_vontral's BM_index_search for the times):
+//  - Cells one reach wide beat narrower ones: at 4.5 A, 16 ms for the rows
+//    of 10^5 atoms with cells of a reach, 20 ms with half, 31 ms with a
+//    third (10^6 atoms: 162, 235, 422 ms).  Narrower cells examine fewer
+//    atom pairs but in shorter runs, so more of each vector is wasted and
+//    more runs are started.
+//  - Residue bounding spheres would examine fewer atom pairs (71 an atom
+//    at 4.5 A and 154 at 8 A, against the grid's 157 and 508), but need a
+//    neighbour search of their own whose reach grows with the largest
+//    residue (one scattered residue, as random and damaged files have,
+//    widens every query), and search 8x8-atom pairs in loops too short for
+//    the vectors.  The grid's cost per row is a few index
+//    reads and runs of 20-40 atoms, and a residue's box stays tight whatever
+//    the others are; it meets the targets (about 1 G atom pairs a second a
+//    core), so the spheres were not built.
 //
 // Why a skipped pair can never pass the filter, in float32:
 //
@@ -80,25 +89,21 @@ struct Hit {
 };
 
 // One thread's working memory for row searches: bounded by the atoms of
-// the sweep block and the atoms kept, not by the structure.
+// the boxes searched (their candidates), not by the structure.
 struct SpatialScratch {
-  struct Kept {
-    uint32_t atom;
-    float m;
-  };
-  std::vector<Kept> kept;
+  std::vector<uint32_t> kept_res;  // the kept atoms' residues
+  std::vector<float> kept_m;       // and minima
+  std::vector<uint64_t> kept;      // both as residue << 32 | the minimum's bits
+  std::vector<uint32_t> runs;  // the box's runs of the sorted arrays
   std::vector<Hit> hits;
-  std::unique_ptr<float[]> block;  // minima of one sweep block
-  uint64_t pairs = 0;              // atom pairs examined, for the benchmark
-  SpatialScratch();
+  uint64_t pairs = 0;  // atom pairs examined, for the benchmark
 };
 
 class SpatialIndex {
 public:
   // Cells of 1/cells_per_reach of the reach: boxes of (2 * cells_per_reach
-  // + span) cells a side.
+  // + span) cells a side.  The benchmark measures the others.
   static constexpr int kCellsPerReach = 1;
-  static constexpr size_t kBlock = 1024;  // atoms b per sweep block
 
   // Builds the grid for `cutoff`; the atoms must outlive the index.  If
   // !usable(), nothing is built and the callers search every pair.
@@ -131,9 +136,10 @@ private:
   bool usable_ = false;
   double lo_[3] = {}, hi_[3] = {}, inv_w_[3] = {};
   uint32_t g_[3] = {1, 1, 1};
+  std::vector<Box> boxes_;        // each residue's box
   std::vector<uint32_t> offset_;  // cell c's atoms: [offset_[c], offset_[c+1])
   std::vector<float> x_, y_, z_;  // finite atoms, by cell
-  std::vector<uint32_t> atom_;    // their indices in `atoms`
+  std::vector<uint32_t> res_;     // their residues
 };
 
 }  // namespace vontral::detail
