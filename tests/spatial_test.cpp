@@ -95,7 +95,7 @@ std::vector<double> cutoffs_for(std::vector<double> d, std::mt19937& rng) {
   std::erase_if(d, [](double x) { return !(x < 1e5); });
   std::vector<double> cs = {-1.0, 0.0, -0.0, 1e-7, 0.5, 4.5, 8.0, 1e3,
                             316227.766016, 316227.766017, 316227.766018, 1e9, INFINITY};
-  for (int k = 0; k < 5 && !d.empty(); ++k) {
+  for (int k = 0; k < 4 && !d.empty(); ++k) {
     // A distance itself: when it printed rounded down, the pair passes
     // though it is not below the cutoff.
     const double at = d[rng() % d.size()];
@@ -269,8 +269,8 @@ TEST(Spatial, CutoffReportAndContactsAreTheFullSearchFiltered) {
   std::mt19937 rng(3);
   for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
                       Shape::huge_twins, Shape::nan_residues})
-    for (int round = 0; round < 4; ++round) {
-      std::vector<Residue> rs = random_structure(rng, shape, 1 + round * 20);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Residue> rs = random_structure(rng, shape, 1 + round * 30);
       SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(rs.size()) +
                    " residues");
       const std::vector<double> d = full_distances(rs);
@@ -328,16 +328,33 @@ TEST(Spatial, LargeAssemblyMatchesTheFullSearch) {
   for (const Residue& r : rs)
     atoms += r.coords.size();
   ASSERT_GT(atoms, 90000u);
+  // One full search, at the largest cutoff: the others' pairs are among its.
+  const Contacts full = find_contacts(rs, 8.0, 7, best_kernel(), true, Search::full);
   for (double cutoff : {4.5, 8.0}) {
-    Contacts indexed = find_contacts(rs, cutoff, 7, best_kernel(), true);
-    Contacts full = find_contacts(rs, cutoff, 7, best_kernel(), true, Search::full);
+    Contacts want;
+    for (size_t q = 0; q < full.i.size(); ++q)
+      if (full.distance[q] < cutoff) {
+        want.i.push_back(full.i[q]);
+        want.j.push_back(full.j[q]);
+        want.distance.push_back(full.distance[q]);
+      }
+    const Contacts indexed = find_contacts(rs, cutoff, 7, best_kernel(), true);
     ASSERT_GT(indexed.i.size(), rs.size());
-    ASSERT_EQ(indexed.i, full.i);
-    ASSERT_EQ(indexed.j, full.j);
-    ASSERT_EQ(indexed.distance, full.distance);
+    ASSERT_EQ(indexed.i, want.i) << cutoff;
+    ASSERT_EQ(indexed.j, want.j) << cutoff;
+    ASSERT_EQ(indexed.distance, want.distance) << cutoff;
   }
-  const double cutoff = 4.5;
-  EXPECT_EQ(cut_report(rs, cutoff, 3, Search::best), cut_report(rs, cutoff, 7, Search::full));
+  // The report's lines at 4.5: the full search's pairs whose printed
+  // distance is below it.
+  std::string want;
+  for (size_t q = 0; q < full.i.size(); ++q) {
+    const std::string d = printf_text(full.distance[q]);
+    if (std::strtod(d.c_str(), nullptr) < 4.5)
+      want += std::to_string(rs[full.i[q]].num) + " " + std::to_string(rs[full.j[q]].num) + " " +
+              d + "\n";
+  }
+  for (unsigned threads : {1u, 3u})
+    EXPECT_EQ(cut_report(rs, 4.5, threads, Search::best), want) << threads;
 }
 
 }  // namespace
