@@ -39,9 +39,11 @@ inline double distance(float pair_minimum) { return std::sqrt(to_pair_minimum(pa
 // ---------------------------------------------------------------------------
 // Units of work.
 
-// Atoms of a chunk of a cut row: 64 KiB of atom minima, and at most this
-// many lines in a unit of one.
-constexpr size_t kChunkAtoms = 16384;
+// Atoms of a chunk of a cut row: 256 KiB of atom minima, and at most this
+// many lines in a unit of one.  Smaller chunks made the units of large
+// structures so short (tens of microseconds) that handing them out cost
+// more than a third of the time on 15 threads.
+constexpr size_t kChunkAtoms = 65536;
 
 // The chunk for a structure: units are numbered in 32 bits, so for
 // structures whose rows would make more units than that, larger.
