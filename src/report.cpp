@@ -45,11 +45,12 @@ inline double distance(float pair_minimum) { return std::sqrt(to_pair_minimum(pa
 // more than a third of the time on 15 threads.
 constexpr size_t kChunkAtoms = 65536;
 
-// The chunk for a structure: units are numbered in 32 bits, so for
-// structures whose rows would make more units than that, larger.
-size_t chunk_atoms(const AtomArrays& atoms) {
+// The chunk for a structure (`wanted`, 0: kChunkAtoms): units are numbered
+// in 32 bits, so for structures whose rows would make more units than that,
+// larger.
+size_t chunk_atoms(const AtomArrays& atoms, size_t wanted) {
   const double most = double(atoms.residues()) * double(atoms.atoms()) / double(1u << 30);
-  return std::max(kChunkAtoms, size_t(most) + 1);
+  return std::max(wanted == 0 ? kChunkAtoms : wanted, size_t(most) + 1);
 }
 
 // Group g is rows [first[g], first[g+1]) and makes units [unit0[g],
@@ -114,11 +115,12 @@ double total_cost(const AtomArrays& atoms) {
 // About 16 units a thread, so that the last ones are small, and, for text,
 // none of more than about `max_lines` lines, so that a ring of them holds
 // little memory; rows with more than a chunk of atoms after them are cut.
-Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZE_MAX) {
+Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t chunk,
+               size_t max_lines = SIZE_MAX) {
   const size_t n = atoms.residues();
   const double target = std::max(total_cost(atoms) / (16.0 * threads), 50e3);
   Plan plan;
-  plan.chunk = chunk_atoms(atoms);
+  plan.chunk = chunk_atoms(atoms, chunk);
   double cost = 0;
   size_t lines = 0;
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -204,6 +206,7 @@ struct Report {
   std::vector<Label> labels;
   PairKernel kernel;
   double cutoff;  // NaN: no filter
+  size_t chunk;   // atoms of a chunk of a cut row (0: the default)
 
   // The longest line: two labels, 13 characters of distance (every
   // distance is at most the square root of 1e11) and the newline.
@@ -270,7 +273,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
   auto write_out = [out](Text& text) { return write_text(text, out); };
   if (threads <= 1) {
     // One buffer, written whenever it is full.
-    Plan plan = make_plan(r.atoms, 1);
+    Plan plan = make_plan(r.atoms, 1, r.chunk);
     KernelScratch scratch = plan_scratch(r.atoms, plan);
     Text text;
     text.reset(size_t(1) << 20);
@@ -279,7 +282,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
         return false;
     return write_out(text);
   }
-  Plan plan = make_plan(r.atoms, threads, 8192);
+  Plan plan = make_plan(r.atoms, threads, r.chunk, 8192);
   // Each slot's text is allocated once, for the longest unit.
   const size_t unit_bytes = plan.max_lines * r.line_bytes();
   std::vector<KernelScratch> scratch = scratch_for(r.atoms, plan, threads);
@@ -312,7 +315,7 @@ struct Indexed {
   bool use = false;
 
   Indexed(const AtomArrays& atoms, double cutoff, unsigned requested, bool exact_threads,
-          Search search)
+          Search search, size_t chunk)
       : index(atoms, search == Search::full ? NAN : cutoff) {
     if (search == Search::full || !index.usable())
       return;
@@ -337,7 +340,7 @@ struct Indexed {
     // Units of about 1/16 of a thread's work, with at most a chunk of
     // candidates (so of lines); rows with more are cut as for the full search.
     const double target = std::max(total / (16.0 * threads), 20e3);
-    plan.chunk = chunk_atoms(atoms);
+    plan.chunk = chunk_atoms(atoms, chunk);
     double cost = 0;
     size_t lines = 0;
     for (size_t i = 0; i + 1 < n; ++i) {
@@ -386,7 +389,7 @@ std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
 // The report with a cutoff: through the index when it helps, else every row.
 bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
                     Search search) {
-  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search);
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk);
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
     return write_rows<true>(r, out, threads);
@@ -422,9 +425,9 @@ unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
 }
 
 bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
-                  PairKernel kernel, bool exact_threads, Search search) {
+                  PairKernel kernel, bool exact_threads, Search search, size_t chunk_atoms) {
   AtomArrays atoms = to_arrays(res);
-  Report r{atoms, {}, kernel, options.cutoff};
+  Report r{atoms, {}, kernel, options.cutoff, chunk_atoms};
   r.labels.reserve(res.size());
   for (const Residue& residue : res)
     r.labels.push_back(options.by_chain ? make_chain_label(residue.chain, residue.num, residue.icode)
@@ -446,10 +449,10 @@ struct Rows {
   Plan plan;
   std::vector<KernelScratch> scratch;
 
-  Rows(AtomArrays arrays, unsigned requested, bool exact_threads)
+  Rows(AtomArrays arrays, unsigned requested, bool exact_threads, size_t chunk)
       : atoms(std::move(arrays)),
         threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
-        plan(make_plan(atoms, threads)),
+        plan(make_plan(atoms, threads, chunk)),
         scratch(scratch_for(atoms, plan, threads)) {}
 
   size_t residues() const { return atoms.residues(); }
@@ -484,8 +487,8 @@ void clear(Contacts& c) {
 }  // namespace
 
 void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
-                     PairKernel kernel, bool exact_threads) {
-  Rows rows(to_arrays(res), threads, exact_threads);
+                     PairKernel kernel, bool exact_threads, size_t chunk_atoms) {
+  Rows rows(to_arrays(res), threads, exact_threads, chunk_atoms);
   const size_t n = rows.residues();
   struct None {};
   run_ordered<None>(
@@ -501,10 +504,11 @@ void write_distances(const std::vector<Residue>& res, double* out, unsigned thre
 }
 
 Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
-                       PairKernel kernel, bool exact_threads, Search search) {
+                       PairKernel kernel, bool exact_threads, Search search,
+                       size_t chunk_atoms) {
   AtomArrays atoms = to_arrays(res);
   Contacts found;
-  Indexed ix(atoms, cutoff, threads, exact_threads, search);
+  Indexed ix(atoms, cutoff, threads, exact_threads, search, chunk_atoms);
   if (ix.use) {
     std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
     run_ordered<Contacts>(
@@ -527,7 +531,7 @@ Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned 
         });
     return found;
   }
-  Rows rows(std::move(atoms), threads, exact_threads);
+  Rows rows(std::move(atoms), threads, exact_threads, chunk_atoms);
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {

@@ -17,18 +17,21 @@ enum class Search { best, indexed, full };
 
 // print_pair_distances with a given kernel.  With `exact_threads` the
 // report runs on options.threads workers however small it is (the tests'
-// way to cut small structures into many units).
+// way to cut small structures into many units); `chunk_atoms` (0: the
+// default, 64 Ki) is the atoms of a chunk of a row too long for one unit
+// (the tests' way to cut the rows of small structures).
 bool write_report(const std::vector<Residue>& res, FILE* out, const ReportOptions& options,
-                  PairKernel kernel, bool exact_threads = false, Search search = Search::best);
+                  PairKernel kernel, bool exact_threads = false, Search search = Search::best,
+                  size_t chunk_atoms = 0);
 
 // pair_distances with a given kernel.
 void write_distances(const std::vector<Residue>& res, double* out, unsigned threads,
-                     PairKernel kernel, bool exact_threads = false);
+                     PairKernel kernel, bool exact_threads = false, size_t chunk_atoms = 0);
 
 // contacts with a given kernel.
 Contacts find_contacts(const std::vector<Residue>& res, double cutoff, unsigned threads,
                        PairKernel kernel, bool exact_threads = false,
-                       Search search = Search::best);
+                       Search search = Search::best, size_t chunk_atoms = 0);
 
 // How many threads a report of this size is worth, at most `threads`:
 // small structures run on the calling thread alone.

@@ -128,6 +128,54 @@ TEST(Threads, DistancesAndContactsAreTheReportsNumbers) {
   }
 }
 
+// Rows too long for one unit are cut into chunks of atoms; small chunks cut
+// the rows of small structures, which must give the same text and numbers.
+TEST(Threads, RowsCutIntoChunksGiveTheSameTextAndNumbers) {
+  for (const std::vector<Residue>& rs : structures()) {
+    SCOPED_TRACE(rs.size());
+    size_t atoms = 0;
+    for (const Residue& r : rs)
+      atoms += r.coords.size();
+    const size_t n = rs.size(), pairs = n * (n - 1) / 2;
+    const std::string expected = plain_report(rs);
+    std::vector<double> whole(pairs);
+    write_distances(rs, whole.data(), 1, best_kernel(), true);
+    ReportOptions cut;
+    cut.cutoff = 6.0;
+    const std::string cut_expected = report_text(rs, best_kernel(), 1, cut);
+    const Contacts contacts_expected = find_contacts(rs, 6.0, 1, best_kernel(), true);
+    for (size_t chunk : {size_t(7), size_t(300)}) {
+      if (atoms / chunk > 1000)  // units enough without taking long
+        continue;
+      for (unsigned threads : kThreadCounts) {
+        ReportOptions options;
+        options.threads = threads;
+        cut.threads = threads;
+        EXPECT_EQ(captured([&](FILE* out) {
+                    write_report(rs, out, options, best_kernel(), true, Search::best, chunk);
+                  }),
+                  expected)
+            << "chunk " << chunk << ", " << threads << " threads";
+        for (Search search : {Search::indexed, Search::full})
+          EXPECT_EQ(captured([&](FILE* out) {
+                      write_report(rs, out, cut, best_kernel(), true, search, chunk);
+                    }),
+                    cut_expected)
+              << "chunk " << chunk << ", " << threads << " threads";
+        std::vector<double> d(pairs);
+        write_distances(rs, d.data(), threads, best_kernel(), true, chunk);
+        EXPECT_EQ(d, whole);
+        for (Search search : {Search::indexed, Search::full}) {
+          Contacts c = find_contacts(rs, 6.0, threads, best_kernel(), true, search, chunk);
+          EXPECT_EQ(c.i, contacts_expected.i);
+          EXPECT_EQ(c.j, contacts_expected.j);
+          EXPECT_EQ(c.distance, contacts_expected.distance);
+        }
+      }
+    }
+  }
+}
+
 // A stream that takes `budget` bytes and then fails, as a full disk does.
 struct Sink {
   std::string written;
