@@ -277,16 +277,17 @@ bool finite_atom(float x, float y, float z) {
 // a few values far out stretch it beyond any structure's size, the range of
 // all but the outermost 0.5% at either end (the others are clamped into the
 // border cells, which is sound, only slower for them).
-void box_along(const std::vector<float>& v, const std::vector<char>& finite, double& lo,
-               double& hi) {
-  lo = INFINITY;
-  hi = -INFINITY;
+void box_along(const std::vector<float>& v, const std::vector<char>& finite, double& lo_out,
+               double& hi_out) {
+  float lo = INFINITY, hi = -INFINITY;
   for (size_t a = 0; a < v.size(); ++a)
     if (finite[a]) {
-      lo = std::min(lo, double(v[a]));
-      hi = std::max(hi, double(v[a]));
+      lo = std::min(lo, v[a]);
+      hi = std::max(hi, v[a]);
     }
-  if (hi - lo <= 1e5)
+  lo_out = lo;
+  hi_out = hi;
+  if (double(hi) - double(lo) <= 1e5)
     return;
   std::vector<float> kept;
   for (size_t a = 0; a < v.size(); ++a)
@@ -294,9 +295,9 @@ void box_along(const std::vector<float>& v, const std::vector<char>& finite, dou
       kept.push_back(v[a]);
   const size_t cut = kept.size() / 200;
   std::nth_element(kept.begin(), kept.begin() + cut, kept.end());
-  lo = kept[cut];
+  lo_out = kept[cut];
   std::nth_element(kept.begin(), kept.end() - 1 - cut, kept.end());
-  hi = kept[kept.size() - 1 - cut];
+  hi_out = kept[kept.size() - 1 - cut];
 }
 
 }  // namespace
@@ -394,12 +395,6 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
         z_[p] = atoms.z[a];
         res_[p] = uint32_t(r);
       }
-}
-
-uint32_t SpatialIndex::cell_coord(int d, float v) const {
-  double c = std::clamp(double(v), lo_[d], hi_[d]);
-  double t = std::floor((c - lo_[d]) * inv_w_[d]);
-  return static_cast<uint32_t>(std::min(t, double(g_[d] - 1)));
 }
 
 bool SpatialIndex::box_of(size_t i, Box& box) const {

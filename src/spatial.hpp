@@ -128,7 +128,11 @@ private:
     uint32_t lo[3], hi[3];
   };
   bool box_of(size_t i, Box& box) const;
-  uint32_t cell_coord(int d, float v) const;
+  uint32_t cell_coord(int d, float v) const {
+    double c = v < lo_[d] ? lo_[d] : v > hi_[d] ? hi_[d] : double(v);  // clamped; no NaN here
+    double t = __builtin_floor((c - lo_[d]) * inv_w_[d]);
+    return static_cast<uint32_t>(t < double(g_[d] - 1) ? t : double(g_[d] - 1));
+  }
 
   const AtomArrays& atoms_;
   CutoffBound bound_;
