@@ -431,9 +431,27 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   const float keep = bound_.keep;
   s.runs.clear();
   size_t total = 0;
+  // A chunk of a cut row takes, in each cell, only the atoms of its
+  // residues (a cell's atoms are in file order): its work and its kept atoms
+  // stay within the chunk.  A whole row takes each line of the box as one
+  // run.
+  const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
   for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
     for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
       size_t c = box.lo[0] + size_t(g_[0]) * (y + size_t(g_[1]) * z);
+      if (chunk) {
+        for (size_t cx = c; cx <= c + (box.hi[0] - box.lo[0]); ++cx) {
+          const uint32_t* r = res_.data();
+          const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[cx], r + offset_[cx + 1], b_lo) - r);
+          const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[cx + 1], b_hi) - r);
+          if (p0 == p1)
+            continue;
+          s.runs.push_back(p0);
+          s.runs.push_back(p1);
+          total += p1 - p0;
+        }
+        continue;
+      }
       const uint32_t p0 = offset_[c], p1 = offset_[c + (box.hi[0] - box.lo[0]) + 1];
       if (p0 == p1)
         continue;
@@ -442,10 +460,13 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
       total += p1 - p0;
     }
   s.pairs += na * total;
-  if (s.kept.size() < total + kPad) {
-    s.kept.resize(total + kPad);
-    s.kept_res.resize(total + kPad);
-    s.kept_m.resize(total + kPad);
+  // Room for what can be kept: the atoms swept, and at most the atoms of
+  // the residues [j0, j1).
+  const size_t room = std::min<size_t>(total, start[j1] - start[j0]) + kPad;
+  if (s.kept.size() < room) {
+    s.kept.resize(room);
+    s.kept_res.resize(room);
+    s.kept_m.resize(room);
   }
   const size_t k = kSweep(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
                           s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
