@@ -396,11 +396,13 @@ bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_t
   }
   std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
   // Cells start small and grow to what their units need: the hits are not
-  // known before the search, and most units have few.
-  const size_t initial = std::min<size_t>(ix.plan.max_lines * r.line_bytes(), size_t(64) << 10);
+  // known before the search, and most units have few.  Their number is
+  // set by the most a unit may need.
+  const size_t most = ix.plan.max_lines * r.line_bytes();
+  const size_t initial = std::min<size_t>(most, size_t(64) << 10);
   bool ok = true;
   run_ordered<Text>(
-      ix.plan.units(), ix.threads, text_ring(initial, ix.threads),
+      ix.plan.units(), ix.threads, text_ring(most, ix.threads),
       [&](Text& text) { text.reset(initial); },
       [&](size_t u, Text& text, unsigned w) {
         text.reset(initial);
