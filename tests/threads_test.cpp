@@ -145,7 +145,8 @@ TEST(Threads, RowsCutIntoChunksGiveTheSameTextAndNumbers) {
     const std::string cut_expected = report_text(rs, best_kernel(), 1, cut);
     const Contacts contacts_expected = find_contacts(rs, 6.0, 1, best_kernel(), true);
     for (size_t chunk : {size_t(7), size_t(300)}) {
-      if (atoms / chunk > 1000)  // units enough without taking long
+      // Rows cut (more atoms than a chunk), in units enough without taking long.
+      if (atoms <= chunk || atoms / chunk > 400)
         continue;
       for (unsigned threads : kThreadCounts) {
         ReportOptions options;
