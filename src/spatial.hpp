@@ -53,7 +53,7 @@
 //  4. An atom b outside residue i's box differs, in some coordinate, by at
 //     least K + 1 cells from every atom a of i that is in a cell, so by 3
 //     and 2 every s(a, b) >= keep; atoms with a NaN or infinite coordinate
-//     are in no cell: every s they take part in is NaN or inf, never below
+//     are in no cell: every s of theirs is NaN or inf, never below
 //     the finite `keep`.  So the pairs the box leaves out have m >= keep.
 //  5. Every atom b in the box is swept against all atoms of i, and kept when
 //     its minimum is below keep; a residue j with a kept atom gets the
