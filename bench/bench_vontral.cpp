@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "kernels.hpp"
 #include "plain_reference.hpp"
+#include "report.hpp"
+#include "spatial.hpp"
 #include "structure.hpp"
 #include "text.hpp"
 #include "vontral/vontral.hpp"
@@ -114,6 +117,109 @@ void BM_read_vontral(benchmark::State& state) {
     benchmark::DoNotOptimize(read_residues(std::span<const char>(text)));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
+
+// ---- the cutoff paths: the spatial index against the full search
+//
+// Assemblies of a shipped entry tiled on a cubic lattice, its copies
+// touching, cut at 10^4, 10^5 or 10^6 atoms.
+
+const Structure& tiled(int atoms) {
+  static std::map<int, Structure> made;
+  Structure& rs = made[atoms];
+  if (rs.empty()) {
+    const Structure entry =
+        read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).res;
+    const int side = int(std::ceil(std::cbrt(double(atoms) / double(entry.atoms()))));
+    for (int a = 0; a < side && int(rs.atoms()) < atoms; ++a)
+      for (int b = 0; b < side && int(rs.atoms()) < atoms; ++b)
+        for (int c = 0; c < side && int(rs.atoms()) < atoms; ++c)
+          for (size_t r = 0; r < entry.residues(); ++r) {
+            const size_t a0 = entry.residue_starts[r], a1 = entry.residue_starts[r + 1];
+            if (rs.atoms() + (a1 - a0) > size_t(atoms))
+              break;
+            for (size_t k = a0; k < a1; ++k) {
+              rs.x.push_back(entry.x[k] + a * 42.0f);
+              rs.y.push_back(entry.y[k] + b * 42.0f);
+              rs.z.push_back(entry.z[k] + c * 42.0f);
+            }
+            rs.residue_numbers.push_back(int(rs.residues()));
+            rs.chain_ids.push_back(entry.chain_ids[r]);
+            rs.insertion_codes.push_back(' ');
+            rs.residue_starts.push_back(rs.atoms());
+          }
+  }
+  return rs;
+}
+
+// The search alone, on one thread: every row of the index (built once,
+// outside the timing) with the given cells per reach.  Arguments: atoms,
+// cutoff in tenths of an angstrom, cells per reach.
+void BM_index_search(benchmark::State& state) {
+  const Structure& rs = tiled(int(state.range(0)));
+  const double cutoff = double(state.range(1)) / 10;
+  const AtomArrays atoms = arrays_of(rs);
+  const SpatialIndex index(atoms, cutoff, int(state.range(2)));
+  SpatialScratch scratch;
+  size_t hits = 0;
+  for (auto _ : state) {
+    scratch.pairs = 0;
+    for (size_t i = 0; i + 1 < atoms.residues(); ++i) {
+      index.search(i, i + 1, atoms.residues(), scratch);
+      hits += scratch.hits.size();
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_examined/s"] =
+      benchmark::Counter(double(scratch.pairs), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes/atom"] = double(index.bytes()) / double(atoms.atoms());
+}
+
+// Building the index, on one thread.
+void BM_index_build(benchmark::State& state) {
+  const Structure& rs = tiled(int(state.range(0)));
+  const AtomArrays atoms = arrays_of(rs);
+  for (auto _ : state) {
+    SpatialIndex index(atoms, double(state.range(1)) / 10);
+    benchmark::DoNotOptimize(index.bytes());
+  }
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// contacts() as a caller runs it, on every CPU: through the index, or
+// through the full search (what it did before the index).  Arguments:
+// atoms, cutoff in tenths of an angstrom.
+void contacts_with(benchmark::State& state, Search search) {
+  const Structure& rs = tiled(int(state.range(0)));
+  const double cutoff = double(state.range(1)) / 10;
+  const size_t atoms = rs.atoms();
+  // The pairs examined: the index's, counted on one pass of its own.
+  double examined = 0;
+  if (search == Search::full) {
+    examined = double(atom_pairs(rs));
+  } else {
+    const AtomArrays arrays = arrays_of(rs);
+    const SpatialIndex index(arrays, cutoff);
+    SpatialScratch scratch;
+    for (size_t i = 0; i + 1 < arrays.residues(); ++i)
+      index.search(i, i + 1, arrays.residues(), scratch);
+    examined = double(scratch.pairs);
+  }
+  size_t found = 0;
+  for (auto _ : state)
+    found = find_contacts(rs, {.cutoff = cutoff, .cutoff_rule = CutoffRule::exact},
+                          Engine{.search = search})
+                .i.size();
+  state.counters["contacts"] = double(found);
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_examined/s"] =
+      benchmark::Counter(examined, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_contacts_indexed(benchmark::State& state) { contacts_with(state, Search::best); }
+void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
 // ---- the line writer, on distances as the report prints them
 
@@ -386,6 +492,21 @@ BENCHMARK(BM_read_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::
 BENCHMARK(BM_read_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_search)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}, {1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_build)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_contacts_indexed)
+    ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The full search is quadratic: 10^6 atoms would take minutes.
+BENCHMARK(BM_contacts_full)
+    ->ArgsProduct({{10000, 100000}, {45, 80}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   start_launcher();

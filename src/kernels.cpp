@@ -25,25 +25,25 @@ void sweep_scalar(const float* x, const float* y, const float* z, size_t a0, siz
   }
 }
 
-void reduce_scalar(const AtomArrays& atoms, size_t i, const float* atom_mins,
+void reduce_scalar(const AtomArrays& atoms, size_t j0, size_t j1, const float* atom_mins,
                    float* residue_mins) {
   const size_t* start = atoms.start.data();
-  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
-  for (size_t j = i + 1; j < n; ++j) {
+  const size_t b0 = start[j0];
+  for (size_t j = j0; j < j1; ++j) {
     float m = INFINITY;
     for (size_t b = start[j]; b < start[j + 1]; ++b)
       m = atom_mins[b - b0] < m ? atom_mins[b - b0] : m;
-    residue_mins[j] = m;
+    residue_mins[j - j0] = m;
   }
 }
 
 // The plain path, for processors without a vector kernel here (and the tests).
-void pairs_scalar(const AtomArrays& atoms, size_t i, float* atom_mins,
-                                   float* residue_mins) {
+void pairs_scalar(const AtomArrays& atoms, size_t i, size_t j0, size_t j1, float* atom_mins,
+                  float* residue_mins) {
   const size_t* start = atoms.start.data();
   sweep_scalar(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
-               start[i + 1], atoms.x.size(), atom_mins);
-  reduce_scalar(atoms, i, atom_mins, residue_mins);
+               start[j0], start[j1], atom_mins);
+  reduce_scalar(atoms, j0, j1, atom_mins, residue_mins);
 }
 
 // The vector versions are written with the compiler's vector types and
@@ -174,52 +174,56 @@ template <int W, int S, class V>
 // The reduction: W residues at a time through the tree, the last few one by
 // one.
 template <int W>
-[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t i,
-                                                  const float* atom_mins,
+[[gnu::always_inline]] inline void reduce_windows(const AtomArrays& atoms, size_t j0,
+                                                  size_t j1, const float* atom_mins,
                                                   float* residue_mins) {
   typedef typename Vec<W>::F V;
   const size_t* start = atoms.start.data();
-  const size_t n = atoms.start.size() - 1, b0 = start[i + 1];
-  size_t j = i + 1;
-  for (; j + W <= n; j += W) {
+  const size_t b0 = start[j0];
+  size_t j = j0;
+  for (; j + W <= j1; j += W) {
     V part[W];
 #pragma GCC unroll 16
     for (int r = 0; r < W; ++r)
       window_min<W>(atom_mins + (start[j + r] - b0), start[j + r + 1] - start[j + r], part[r]);
     halve_all<W, W>(part);
-    std::memcpy(residue_mins + j, &part[0], sizeof(V));
+    std::memcpy(residue_mins + (j - j0), &part[0], sizeof(V));
   }
-  for (; j < n; ++j) {
+  for (; j < j1; ++j) {
     V m;
     window_min<W>(atom_mins + (start[j] - b0), start[j + 1] - start[j], m);
-    residue_mins[j] = min_lane<W>(m);
+    residue_mins[j - j0] = min_lane<W>(m);
   }
 }
 
 template <int W, int U>
-[[gnu::always_inline]] inline void pairs_vector(const AtomArrays& atoms, size_t i,
-                                                float* atom_mins, float* residue_mins) {
+[[gnu::always_inline]] inline void pairs_vector(const AtomArrays& atoms, size_t i, size_t j0,
+                                                size_t j1, float* atom_mins,
+                                                float* residue_mins) {
   const size_t* start = atoms.start.data();
   sweep_vector<W, U>(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
-                  start[i + 1], atoms.x.size(), atom_mins);
-  reduce_windows<W>(atoms, i, atom_mins, residue_mins);
+                     start[j0], start[j1], atom_mins);
+  reduce_windows<W>(atoms, j0, j1, atom_mins, residue_mins);
 }
 
 #if defined(__x86_64__)
-void pairs_sse2(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
-  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
+void pairs_sse2(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
+                float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, j0, j1, atom_mins, residue_mins);
 }
-[[gnu::target("avx2")]] void pairs_avx2(const AtomArrays& atoms, size_t i, float* atom_mins,
-                                        float* residue_mins) {
-  pairs_vector<8, 4>(atoms, i, atom_mins, residue_mins);
+[[gnu::target("avx2")]] void pairs_avx2(const AtomArrays& atoms, size_t i, size_t j0,
+                                        size_t j1, float* atom_mins, float* residue_mins) {
+  pairs_vector<8, 4>(atoms, i, j0, j1, atom_mins, residue_mins);
 }
-[[gnu::target("avx512f")]] void pairs_avx512(const AtomArrays& atoms, size_t i,
-                                             float* atom_mins, float* residue_mins) {
-  pairs_vector<16, 4>(atoms, i, atom_mins, residue_mins);
+[[gnu::target("avx512f")]] void pairs_avx512(const AtomArrays& atoms, size_t i, size_t j0,
+                                             size_t j1, float* atom_mins,
+                                             float* residue_mins) {
+  pairs_vector<16, 4>(atoms, i, j0, j1, atom_mins, residue_mins);
 }
 #elif defined(__aarch64__)
-void pairs_neon(const AtomArrays& atoms, size_t i, float* atom_mins, float* residue_mins) {
-  pairs_vector<4, 2>(atoms, i, atom_mins, residue_mins);
+void pairs_neon(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
+                float* atom_mins, float* residue_mins) {
+  pairs_vector<4, 2>(atoms, i, j0, j1, atom_mins, residue_mins);
 }
 #endif
 

@@ -44,41 +44,61 @@ inline AtomArrays arrays_of(const Structure& s) {
 }
 
 // The reduction reads the atom minima kWindow at a time, so the scratch of
-// a kernel holds this many floats more than there are atoms.
+// a kernel holds this many floats more than the atoms it sweeps.
 constexpr size_t kWindow = 16;
 
-// A pair kernel takes residue i and computes, for every later residue j,
-// residue_mins[j] = the float minimum over the atom pairs of i and j.  It
-// works in two steps: a sweep over all atoms b after residue i, taking
-// atom_mins[b - start[i+1]] = the minimum over the atoms a of i, then a
-// reduction of atom_mins over the atoms of each j.  atom_mins holds
-// atoms() + kWindow floats, residue_mins residues().
-using PairKernel = void (*)(const AtomArrays& atoms, size_t i, float* atom_mins,
-                            float* residue_mins);
+// A pair kernel takes residue i and a range of later residues [j0, j1)
+// (i < j0 <= j1) and computes, for each j of them, residue_mins[j - j0] =
+// the float minimum over the atom pairs of i and j.  It works in two steps:
+// a sweep over the atoms b of the range, taking atom_mins[b - start[j0]] =
+// the minimum over the atoms a of i, then a reduction of atom_mins over the
+// atoms of each j.  atom_mins holds the range's atoms + kWindow floats,
+// residue_mins j1 - j0.
+using PairKernel = void (*)(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
+                            float* atom_mins, float* residue_mins);
 
-// Scratch for one thread's kernel calls.  It may be allocated by one
-// thread and used by another: its pages are first touched (filled) by the
-// thread that uses it, on its first kernel call, so that the threads of a
-// report take their page faults side by side.
+// Scratch for one thread's kernel calls, for ranges of at most `max_atoms`
+// atoms and `max_residues` residues (by default a whole row of any
+// residue).  It may be allocated by one thread and used by another: its
+// pages are first touched (filled) by the thread that uses it, on its first
+// kernel call, so that the threads of a report take their page faults side
+// by side.
 class KernelScratch {
 public:
   explicit KernelScratch(const AtomArrays& atoms)
-      : atoms_(atoms.atoms() + kWindow), residues_(atoms.residues()),
+      : KernelScratch(atoms, atoms.atoms(), atoms.residues()) {}
+  KernelScratch(const AtomArrays& atoms, size_t max_atoms, size_t max_residues)
+      : atoms_(std::min(max_atoms, atoms.atoms()) + kWindow),
+        residues_(std::min(max_residues, atoms.residues())),
         atom_mins_(std::make_unique_for_overwrite<float[]>(atoms_)),
         residue_mins_(std::make_unique_for_overwrite<float[]>(residues_)) {}
 
-  // Runs `kernel` on residue i and gives its pair minima, m[j] for j > i.
+  // Runs `kernel` on residue i against every later residue and gives its
+  // pair minima, m[j] for j > i.  Needs the whole row's room.
   const float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i) {
+    fill();
+    kernel(atoms, i, i + 1, atoms.residues(), atom_mins_.get(), residue_mins_.get() + i + 1);
+    return residue_mins_.get();
+  }
+  // Runs `kernel` on residue i against [j0, j1), which fits the scratch,
+  // and gives the pair minima as m[j - j0].
+  const float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i, size_t j0,
+                           size_t j1) {
+    fill();
+    kernel(atoms, i, j0, j1, atom_mins_.get(), residue_mins_.get());
+    return residue_mins_.get();
+  }
+  size_t max_atoms() const { return atoms_ - kWindow; }
+  size_t max_residues() const { return residues_; }
+
+private:
+  void fill() {
     if (!filled_) {
       std::fill_n(atom_mins_.get(), atoms_, INFINITY);
       std::fill_n(residue_mins_.get(), residues_, INFINITY);
       filled_ = true;
     }
-    kernel(atoms, i, atom_mins_.get(), residue_mins_.get());
-    return residue_mins_.get();
   }
-
-private:
   size_t atoms_, residues_;
   std::unique_ptr<float[]> atom_mins_, residue_mins_;
   bool filled_ = false;

@@ -1,12 +1,19 @@
 // The report phase: every residue pair's minimum distance, row by row.
 //
-// Row i is residue i against every later residue: one kernel call, then one
+// Row i is residue i against every later residue: kernel calls, then one
 // line per pair.  Rows are independent, so they are cut into units of
 // consecutive rows of similar work and shared out to worker threads, which
 // take the next unit from a counter (rows get cheaper as i grows) and format
 // it into a slot of a ring; the calling thread writes the slots in unit
 // order.  A worker waits before it runs more than the ring's size ahead of
 // the writer, so memory stays bounded whatever the speed of the output.
+// A row with more atoms after it than a chunk is a group of its own, cut
+// into units of a chunk of atoms each, so that neither a unit's text nor a
+// thread's kernel scratch grows with the structure.
+//
+// With a cutoff, the rows go through the spatial index (spatial.hpp): only
+// the residue pairs whose atoms can come that close are searched, in the
+// same order, and cutoffs the index cannot help with take the full search.
 
 #include "report.hpp"
 
@@ -20,6 +27,7 @@
 #include <thread>
 
 #include "ordered.hpp"
+#include "spatial.hpp"
 #include "text.hpp"
 
 namespace vontral {
@@ -30,15 +38,65 @@ namespace {
 inline double distance(float pair_minimum) { return std::sqrt(to_pair_minimum(pair_minimum)); }
 
 // ---------------------------------------------------------------------------
-// Units of work and the ordered ring.
+// Units of work.
 
-// Rows [first[u], first[u+1]) make unit u; the longest has `max_lines`
+// Atoms of a chunk of a cut row: 256 KiB of atom minima, and at most this
+// many lines in a unit of one.  Smaller chunks made the units of large
+// structures so short (tens of microseconds) that handing them out cost
+// more than a third of the time on 15 threads.
+constexpr size_t kChunkAtoms = 65536;
+
+// The chunk for a structure (`wanted`, 0: kChunkAtoms): units are numbered
+// in 32 bits, so for structures whose rows would make more units than that,
+// larger.
+size_t chunk_atoms(const AtomArrays& atoms, size_t wanted) {
+  const double most = double(atoms.residues()) * double(atoms.atoms()) / double(1u << 30);
+  return std::max(wanted == 0 ? kChunkAtoms : wanted, size_t(most) + 1);
+}
+
+// Group g is rows [first[g], first[g+1]) and makes units [unit0[g],
+// unit0[g+1]); a group of more than one unit is one row, cut: its unit k
+// holds the residues j whose first atom is in [start[i+1] + k * chunk,
+// start[i+1] + (k+1) * chunk).  The longest unit has at most `max_lines`
 // lines.
 struct Plan {
-  std::vector<size_t> first;
+  std::vector<size_t> first{0}, unit0{0};
+  size_t chunk = kChunkAtoms;
   size_t max_lines = 0;
-  size_t units() const { return first.size() - 1; }
+  size_t units() const { return unit0.back(); }
+  void add(size_t end_row, size_t units) {
+    first.push_back(end_row);
+    unit0.push_back(unit0.back() + units);
+  }
+  void cut_row(const AtomArrays& atoms, size_t i) {
+    const size_t after = atoms.atoms() - atoms.start[i + 1];
+    add(i + 1, (after + chunk - 1) / chunk);
+    max_lines = std::max(max_lines, std::min(chunk, atoms.residues() - i - 1));
+  }
 };
+
+// What unit u holds: rows [i0, i1), each against the residues [j0, j1) if
+// the unit is a chunk of a cut row, else against all later residues.
+struct Span {
+  size_t i0, i1, j0, j1;
+  bool cut;
+  size_t j_begin(size_t i) const { return cut ? j0 : i + 1; }
+  size_t j_end(size_t n) const { return cut ? j1 : n; }
+};
+
+Span span_of(const Plan& plan, const AtomArrays& atoms, size_t u) {
+  const size_t g = size_t(std::upper_bound(plan.unit0.begin(), plan.unit0.end(), u) -
+                          plan.unit0.begin()) - 1;
+  Span s{plan.first[g], plan.first[g + 1], 0, 0, plan.unit0[g + 1] - plan.unit0[g] > 1};
+  if (s.cut) {
+    const size_t i = s.i0, n = atoms.residues(), k = u - plan.unit0[g];
+    const size_t* start = atoms.start.data();
+    const size_t lo = start[i + 1] + k * plan.chunk, hi = lo + plan.chunk;
+    s.j0 = size_t(std::lower_bound(start + i + 1, start + n, lo) - start);
+    s.j1 = size_t(std::lower_bound(start + s.j0, start + n, hi) - start);
+  }
+  return s;
+}
 
 // Rough cost of a row in nanoseconds: atom pairs through the kernel and
 // lines through the formatter.
@@ -56,19 +114,25 @@ double total_cost(const AtomArrays& atoms) {
 }
 
 // About 16 units a thread, so that the last ones are small, and, for text,
-// none of more than `max_lines`, so that a ring of them holds little memory.
-Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZE_MAX) {
+// none of more than about `max_lines` lines, so that a ring of them holds
+// little memory; rows with more than a chunk of atoms after them are cut.
+Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t chunk,
+               size_t max_lines = SIZE_MAX) {
   const size_t n = atoms.residues();
   const double target = std::max(total_cost(atoms) / (16.0 * threads), 50e3);
   Plan plan;
-  plan.first.push_back(0);
+  plan.chunk = chunk_atoms(atoms, chunk);
   double cost = 0;
   size_t lines = 0;
   for (size_t i = 0; i + 1 < n; ++i) {
+    if (atoms.atoms() - atoms.start[i + 1] > plan.chunk) {  // only the first rows
+      plan.cut_row(atoms, i);
+      continue;
+    }
     cost += row_cost(atoms, i);
     lines += n - i - 1;
     if (cost >= target || lines >= max_lines || i + 2 == n) {  // a unit ends here
-      plan.first.push_back(i + 1);
+      plan.add(i + 1, 1);
       plan.max_lines = std::max(plan.max_lines, lines);
       cost = 0;
       lines = 0;
@@ -77,14 +141,36 @@ Plan make_plan(const AtomArrays& atoms, unsigned threads, size_t max_lines = SIZ
   return plan;
 }
 
+// The kernel scratch for the units of a plan: a chunk and its last
+// residue's atoms (a chunk's residues start in it, the last may end after
+// it), or a whole uncut row, which has at most a chunk of atoms after it.
+KernelScratch plan_scratch(const AtomArrays& atoms, const Plan& plan) {
+  size_t largest = 0;
+  for (size_t r = 0; r < atoms.residues(); ++r)
+    largest = std::max(largest, atoms.start[r + 1] - atoms.start[r]);
+  return KernelScratch(atoms, plan.chunk + largest, plan.chunk + 1);
+}
+
 // One kernel scratch for each of `threads` workers, all allocated by the
 // calling thread (see run_ordered).
-std::vector<KernelScratch> scratch_for(const AtomArrays& atoms, unsigned threads) {
+std::vector<KernelScratch> scratch_for(const AtomArrays& atoms, const Plan& plan,
+                                       unsigned threads) {
   std::vector<KernelScratch> scratch;
   scratch.reserve(threads);
   for (unsigned w = 0; w < threads; ++w)
-    scratch.emplace_back(atoms);
+    scratch.push_back(plan_scratch(atoms, plan));
   return scratch;
+}
+
+// The threads worth starting for `cost` nanoseconds of work, at most
+// `requested` (0: all CPUs) and never more than there are CPUs: a thread
+// that has no CPU of its own only adds its memory.
+unsigned threads_for(double cost, unsigned requested) {
+  const unsigned cpus = available_cpus();
+  const unsigned most = requested == 0 ? cpus : std::min(requested, cpus);
+  // A thread is worth starting for about a millisecond of work: starting one,
+  // its first touch of memory and its end cost a good part of that.
+  return static_cast<unsigned>(std::clamp(cost / 1000e3, 1.0, double(most)));
 }
 
 // ---------------------------------------------------------------------------
@@ -121,19 +207,28 @@ struct Report {
   std::vector<Label> labels;
   PairKernel kernel;
   double cutoff;  // NaN: no filter
+  size_t chunk;   // atoms of a chunk of a cut row (0: the default)
+
+  // The longest line: two labels, 13 characters of distance (every
+  // distance is at most the square root of 1e11) and the newline.
+  size_t line_bytes() const {
+    size_t label_max = 0;
+    for (const Label& l : labels)
+      label_max = std::max(label_max, l.len);
+    return 2 * label_max + 14;
+  }
 };
 
-// Appends the lines of row i.  `full` is called when the text nears its
-// end, and returns false to stop (a failed write).
+// Appends the lines of row i against residues [j0, j1).
 template <bool kFilter, class Full>
-bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full full) {
-  const size_t n = r.atoms.residues();
-  const float* mins = scratch.pair_minima(r.kernel, r.atoms, i);
+bool put_row(const Report& r, KernelScratch& scratch, size_t i, size_t j0, size_t j1,
+             Text& text, Full full) {
+  const float* mins = scratch.pair_minima(r.kernel, r.atoms, i, j0, j1);
   const Label& a = r.labels[i];
   char* p = text.end;
   char* limit = text.limit();
-  for (size_t j = i + 1; j < n; ++j) {
-    double d = distance(mins[j]);
+  for (size_t j = j0; j < j1; ++j) {
+    double d = distance(mins[j - j0]);
     if constexpr (kFilter) {
       if (!printed_below(d, r.cutoff))
         continue;
@@ -151,76 +246,201 @@ bool put_row(const Report& r, KernelScratch& scratch, size_t i, Text& text, Full
   return true;
 }
 
+template <bool kFilter, class Full>
+bool put_span(const Report& r, KernelScratch& scratch, const Span& s, Text& text, Full full) {
+  const size_t n = r.atoms.residues();
+  for (size_t i = s.i0; i < s.i1; ++i)
+    if (!put_row<kFilter>(r, scratch, i, s.j_begin(i), s.j_end(n), text, full))
+      return false;
+  return true;
+}
+
+bool write_text(Text& text, FILE* out) {
+  size_t len = text.size();
+  text.end = text.data.get();
+  return len == 0 || std::fwrite(text.data.get(), 1, len, out) == len;
+}
+
+// The text ring's cells: as many as fit in 8 MiB of text, at least two a
+// thread.
+size_t text_ring(size_t unit_bytes, unsigned threads) {
+  return std::clamp<size_t>((size_t(8) << 20) / std::max<size_t>(unit_bytes, 1),
+                            2 * size_t(threads) + 2, 16 * size_t(threads));
+}
+
+// Every row through the kernels.
 template <bool kFilter>
 bool write_rows(const Report& r, FILE* out, unsigned threads) {
-  const size_t n = r.atoms.residues();
-  auto write_out = [out](Text& text) {
-    size_t len = text.size();
-    text.end = text.data.get();
-    return len == 0 || std::fwrite(text.data.get(), 1, len, out) == len;
-  };
+  auto write_out = [out](Text& text) { return write_text(text, out); };
   if (threads <= 1) {
     // One buffer, written whenever it is full.
-    KernelScratch scratch(r.atoms);
+    Plan plan = make_plan(r.atoms, 1, r.chunk);
+    KernelScratch scratch = plan_scratch(r.atoms, plan);
     Text text;
     text.reset(size_t(1) << 20);
-    for (size_t i = 0; i + 1 < n; ++i)
-      if (!put_row<kFilter>(r, scratch, i, text, write_out))
+    for (size_t u = 0; u < plan.units(); ++u)
+      if (!put_span<kFilter>(r, scratch, span_of(plan, r.atoms, u), text, write_out))
         return false;
     return write_out(text);
   }
-  Plan plan = make_plan(r.atoms, threads, 8192);
-  // Each slot's text is allocated once, for the longest unit: a line is at
-  // most two labels, 13 characters of distance (every distance is at most
-  // the square root of 1e11) and the newline.
-  size_t label_max = 0;
-  for (const Label& l : r.labels)
-    label_max = std::max(label_max, l.len);
-  const size_t unit_bytes = plan.max_lines * (2 * label_max + 14);
-  std::vector<KernelScratch> scratch = scratch_for(r.atoms, threads);
+  Plan plan = make_plan(r.atoms, threads, r.chunk, 8192);
+  // Each slot's text is allocated once, for the longest unit.
+  const size_t unit_bytes = plan.max_lines * r.line_bytes();
+  std::vector<KernelScratch> scratch = scratch_for(r.atoms, plan, threads);
   auto grow = [](Text& text) {
     text.grow();
     return true;
   };
-  // As many cells as fit in 8 MiB of text, at least two a thread.
-  const size_t ring = std::clamp<size_t>((size_t(8) << 20) / std::max<size_t>(unit_bytes, 1),
-                                         2 * size_t(threads) + 2, 16 * size_t(threads));
   bool ok = true;
   run_ordered<Text>(
-      plan.units(), threads, ring, [&](Text& text) { text.reset(unit_bytes); },
+      plan.units(), threads, text_ring(unit_bytes, threads),
+      [&](Text& text) { text.reset(unit_bytes); },
       [&](size_t u, Text& text, unsigned w) {
         text.reset(unit_bytes);
-        for (size_t i = plan.first[u]; i < plan.first[u + 1]; ++i)
-          put_row<kFilter>(r, scratch[w], i, text, grow);
+        put_span<kFilter>(r, scratch[w], span_of(plan, r.atoms, u), text, grow);
       },
-      [&](size_t, Text& text) { return ok = write_out(text); });
+      [&](size_t, Text& text) { return ok = write_text(text, out); });
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The cutoff paths through the spatial index.
+
+// The index of a cutoff, the plan of its rows and the threads for it, or
+// !use when the full search is the better (or the only) way: the cutoff is
+// too large for the index to leave much out.
+struct Indexed {
+  SpatialIndex index;
+  Plan plan;
+  unsigned threads = 1;
+  bool use = false;
+
+  Indexed(const AtomArrays& atoms, double cutoff, unsigned requested, bool exact_threads,
+          Search search, size_t chunk)
+      : index(atoms, search == Search::full ? NAN : cutoff) {
+    if (search == Search::full || !index.usable())
+      return;
+    const size_t n = atoms.residues();
+    // Each row's candidates (an upper bound on its hits), and the work of
+    // the index against that of the full search, which takes each pair
+    // faster: the index must leave out most of it.
+    std::vector<uint32_t> candidates(n > 0 ? n - 1 : 0);
+    double index_pairs = 0, full_pairs = 0;
+    for (size_t i = 0; i + 1 < n; ++i)
+      full_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(atoms.atoms() - atoms.start[i + 1]);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const size_t c = index.candidates(i);
+      candidates[i] = uint32_t(std::min<size_t>(c, UINT32_MAX));
+      index_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(c) + 64;
+      if (index_pairs > full_pairs / 4 && index_pairs > 1e6 && search == Search::best)
+        return;
+    }
+    use = true;
+    const double total = row_cost_sum(index_pairs);
+    threads = exact_threads ? std::max(1u, requested) : threads_for(total, requested);
+    // Units of about 1/16 of a thread's work, with at most a chunk of
+    // candidates (so of lines); rows with more are cut as for the full search.
+    const double target = std::max(total / (16.0 * threads), 20e3);
+    plan.chunk = chunk_atoms(atoms, chunk);
+    double cost = 0;
+    size_t lines = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (candidates[i] > plan.chunk && atoms.atoms() - atoms.start[i + 1] > plan.chunk) {
+        if (plan.first.back() < i) {  // the rows before it end their unit
+          plan.add(i, 1);
+          plan.max_lines = std::max(plan.max_lines, lines);
+          cost = 0;
+          lines = 0;
+        }
+        plan.cut_row(atoms, i);
+        continue;
+      }
+      cost += row_cost_sum(double(atoms.start[i + 1] - atoms.start[i]) * candidates[i] + 64);
+      lines += std::min<size_t>(candidates[i], n - i - 1);
+      if (cost >= target || lines >= plan.chunk || i + 2 == n) {
+        plan.add(i + 1, 1);
+        plan.max_lines = std::max(plan.max_lines, lines);
+        cost = 0;
+        lines = 0;
+      }
+    }
+  }
+  // Nanoseconds for atom pairs examined through the index.
+  static double row_cost_sum(double pairs) { return pairs * 0.5; }
+
+  // Visits the hits of unit u in report order: hit(i, j, m).
+  template <class Hit>
+  void visit(const AtomArrays& atoms, size_t u, SpatialScratch& scratch, Hit hit) const {
+    const Span s = span_of(plan, atoms, u);
+    const size_t n = atoms.residues();
+    for (size_t i = s.i0; i < s.i1; ++i) {
+      index.search(i, s.j_begin(i), s.j_end(n), scratch);
+      for (const detail::Hit& h : scratch.hits)
+        if (!hit(i, size_t(h.j), h.m))
+          return;
+    }
+  }
+};
+
+std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
+  std::vector<SpatialScratch> scratch(threads);
+  return scratch;
+}
+
+// The report with a cutoff: through the index when it helps, else every row.
+bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
+                    Search search) {
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk);
+  if (!ix.use) {
+    unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
+    return write_rows<true>(r, out, threads);
+  }
+  std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
+  // Cells start small and grow to what their units need: the hits are not
+  // known before the search, and most units have few.  Their number is
+  // set by the most a unit may need.
+  const size_t most = ix.plan.max_lines * r.line_bytes();
+  const size_t initial = std::min<size_t>(most, size_t(64) << 10);
+  bool ok = true;
+  run_ordered<Text>(
+      ix.plan.units(), ix.threads, text_ring(most, ix.threads),
+      [&](Text& text) { text.reset(initial); },
+      [&](size_t u, Text& text, unsigned w) {
+        text.reset(initial);
+        ix.visit(r.atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
+          double d = distance(m);
+          if (printed_below(d, r.cutoff)) {
+            text.end = put_line(text.end, r.labels[i], r.labels[j], d);
+            if (text.end >= text.limit())
+              text.grow();
+          }
+          return true;
+        });
+      },
+      [&](size_t, Text& text) { return ok = write_text(text, out); });
   return ok;
 }
 
 }  // namespace
 
 unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
-  if (threads == 0)
-    threads = available_cpus();
-  // A thread is worth starting for about a millisecond of work: starting one,
-  // its first touch of memory and its end cost a good part of that.
-  double worth = total_cost(atoms) / 1000e3;
-  return static_cast<unsigned>(std::clamp(worth, 1.0, double(threads)));
+  return threads_for(total_cost(atoms), threads);
 }
 
 bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
                   const Engine& engine) {
   AtomArrays atoms = arrays_of(res);
-  Report r{atoms, {}, engine.kernel, options.cutoff};
+  Report r{atoms, {}, engine.kernel, options.cutoff, engine.chunk_atoms};
   r.labels.reserve(res.residues());
   for (size_t k = 0; k < res.residues(); ++k)
     r.labels.push_back(options.by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
                                                            res.insertion_codes[k])
                                         : make_label(res.residue_numbers[k]));
+  if (!std::isnan(options.cutoff))
+    return write_cut_rows(r, out, options.threads, engine.exact_threads, engine.search);
   unsigned threads = engine.exact_threads ? std::max(1u, options.threads)
                                           : threads_worth(atoms, options.threads);
-  return std::isnan(options.cutoff) ? write_rows<false>(r, out, threads)
-                                    : write_rows<true>(r, out, threads);
+  return write_rows<false>(r, out, threads);
 }
 
 namespace {
@@ -233,20 +453,40 @@ struct Rows {
   Plan plan;
   std::vector<KernelScratch> scratch;
 
-  Rows(const Structure& res, unsigned requested, bool exact_threads)
-      : atoms(arrays_of(res)),
+  Rows(AtomArrays arrays, unsigned requested, bool exact_threads, size_t chunk)
+      : atoms(std::move(arrays)),
         threads(exact_threads ? std::max(1u, requested) : threads_worth(atoms, requested)),
-        plan(make_plan(atoms, threads)),
-        scratch(scratch_for(atoms, threads)) {}
+        plan(make_plan(atoms, threads, chunk)),
+        scratch(scratch_for(atoms, plan, threads)) {}
 
   size_t residues() const { return atoms.residues(); }
-  // Row i's pair minima on worker w: the distance of (i, j) is distance(m[j]).
-  const float* minima(PairKernel kernel, size_t i, unsigned w) {
-    return scratch[w].pair_minima(kernel, atoms, i);
-  }
   // For numbers the ring's cells hold next to nothing: many may be ahead.
   size_t ring() const { return 16 * size_t(threads); }
+  // Visits the pairs of unit u on worker w: pair(i, j, m) with the float
+  // minimum m of (i, j).
+  template <class Pair>
+  void visit(PairKernel kernel, size_t u, unsigned w, Pair pair) {
+    const Span s = span_of(plan, atoms, u);
+    const size_t n = atoms.residues();
+    for (size_t i = s.i0; i < s.i1; ++i) {
+      const size_t j0 = s.j_begin(i), j1 = s.j_end(n);
+      const float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
+      pair(i, j0, j1, m);
+    }
+  }
 };
+
+void append(Contacts& to, const Contacts& from) {
+  to.i.insert(to.i.end(), from.i.begin(), from.i.end());
+  to.j.insert(to.j.end(), from.j.begin(), from.j.end());
+  to.distance.insert(to.distance.end(), from.distance.begin(), from.distance.end());
+}
+
+void clear(Contacts& c) {
+  c.i.clear();
+  c.j.clear();
+  c.distance.clear();
+}
 
 }  // namespace
 
@@ -255,52 +495,73 @@ void write_distances(const Structure& res, std::span<double> out_span,
   const size_t n = res.residues();
   if (out_span.size() != (n < 2 ? 0 : n * (n - 1) / 2))
     throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");
-  Rows rows(res, options.threads, engine.exact_threads);
+  Rows rows(arrays_of(res), options.threads, engine.exact_threads, engine.chunk_atoms);
   const PairKernel kernel = engine.kernel;
   double* out = out_span.data();
   struct None {};
   run_ordered<None>(
       rows.plan.units(), rows.threads, rows.ring(), [](None&) {},
       [&](size_t u, None&, unsigned w) {
-        for (size_t i = rows.plan.first[u]; i < rows.plan.first[u + 1]; ++i) {
-          const float* m = rows.minima(kernel, i, w);
+        rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
-          for (size_t j = i + 1; j < n; ++j)
-            row[j - i - 1] = distance(m[j]);
-        }
+          for (size_t j = j0; j < j1; ++j)
+            row[j - i - 1] = distance(m[j - j0]);
+        });
       },
       [](size_t, None&) { return true; });
 }
 
 Contacts find_contacts(const Structure& res, const ReportOptions& options, const Engine& engine) {
-  Rows rows(res, options.threads, engine.exact_threads);
-  const size_t n = rows.residues();
+  AtomArrays atoms = arrays_of(res);
   const PairKernel kernel = engine.kernel;
   const double cutoff = options.cutoff;
+  const unsigned threads = options.threads;
+  const bool exact_threads = engine.exact_threads;
+  const size_t chunk_atoms = engine.chunk_atoms;
   const bool printed = options.cutoff_rule == CutoffRule::printed;
+  auto passes = [&](double d) { return printed ? printed_below(d, cutoff) : d < cutoff; };
   Contacts found;
+  Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms);
+  if (ix.use) {
+    std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
+    run_ordered<Contacts>(
+        ix.plan.units(), ix.threads, 16 * size_t(ix.threads), [](Contacts&) {},
+        [&](size_t u, Contacts& c, unsigned w) {
+          clear(c);
+          ix.visit(atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
+            double d = distance(m);
+            if (passes(d)) {
+              c.i.push_back(uint32_t(i));
+              c.j.push_back(uint32_t(j));
+              c.distance.push_back(d);
+            }
+            return true;
+          });
+        },
+        [&](size_t, Contacts& c) {
+          append(found, c);
+          return true;
+        });
+    return found;
+  }
+  Rows rows(std::move(atoms), threads, exact_threads, chunk_atoms);
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {
-        c.i.clear();
-        c.j.clear();
-        c.distance.clear();
-        for (size_t i = rows.plan.first[u]; i < rows.plan.first[u + 1]; ++i) {
-          const float* m = rows.minima(kernel, i, w);
-          for (size_t j = i + 1; j < n; ++j) {
-            double d = distance(m[j]);
-            if (printed ? printed_below(d, cutoff) : d < cutoff) {
+        clear(c);
+        rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
+          for (size_t j = j0; j < j1; ++j) {
+            double d = distance(m[j - j0]);
+            if (passes(d)) {
               c.i.push_back(uint32_t(i));
               c.j.push_back(uint32_t(j));
               c.distance.push_back(d);
             }
           }
-        }
+        });
       },
       [&](size_t, Contacts& c) {
-        found.i.insert(found.i.end(), c.i.begin(), c.i.end());
-        found.j.insert(found.j.end(), c.j.begin(), c.j.end());
-        found.distance.insert(found.distance.end(), c.distance.begin(), c.distance.end());
+        append(found, c);
         return true;
       });
   return found;

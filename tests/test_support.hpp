@@ -89,6 +89,37 @@ inline std::string report_text(const std::vector<Residue>& rs, vontral::detail::
   return report_text(structure_of(rs), kernel, threads, options);
 }
 
+// The report, the numbers and the contacts of residues written out by
+// hand, on a chosen kernel, search and chunk, the thread count taken as
+// given (the contacts by the exact rule, d < cutoff).
+inline bool write_report(const std::vector<Residue>& rs, FILE* out,
+                         const vontral::ReportOptions& options, vontral::detail::PairKernel kernel,
+                         bool exact_threads,
+                         vontral::detail::Search search = vontral::detail::Search::best,
+                         size_t chunk = 0) {
+  return vontral::detail::write_report(structure_of(rs), out, options,
+                                       {kernel, exact_threads, search, chunk});
+}
+inline void write_distances(const std::vector<Residue>& rs, double* out, unsigned threads,
+                            vontral::detail::PairKernel kernel, bool exact_threads,
+                            size_t chunk = 0) {
+  const size_t n = rs.size();
+  vontral::detail::write_distances(structure_of(rs),
+                                   std::span<double>(out, n < 2 ? 0 : n * (n - 1) / 2),
+                                   {.threads = threads},
+                                   {kernel, exact_threads, vontral::detail::Search::best, chunk});
+}
+inline vontral::Contacts find_contacts(const std::vector<Residue>& rs, double cutoff,
+                                       unsigned threads, vontral::detail::PairKernel kernel,
+                                       bool exact_threads,
+                                       vontral::detail::Search search = vontral::detail::Search::best,
+                                       size_t chunk = 0) {
+  return vontral::detail::find_contacts(
+      structure_of(rs),
+      {.threads = threads, .cutoff = cutoff, .cutoff_rule = vontral::CutoffRule::exact},
+      {kernel, exact_threads, search, chunk});
+}
+
 enum class Coords { protein, coincident, special, huge, tiny, any_bits };
 
 // d as printf("%f") prints it.

@@ -24,12 +24,18 @@ namespace {
 using namespace vontral;
 using namespace vontral::detail;
 using test_support::captured;
+using test_support::Residue;
+using test_support::structure_of;
+using vontral::detail::find_contacts;
+using vontral::detail::write_distances;
+using vontral::detail::write_report;
+using test_support::find_contacts;
+using test_support::write_distances;
+using test_support::write_report;
 using test_support::Coords;
 using test_support::random_residues;
 using test_support::printf_text;
 using test_support::report_text;
-using test_support::Residue;
-using test_support::structure_of;
 using test_support::exact;
 
 const unsigned kThreadCounts[] = {1, 2, 3, 7};
@@ -132,6 +138,55 @@ TEST(Threads, DistancesAndContactsAreTheReportsNumbers) {
   }
 }
 
+// Rows too long for one unit are cut into chunks of atoms; small chunks cut
+// the rows of small structures, which must give the same text and numbers.
+TEST(Threads, RowsCutIntoChunksGiveTheSameTextAndNumbers) {
+  for (const std::vector<Residue>& rs : structures()) {
+    SCOPED_TRACE(rs.size());
+    size_t atoms = 0;
+    for (const Residue& r : rs)
+      atoms += r.coords.size();
+    const size_t n = rs.size(), pairs = n * (n - 1) / 2;
+    const std::string expected = plain_report(rs);
+    std::vector<double> whole(pairs);
+    write_distances(rs, whole.data(), 1, best_kernel(), true);
+    ReportOptions cut;
+    cut.cutoff = 6.0;
+    const std::string cut_expected = report_text(rs, best_kernel(), 1, cut);
+    const Contacts contacts_expected = find_contacts(rs, 6.0, 1, best_kernel(), true);
+    for (size_t chunk : {size_t(7), size_t(300)}) {
+      // Rows cut (more atoms than a chunk), in units enough without taking long.
+      if (atoms <= chunk || atoms / chunk > 400)
+        continue;
+      for (unsigned threads : kThreadCounts) {
+        ReportOptions options;
+        options.threads = threads;
+        cut.threads = threads;
+        EXPECT_EQ(captured([&](FILE* out) {
+                    write_report(rs, out, options, best_kernel(), true, Search::best, chunk);
+                  }),
+                  expected)
+            << "chunk " << chunk << ", " << threads << " threads";
+        for (Search search : {Search::indexed, Search::full})
+          EXPECT_EQ(captured([&](FILE* out) {
+                      write_report(rs, out, cut, best_kernel(), true, search, chunk);
+                    }),
+                    cut_expected)
+              << "chunk " << chunk << ", " << threads << " threads";
+        std::vector<double> d(pairs);
+        write_distances(rs, d.data(), threads, best_kernel(), true, chunk);
+        EXPECT_EQ(d, whole);
+        for (Search search : {Search::indexed, Search::full}) {
+          Contacts c = find_contacts(rs, 6.0, threads, best_kernel(), true, search, chunk);
+          EXPECT_EQ(c.i, contacts_expected.i);
+          EXPECT_EQ(c.j, contacts_expected.j);
+          EXPECT_EQ(c.distance, contacts_expected.distance);
+        }
+      }
+    }
+  }
+}
+
 // A stream that takes `budget` bytes and then fails, as a full disk does.
 struct Sink {
   std::string written;
@@ -181,10 +236,11 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
   // worker can.
   std::mt19937 rng(11);
   std::vector<Residue> rs = random_residues(rng, Coords::protein, 200, 200);
-  PairKernel failing = [](const AtomArrays& atoms, size_t i, float* am, float* rm) {
+  PairKernel failing = [](const AtomArrays& atoms, size_t i, size_t j0, size_t j1, float* am,
+                          float* rm) {
     if (i == 57)
       throw std::bad_alloc();
-    best_kernel()(atoms, i, am, rm);
+    best_kernel()(atoms, i, j0, j1, am, rm);
   };
   for (unsigned threads : kThreadCounts) {
     ReportOptions options;
@@ -252,8 +308,12 @@ TEST(Threads, SmallStructuresRunOnTheCallingThread) {
   EXPECT_EQ(threads_worth(arrays_of(small), 64), 1u);
   std::mt19937 rng(12);
   Structure large = structure_of(random_residues(rng, Coords::protein, 2000, 2000));
-  EXPECT_GT(threads_worth(arrays_of(large), 64), 8u);
-  EXPECT_EQ(threads_worth(arrays_of(large), 3), 3u);
+  // Never more threads than CPUs: one without a CPU only adds its memory.
+  const unsigned cpus = available_cpus();
+  EXPECT_GE(threads_worth(arrays_of(large), 64), std::min(9u, cpus));
+  EXPECT_EQ(threads_worth(arrays_of(large), 3), std::min(3u, cpus));
+  EXPECT_EQ(threads_worth(arrays_of(large), 4096), threads_worth(arrays_of(large), 0));
+  EXPECT_LE(threads_worth(arrays_of(large), 4096), cpus);
   EXPECT_GE(available_cpus(), 1u);
 }
 

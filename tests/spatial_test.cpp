@@ -1,0 +1,368 @@
+// The cutoff paths through the spatial index against the full search and
+// the filter: the index's own hits against every row's kernel minima, the
+// report with a cutoff against the plain report filtered as awk '$3 < D'
+// filters it, and contacts against pair_distances filtered by d < D, on
+// random structures made to be hard for a grid (dense clusters, far-apart
+// groups, NaN, infinite and huge coordinates) at cutoffs at and beside the
+// printed distances, and on one large assembly.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "plain_reference.hpp"
+#include "report.hpp"
+#include "spatial.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
+#include "vontral/vontral.hpp"
+
+namespace {
+
+using namespace vontral;
+using namespace vontral::detail;
+using test_support::captured;
+using test_support::Residue;
+using test_support::structure_of;
+using vontral::detail::find_contacts;
+using vontral::detail::write_distances;
+using vontral::detail::write_report;
+using test_support::find_contacts;
+using test_support::write_distances;
+using test_support::write_report;
+using test_support::printf_text;
+
+const unsigned kThreadCounts[] = {1, 2, 3, 7};
+
+// ---------------------------------------------------------------------------
+// Structures.
+
+enum class Shape { cloud, dense, groups, specials, huge_twins, nan_residues };
+
+// Random residues of 1-40 atoms in the given shape.
+std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residues) {
+  std::uniform_int_distribution<int> natoms(1, 40), small(1, 4);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, FLT_MAX, -FLT_MAX, 1e19f};
+  std::vector<Residue> rs(residues);
+  for (size_t r = 0; r < rs.size(); ++r) {
+    rs[r].num = int(r) + 1;
+    // Residues of 1-4 atoms half the time: more residue pairs.
+    rs[r].coords.resize(rng() % 2 ? small(rng) : natoms(rng));
+    // Where the residue's atoms gather.
+    float cx = normal(rng) * 15, cy = normal(rng) * 15, cz = normal(rng) * 15;
+    if (shape == Shape::groups) {  // groups 1000 A apart
+      float g = float(rng() % 4) * 1000.0f;
+      cx += g;
+      cy -= g;
+    }
+    for (Coor3f& c : rs[r].coords) {
+      switch (shape) {
+      case Shape::dense:  // everything within a few angstrom, many coincident
+        c = {float(rng() % 5) * 0.75f, float(rng() % 5) * 0.75f, unit(rng) * 3};
+        break;
+      case Shape::specials:
+        c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
+        if (rng() % 6 == 0)
+          (rng() % 3 == 0 ? c.x : rng() % 2 ? c.y : c.z) = specials[rng() % std::size(specials)];
+        break;
+      case Shape::huge_twins:  // a second cluster at 1e30, where atoms coincide or nearly
+        c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
+        if (r % 3 == 0)
+          c = {1e30f, rng() % 2 ? 1e30f : std::nextafter(1e30f, 0.0f), float(rng() % 4)};
+        break;
+      case Shape::nan_residues:
+        c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
+        if (r % 4 == 1)
+          c = {NAN, NAN, NAN};
+        else if (r % 4 == 2)
+          c.y = rng() % 2 ? INFINITY : -INFINITY;
+        break;
+      default:
+        c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
+      }
+      if (shape != Shape::specials && shape != Shape::huge_twins && shape != Shape::nan_residues)
+        c = {std::round(c.x * 1000) / 1000, std::round(c.y * 1000) / 1000,
+             std::round(c.z * 1000) / 1000};
+    }
+  }
+  return rs;
+}
+
+// Cutoffs that matter for rs: fixed ones (none passes, all pass, the
+// largest distance a pair can have and either side of it), and the printed
+// value of some of its distances, read back, with the doubles beside it.
+std::vector<double> cutoffs_for(std::vector<double> d, std::mt19937& rng) {
+  // Distances that can pass some cutoff here (not sqrt(1e11)).
+  std::erase_if(d, [](double x) { return !(x < 1e5); });
+  std::vector<double> cs = {-1.0, 0.0, -0.0, 1e-7, 0.5, 4.5, 8.0, 1e3,
+                            316227.766016, 316227.766017, 316227.766018, 1e9, INFINITY};
+  for (int k = 0; k < 4 && !d.empty(); ++k) {
+    // A distance itself: when it printed rounded down, the pair passes
+    // though it is not below the cutoff.
+    const double at = d[rng() % d.size()];
+    double printed = std::strtod(printf_text(at).c_str(), nullptr);
+    cs.insert(cs.end(), {at, std::nextafter(at, 0.0), printed, std::nextafter(printed, 0.0),
+                         std::nextafter(printed, INFINITY), printed + 5e-7, printed - 5e-7});
+  }
+  return cs;
+}
+
+// The plain report, filtered as awk '$3 < cutoff' filters it.
+std::string plain_filtered(const std::vector<Residue>& rs, double cutoff) {
+  std::string out;
+  for (size_t i = 0; i < rs.size(); ++i)
+    for (size_t j = i + 1; j < rs.size(); ++j) {
+      std::vector<plain::Atom> a, b;
+      for (const Coor3f& c : rs[i].coords)
+        a.push_back({c.x, c.y, c.z});
+      for (const Coor3f& c : rs[j].coords)
+        b.push_back({c.x, c.y, c.z});
+      std::string d = printf_text(std::sqrt(plain::pair_minimum(a, b)));
+      if (std::strtod(d.c_str(), nullptr) < cutoff)
+        out += std::to_string(rs[i].num) + " " + std::to_string(rs[j].num) + " " + d + "\n";
+    }
+  return out;
+}
+
+std::string cut_report(const std::vector<Residue>& rs, double cutoff, unsigned threads,
+                       Search search) {
+  ReportOptions options;
+  options.cutoff = cutoff;
+  options.threads = threads;
+  return captured([&](FILE* out) { write_report(rs, out, options, best_kernel(), true, search); });
+}
+
+// contacts must be pair_distances filtered by d < cutoff, in report order.
+void expect_contacts(const std::vector<Residue>& rs, const std::vector<double>& d, double cutoff,
+                     const Contacts& c) {
+  const size_t n = rs.size();
+  Contacts want;
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j, ++k)
+      if (d[k] < cutoff) {
+        want.i.push_back(uint32_t(i));
+        want.j.push_back(uint32_t(j));
+        want.distance.push_back(d[k]);
+      }
+  ASSERT_EQ(c.i, want.i) << "cutoff " << cutoff;
+  ASSERT_EQ(c.j, want.j) << "cutoff " << cutoff;
+  ASSERT_EQ(c.distance.size(), want.distance.size());
+  for (size_t q = 0; q < want.distance.size(); ++q)
+    ASSERT_EQ(std::bit_cast<uint64_t>(c.distance[q]), std::bit_cast<uint64_t>(want.distance[q]));
+}
+
+std::vector<double> full_distances(const std::vector<Residue>& rs) {
+  std::vector<double> d(rs.size() * (rs.size() - 1) / 2);
+  write_distances(rs, d.data(), 1, best_kernel(), true);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The bound.
+
+TEST(Spatial, BoundsAreConservativeInFloat) {
+  // What the grid relies on: keep is above the square of every distance
+  // that can pass, and atoms a reach apart in one coordinate square to keep
+  // or more.
+  std::mt19937_64 rng(1);
+  std::vector<double> cutoffs = {1e-9, 1e-7, 1e-6, 0.5, 1, 3.8, 4.5, 8, 12.3456785, 100, 1e4,
+                                 316227.76};
+  for (int k = 0; k < 20000; ++k)
+    cutoffs.push_back(double(rng() % 100000000) / 1e6);
+  for (double c : cutoffs) {
+    CutoffBound b = cutoff_bound(c);
+    ASSERT_TRUE(b.indexable) << c;
+    ASSERT_GE(std::sqrt(double(b.keep)), c + 1e-6 + std::fabs(c) * 1e-12) << c;
+    ASSERT_GE(b.reach * b.reach, b.keep) << c;
+    // A distance that passes either filter is below c + 5e-7 (its printed
+    // value, within half a unit of the sixth decimal, is below c).
+    const double above = c + 5e-7 + c * 1e-15;
+    ASSERT_LT(above * above, double(b.keep)) << c;
+  }
+  // Not positive, NaN: nothing passes, and nothing is searched.
+  for (double c : {0.0, -0.0, -4.5, double(NAN)}) {
+    CutoffBound b = cutoff_bound(c);
+    EXPECT_TRUE(b.indexable);
+    EXPECT_EQ(b.keep, 0.0f);
+  }
+  // Beyond sqrt(1e11) every pair can pass: no index.
+  for (double c : {316227.767, 1e6, double(INFINITY)})
+    EXPECT_FALSE(cutoff_bound(c).indexable) << c;
+}
+
+TEST(Spatial, PairsOneReachApartAtEveryMagnitude) {
+  // Two one-atom residues along one axis, at offsets where a float's unit is
+  // from far below to far above the cutoff, with the second atom placed at
+  // every float around the printed boundary: each report line is the full
+  // search's, filtered.
+  for (float base : {0.0f, -3.25f, 1000.125f, -65536.0f, 1e5f, 3e6f, 1.6e7f, 1e9f})
+    for (double cutoff : {1e-6, 0.75, 4.5, 8.0, 100.0, 2000.0})
+      for (int axis = 0; axis < 3; ++axis) {
+        std::vector<Residue> rs;
+        float far = float(base + cutoff);
+        for (int step = -6; step <= 6; ++step) {
+          float v = far;
+          for (int s = 0; s < std::abs(step); ++s)
+            v = std::nextafter(v, step < 0 ? -INFINITY : INFINITY);
+          Coor3f a{0, 0, 0}, b{0, 0, 0};
+          (&a.x)[axis] = base;
+          (&b.x)[axis] = v;
+          rs.push_back({int(rs.size()), {a}});
+          rs.push_back({int(rs.size()), {b}});
+        }
+        for (unsigned threads : {1u, 3u})
+          ASSERT_EQ(cut_report(rs, cutoff, threads, Search::indexed), plain_filtered(rs, cutoff))
+              << "base " << base << " cutoff " << cutoff << " axis " << axis;
+      }
+}
+
+// ---------------------------------------------------------------------------
+// The index itself: each row's hits are exactly the residues whose kernel
+// minimum is below keep, with that minimum.
+
+TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
+  std::mt19937 rng(2);
+  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
+                      Shape::huge_twins, Shape::nan_residues})
+    for (int round = 0; round < 12; ++round) {
+      std::vector<Residue> rs = random_structure(rng, shape, 2 + round * 7);
+      const Structure owned = structure_of(rs);
+      AtomArrays atoms = arrays_of(owned);
+      KernelScratch kernel(atoms);
+      SpatialScratch scratch;
+      for (double cutoff : {0.3, 2.0, 4.5, 8.0, 40.0}) {
+        for (int k : {1, 2, 3}) {
+          SpatialIndex index(atoms, cutoff, k);
+          ASSERT_TRUE(index.usable());
+          const size_t n = atoms.residues();
+          for (size_t i = 0; i + 1 < n; ++i) {
+            const float* m = kernel.pair_minima(best_kernel(), atoms, i);
+            std::vector<Hit> want;
+            for (size_t j = i + 1; j < n; ++j)
+              if (m[j] < index.keep())
+                want.push_back({uint32_t(j), m[j]});
+            // The whole row, and the row cut in two.
+            const size_t mid = i + 1 + (n - i - 1) / 2;
+            index.search(i, i + 1, n, scratch);
+            std::vector<Hit> got = scratch.hits;
+            index.search(i, i + 1, mid, scratch);
+            std::vector<Hit> halves = scratch.hits;
+            index.search(i, mid, n, scratch);
+            halves.insert(halves.end(), scratch.hits.begin(), scratch.hits.end());
+            ASSERT_LE(got.size(), index.candidates(i));
+            for (const std::vector<Hit>* g : {&got, &halves}) {
+              ASSERT_EQ(g->size(), want.size()) << "shape " << int(shape) << " row " << i;
+              for (size_t q = 0; q < want.size(); ++q) {
+                ASSERT_EQ((*g)[q].j, want[q].j);
+                ASSERT_EQ(std::bit_cast<uint32_t>((*g)[q].m), std::bit_cast<uint32_t>(want[q].m));
+              }
+            }
+          }
+        }
+      }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The cutoff paths as the library runs them.
+
+TEST(Spatial, CutoffReportAndContactsAreTheFullSearchFiltered) {
+  std::mt19937 rng(3);
+  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
+                      Shape::huge_twins, Shape::nan_residues})
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Residue> rs = random_structure(rng, shape, 1 + round * 30);
+      SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(rs.size()) +
+                   " residues");
+      const std::vector<double> d = full_distances(rs);
+      for (double cutoff : cutoffs_for(d, rng)) {
+        const std::string want = plain_filtered(rs, cutoff);
+        for (unsigned threads : kThreadCounts) {
+          for (Search search : {Search::best, Search::indexed})
+            ASSERT_EQ(cut_report(rs, cutoff, threads, search), want)
+                << "cutoff " << printf_text(cutoff) << ", " << threads << " threads";
+          expect_contacts(rs, d, cutoff,
+                          find_contacts(rs, cutoff, threads, best_kernel(), true, Search::indexed));
+          expect_contacts(rs, d, cutoff, find_contacts(rs, cutoff, threads, best_kernel(), true));
+        }
+      }
+    }
+}
+
+TEST(Spatial, LargeCutoffsGiveEveryPair) {
+  // A cutoff beyond sqrt(1e11) keeps even the pairs of residues without a
+  // finite atom, as the full search does.
+  std::mt19937 rng(4);
+  std::vector<Residue> rs = random_structure(rng, Shape::nan_residues, 30);
+  const std::vector<double> d = full_distances(rs);
+  for (double cutoff : {316227.767, 1e7}) {
+    Contacts c = find_contacts(rs, cutoff, 3, best_kernel(), true);
+    EXPECT_EQ(c.i.size(), d.size());
+    expect_contacts(rs, d, cutoff, c);
+    EXPECT_EQ(cut_report(rs, cutoff, 3, Search::best), plain_filtered(rs, cutoff));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A large assembly: a shipped entry tiled on a lattice, its copies touching.
+
+std::vector<Residue> tiled_assembly(int per_side, float spacing) {
+  std::vector<Residue> entry = test_support::residues_of(
+      read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).res);
+  std::vector<Residue> all;
+  for (int a = 0; a < per_side; ++a)
+    for (int b = 0; b < per_side; ++b)
+      for (int c = 0; c < per_side; ++c)
+        for (Residue r : entry) {
+          for (Coor3f& p : r.coords)
+            p = {p.x + a * spacing, p.y + b * spacing, p.z + c * spacing};
+          r.num = int(all.size());
+          all.push_back(std::move(r));
+        }
+  return all;
+}
+
+TEST(Spatial, LargeAssemblyMatchesTheFullSearch) {
+  const std::vector<Residue> rs = tiled_assembly(4, 42.0f);
+  size_t atoms = 0;
+  for (const Residue& r : rs)
+    atoms += r.coords.size();
+  ASSERT_GT(atoms, 90000u);
+  // One full search, at the largest cutoff: the others' pairs are among its.
+  const Contacts full = find_contacts(rs, 8.0, 7, best_kernel(), true, Search::full);
+  for (double cutoff : {4.5, 8.0}) {
+    Contacts want;
+    for (size_t q = 0; q < full.i.size(); ++q)
+      if (full.distance[q] < cutoff) {
+        want.i.push_back(full.i[q]);
+        want.j.push_back(full.j[q]);
+        want.distance.push_back(full.distance[q]);
+      }
+    const Contacts indexed = find_contacts(rs, cutoff, 7, best_kernel(), true);
+    ASSERT_GT(indexed.i.size(), rs.size());
+    ASSERT_EQ(indexed.i, want.i) << cutoff;
+    ASSERT_EQ(indexed.j, want.j) << cutoff;
+    ASSERT_EQ(indexed.distance, want.distance) << cutoff;
+  }
+  // The report's lines at 4.5: the full search's pairs whose printed
+  // distance is below it.
+  std::string want;
+  for (size_t q = 0; q < full.i.size(); ++q) {
+    const std::string d = printf_text(full.distance[q]);
+    if (std::strtod(d.c_str(), nullptr) < 4.5)
+      want += std::to_string(rs[full.i[q]].num) + " " + std::to_string(rs[full.j[q]].num) + " " +
+              d + "\n";
+  }
+  for (unsigned threads : {1u, 3u})
+    EXPECT_EQ(cut_report(rs, 4.5, threads, Search::best), want) << threads;
+}
+
+}  // namespace
