@@ -35,7 +35,7 @@ slurm_start() {
   chmod 700 "$dir/munge"
   mungekey --create --keyfile="$dir/munge/key"
   chmod 600 "$dir/munge/key"
-  munged --force --key-file="$dir/munge/key" --socket="$dir/munge/socket" \
+  timeout 60 munged --force --key-file="$dir/munge/key" --socket="$dir/munge/socket" \
     --pid-file="$dir/munge/pid" --log-file="$dir/munge/log" --seed-file="$dir/munge/seed" ||
     { cat "$dir/munge/log" >&2; return 1; }
   read -r ctld_port slurmd_port < <(slurm_free_ports)
@@ -71,7 +71,7 @@ NodeName=vontral1 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=2 RealMemory=2048 S
 PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 END
   export SLURM_CONF=$dir/slurm.conf
-  slurmctld -f "$SLURM_CONF" && slurmd -f "$SLURM_CONF" -N vontral1 ||
+  timeout 60 slurmctld -f "$SLURM_CONF" && timeout 60 slurmd -f "$SLURM_CONF" -N vontral1 ||
     { slurm_logs "$dir"; return 1; }
   local tries
   for tries in $(seq 60); do
