@@ -3,7 +3,8 @@
 # every file (configuration, keys, state, logs) under one scratch folder.
 #
 #   source tests/docs/slurm.sh
-#   slurm_can_start || ...          root, and the daemons are installed
+#   slurm_can_start || ...          root, the daemons installed, and a cgroup
+#                                   file system for slurmd (22.05 needs one)
 #   slurm_start DIR                 exports SLURM_CONF; waits for an idle node
 #   slurm_stop DIR                  stops the daemons started in DIR
 #
@@ -16,6 +17,8 @@ slurm_can_start() {
   for cmd in munged mungekey slurmctld slurmd sbatch sinfo squeue scontrol; do
     command -v "$cmd" >/dev/null || PATH=$PATH:/usr/sbin command -v "$cmd" >/dev/null || return 1
   done
+  [ -e /sys/fs/cgroup/cgroup.controllers ] || [ -d /sys/fs/cgroup/cpuset ] ||
+    { echo "no cgroup file system at /sys/fs/cgroup: slurmd cannot start" >&2; return 1; }
 }
 
 slurm_free_ports() {  # two TCP ports that nothing listens on now

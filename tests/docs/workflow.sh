@@ -194,8 +194,10 @@ if slurm_can_start; then
   echo "on a one-node Slurm cluster started here"
   slurm_start "$scratch/slurm"
 else
-  [ -n "${CI:-}" ] && [ "$(id -u)" = 0 ] && { echo "FAIL: Slurm is not installed"; exit 1; }
-  echo "with a stand-in sbatch (Slurm needs root and slurmctld, slurmd and munge)"
+  if [ -n "${CI:-}" ] && [ "$(id -u)" = 0 ] && ! { PATH=$PATH:/usr/sbin command -v slurmd && PATH=$PATH:/usr/sbin command -v munged; } >/dev/null; then
+    echo "FAIL: Slurm is not installed"; exit 1
+  fi
+  echo "with a stand-in sbatch (Slurm needs root, slurmctld, slurmd, munge and cgroups)"
   cat > bin/sbatch <<'END'
 #!/bin/sh
 # Runs the job script in the background, as a queue would, and prints an id.
