@@ -29,6 +29,9 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Stopped from outside (a timeout, ^C), it still stops the daemons.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 export PATH="$build:$PATH"
 cd "$scratch"
 
