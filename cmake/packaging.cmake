@@ -7,6 +7,29 @@
 include(GNUInstallDirs)
 find_program(VONTRAL_GZIP gzip REQUIRED)
 
+# vontral_debian_deps(VAR SECTION): the packages of one section of
+# packaging/debian-deps.txt, the project's one list of Debian packages, as
+# a control field's comma-separated list.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/debian-deps.txt)
+function(vontral_debian_deps var wanted)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian-deps.txt lines)
+  set(section "")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[(.*)\\]$")
+      set(section ${CMAKE_MATCH_1})
+    elseif(section STREQUAL wanted AND line MATCHES "^([a-z0-9][a-z0-9+.-]*)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "packaging/debian-deps.txt has no packages in [${wanted}]")
+  endif()
+  list(JOIN names ", " field)
+  set(${var} "${field}" PARENT_SCOPE)
+endfunction()
+
 # The one setting a packager must change: the packages' Maintainer, also
 # signed under their changelog.
 set(CPACK_PACKAGE_CONTACT "vontral packager <packager@example.org>" CACHE STRING
@@ -25,11 +48,27 @@ string(REPLACE "\n" "\n " license "${license}")
 set(VONTRAL_LICENSE_TEXT " ${license}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${packaging_dir}/copyright @ONLY)
 
-set(compressed ${packaging_dir}/changelog.gz)
+set(compressed ${packaging_dir}/changelog.gz ${packaging_dir}/README.md.gz)
 add_custom_command(OUTPUT ${packaging_dir}/changelog.gz
                    COMMAND ${VONTRAL_GZIP} -9nkf changelog
                    DEPENDS ${packaging_dir}/changelog
                    WORKING_DIRECTORY ${packaging_dir} VERBATIM)
+# The README is the manual beyond the man page; Debian keeps documentation
+# of more than 4 kB compressed.
+add_custom_command(OUTPUT ${packaging_dir}/README.md.gz
+                   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md README.md
+                   COMMAND ${VONTRAL_GZIP} -9nf README.md
+                   DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+                   WORKING_DIRECTORY ${packaging_dir} VERBATIM)
+file(MAKE_DIRECTORY ${packaging_dir}/examples)
+foreach(entry IN ITEMS 1ubi.cif ubiquitin_pair.pdb)
+  add_custom_command(OUTPUT ${packaging_dir}/examples/${entry}.gz
+                     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/examples/${entry} ${entry}
+                     COMMAND ${VONTRAL_GZIP} -9nf ${entry}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/examples/${entry}
+                     WORKING_DIRECTORY ${packaging_dir}/examples VERBATIM)
+  list(APPEND compressed ${packaging_dir}/examples/${entry}.gz)
+endforeach()
 foreach(page IN ITEMS vontral.1 vontral-map.1)
   add_custom_command(OUTPUT ${packaging_dir}/${page}.gz
                      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page} ${page}
@@ -47,8 +86,14 @@ add_dependencies(vontral compressed_docs)  # so that building vontral alone inst
 install(TARGETS vontral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vontral)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/distance_map.py
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vontral-map COMPONENT vontral)
-install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz
+install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz ${packaging_dir}/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vontral)
+# The shipped entries, gzipped as Debian keeps examples of more than 4 kB
+# (vontral reads them so); examples/1ubi.pdb.gz is the gzip of 1ubi.pdb
+# already, so it goes as it is and 1ubi.pdb is left out.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/1ubi.pdb.gz ${packaging_dir}/examples/1ubi.cif.gz
+              ${packaging_dir}/examples/ubiquitin_pair.pdb.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT vontral)
 
 # The module's files beyond python/'s own (the module and its stub): package
 # `python3-vontral`, which Debian wants to carry the same copyright and
@@ -93,8 +138,8 @@ exact to the last printed digit.
 vontral-map draws the result as a residue distance map.")
 set(CPACK_DEBIAN_VONTRAL_PACKAGE_SECTION science)
 # vontral-map runs on Debian's python3 and draws with matplotlib.
-set(CPACK_DEBIAN_VONTRAL_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_VONTRAL_PACKAGE_RECOMMENDS "python3-matplotlib, python3-numpy")
+vontral_debian_deps(CPACK_DEBIAN_VONTRAL_PACKAGE_DEPENDS vontral.Depends)
+vontral_debian_deps(CPACK_DEBIAN_VONTRAL_PACKAGE_RECOMMENDS vontral.Recommends)
 
 # The extension is built for one minor version of Python's ABI (its file
 # name says which) and links no libpython, so dpkg-shlibdeps cannot see that
@@ -114,8 +159,9 @@ or only the pairs closer than a cutoff.  Each value is the double that the
 program prints.  The work is done in C++ on every CPU, without the
 interpreter lock.")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  vontral_debian_deps(python_depends python3-vontral.Depends)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "python3 (>= ${python_version}), python3 (<< ${VONTRAL_PYTHON_VERSION_MAJOR}.${next_minor}), python3-numpy")
+      "python3 (>= ${python_version}), python3 (<< ${VONTRAL_PYTHON_VERSION_MAJOR}.${next_minor}), ${python_depends}")
 endif()
 
 set(CPACK_STRIP_FILES ON)

@@ -49,6 +49,19 @@ for file in usr/bin/vontral-map usr/share/man/man1/vontral.1.gz usr/share/man/ma
 done
 grep -q "^License: Expat" "$scratch/root/usr/share/doc/vontral/copyright"
 test "$("$scratch/root/usr/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
+# The README and every shipped entry, gzipped, under the package's doc
+# directory; the packaged entries give the source tree's reports.
+doc=$scratch/root/usr/share/doc/vontral
+cmp <(zcat "$doc/README.md.gz") "$src/README.md"
+for entry in "$src"/examples/*; do
+  name=$(basename "$entry" .gz)
+  cmp <("$scratch/root/usr/bin/vontral" "$doc/examples/$name.gz") <("$build/vontral" "$entry")
+done
+test "$(ls "$doc/examples" | wc -l)" -eq "$(ls "$src"/examples/*.pdb "$src"/examples/*.cif | wc -l)"
+# Depends and Recommends come from the project's one list of packages.
+deps() { "$src/packaging/debian-deps.sh" "$1" | sed 's/ /, /g'; }
+test "$(dpkg-deb -f "$deb" Recommends)" = "$(deps vontral.Recommends)"
+grep -q "$(deps vontral.Depends)" <<<"$(dpkg-deb -f "$deb" Depends)"
 test ! -e "$scratch/root/usr/lib" || { echo "the Python module is in the package vontral"; exit 1; }
 echo "installed and packaged binaries print the build's report"
 

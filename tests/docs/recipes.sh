@@ -4,8 +4,9 @@
 #   <!-- recipe: needs="cmd ..." check="shell test" -->
 # where a need is a command, or python-module for the built Python module.
 # It runs from the top of a scratch copy of the repository's examples/,
-# scripts/ and workflow/, with the built vontral first on PATH and the built
-# Python module on PYTHONPATH; then its check must pass.
+# scripts/ and workflow/, with the build tree as build/ beside them, the
+# built vontral first on PATH and the built Python module on PYTHONPATH;
+# then its check must pass.
 #
 #   tests/docs/recipes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -54,6 +55,7 @@ while IFS= read -r -d '' entry; do
   fi
   scratch=$(mktemp -d)
   cp -r "$src/examples" "$src/scripts" "$src/workflow" "$scratch/"
+  ln -s "$build" "$scratch/build"  # as a build tree in the source tree
   mkdir "$scratch/docs"
   if (cd "$scratch" && PATH="$build:$PATH" bash -euo pipefail -c "$body" >"$scratch/.out" 2>&1 &&
       PATH="$build:$PATH" bash -euo pipefail -c "$check"); then

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
 # Runs workflow/Snakefile on a tree of good and broken entries in every
-# format, locally and through the Slurm profile with a stand-in sbatch, and
-# checks each report against vontral run directly and each failure's record.
+# format, locally and through the Slurm profile, and checks each report
+# against vontral run directly, each failure's record and the run's status;
+# that a missing vontral stops it at once; that the options reach vontral as
+# the arguments they were given; and that each codec gives back vontral's
+# bytes.  The Slurm profile runs on a one-node cluster started here
+# (tests/docs/slurm.sh) when this runs as root with Slurm installed, and
+# otherwise on a stand-in sbatch.
 #
-#   tests/docs/workflow.sh SOURCE_DIR BUILD_DIR
+#   tests/docs/workflow.sh SOURCE_DIR BUILD_DIR [local|cluster]
+#
+# "local" runs all but the Slurm profile's part, "cluster" only that part.
 set -euo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 src=$(cd "${1:?source directory}" && pwd)
 build=$(cd "${2:?build directory}" && pwd)
-for cmd in snakemake gzip; do
+parts=${3:-local cluster}
+for cmd in snakemake gzip zstd; do
   if ! command -v "$cmd" >/dev/null; then
     [ -n "${CI:-}" ] && { echo "FAIL: $cmd is not installed"; exit 1; }
     echo "SKIP: $cmd is not installed"; exit 77
   fi
 done
+source "$src/tests/docs/slurm.sh"
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+cleanup() {
+  [ -f "$scratch/slurm/slurm.conf" ] && slurm_stop "$scratch/slurm"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+# Stopped from outside (a timeout, ^C), it still stops the daemons.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 export PATH="$build:$PATH"
 cd "$scratch"
 
@@ -29,14 +45,24 @@ gzip -c "$src/examples/1ubi.cif" > in/cifgz.cif.gz
 printf 'HETATM    1  O   HOH A   1       0.000   0.000   0.000\n' > in/water.pdb
 head -c 5000 "$src/examples/1ubi.pdb.gz" > in/sub/cut.pdb.gz
 
-check() {  # check OUTPUT: the reports and records of the tree above
-  local out=$1 entry
+# run OUTPUT [SETTING=VALUE...]: the workflow on in/, its status in $status
+# and its messages in OUTPUT.log; bounded, so that a hang fails.
+run() {
+  local out=$1; shift
+  status=0
+  timeout 300 snakemake -s "$src/workflow/Snakefile" --cores 2 "${extra[@]}" \
+    --config input=in output="$out" "$@" >"$out.log" 2>&1 || status=$?
+}
+extra=()
+
+check() {  # check OUTPUT [SUFFIX UNPACK]: the reports and records of the tree above
+  local out=$1 suffix=${2:-.txt.zst} unpack=${3:-zstd -dc} entry
   for entry in 1ubi sub/gz sub/cif cifgz; do
-    cmp <(zcat "$out/$entry.txt.gz") <(vontral "$src/examples/1ubi.pdb")
+    cmp <($unpack "$out/$entry$suffix") <(vontral "$src/examples/1ubi.pdb")
   done
-  cmp <(zcat "$out/ubiquitin_pair.txt.gz") <(vontral "$src/examples/ubiquitin_pair.pdb")
+  cmp <($unpack "$out/ubiquitin_pair$suffix") <(vontral "$src/examples/ubiquitin_pair.pdb")
   for entry in water sub/cut; do
-    test ! -e "$out/$entry.txt.gz"
+    test ! -e "$out/$entry$suffix"
     test "$(head -1 "$out/logs/$entry.log")" = failed
   done
   test "$(head -1 "$out/logs/1ubi.log")" = ok
@@ -44,38 +70,155 @@ check() {  # check OUTPUT: the reports and records of the tree above
 in/sub/cut.pdb.gz	ERROR: PDB file in/sub/cut.pdb.gz could not be read
 in/water.pdb	ERROR: PDB file in/water.pdb contains no residues
 END
-  test "$(find "$out" -name '*.txt.gz' | wc -l)" -eq 5
+  test "$(find "$out" -type f -not -name '*.log' -not -name failed.txt | wc -l)" -eq 5
 }
 
-echo "== locally, on 2 cores"
-snakemake -s "$src/workflow/Snakefile" --cores 2 --config input=in output=out >log 2>&1 ||
-  { cat log; exit 1; }
-grep "7 entries, 5 reports in out, 2 failed" log
+# failed_run OUTPUT: the run ended with status 1, the count and the list.
+failed_run() {
+  local log=$1.log
+  test "$status" -eq 1 || { cat "$log"; echo "status $status, not 1"; exit 1; }
+  grep -q "7 entries, 5 reports in $1, 2 failed" "$log"
+  grep -q "2 of 7 entries failed (listed in $1/failed.txt)" "$log"
+  grep -q "^failed: in/water.pdb	ERROR: PDB file in/water.pdb contains no residues" "$log"
+}
+
+if [[ " $parts " = *" local "* ]]; then
+echo "== locally, on 2 cores: failed entries give status 1 and their list (${SECONDS} s)"
+run out
+failed_run out
 check out
-snakemake -s "$src/workflow/Snakefile" --cores 2 --config input=in output=out >log 2>&1
-grep -q "Nothing to be done" log || { echo "a second run did work again:"; cat log; exit 1; }
+run out
+failed_run out
+grep -q "Nothing to be done" out.log || { echo "a second run did work again:"; cat out.log; exit 1; }
+run out fail_on_error=false
+test "$status" -eq 0 || { cat out.log; exit 1; }
+grep -q "7 entries, 5 reports in out, 2 failed" out.log
+check out
 
-echo "== the cutoff is passed on only when set"
-dry() { snakemake -s "$src/workflow/Snakefile" --cores 1 -n -p --forceall \
-          --config input=in output=dry "$@" 2>&1; }
-test "$(dry | grep -c -- '--cutoff')" -eq 0
-test "$(dry cutoff=4.5 | grep -c -- "vontral --cutoff 4.5 ")" -eq 7
-if refused=$(dry cutoff=near); then echo "cutoff=near was taken"; exit 1; fi
-grep -q "cutoff must be a distance" <<<"$refused"
+echo "== each codec gives vontral's bytes back (${SECONDS} s)"
+while read -r setting suffix unpack; do
+  run "codec-$setting" ${setting//,/ } fail_on_error=false
+  test "$status" -eq 0 || { cat "codec-$setting.log"; exit 1; }
+  check "codec-$setting" "$suffix" "$unpack"
+done <<'END'
+compression=zstd,level=19 .txt.zst zstd -dc
+compression=gzip          .txt.gz  gzip -dc
+compression=gzip,level=1  .txt.gz  gzip -dc
+compression=none          .txt     cat
+END
+# gzip reports are what `gzip -n` makes of vontral's output.
+cmp codec-compression=gzip/1ubi.txt.gz <(vontral "$src/examples/1ubi.pdb" | gzip -n)
+run bad compression=bzip2
+test "$status" -eq 1 && grep -q "compression must be one of zstd, gzip, none, not 'bzip2'" bad.log
 
-echo "== through the Slurm profile, with a stand-in sbatch"
+echo "== without a vontral to run, it stops at once and says so (${SECONDS} s)"
+while read -r path setting message; do
+  start=$SECONDS
+  status=0
+  [ "$setting" = - ] && setting=
+  PATH=$path timeout 60 snakemake -s "$src/workflow/Snakefile" --cores 2 \
+    --config input=in output=novontral $setting >novontral.log 2>&1 || status=$?
+  test "$status" -eq 1 || { cat novontral.log; exit 1; }
+  grep -qF "cannot run vontral: $message" novontral.log || { cat novontral.log; exit 1; }
+  test ! -e novontral && test $((SECONDS - start)) -lt 30
+done <<END
+/usr/bin:/bin -                        'vontral' is not an executable program on PATH
+$PATH         vontral=$scratch/nothing '$scratch/nothing' is not an executable file
+$PATH         vontral=/bin/false       /bin/false --version gave status 1
+END
+cat > broken <<'END'
+#!/bin/sh
+exit 0
+END
+chmod +x broken
+PATH=$PATH run novontral vontral=./broken
+test "$status" -eq 1 && grep -q "cannot run vontral: $scratch/broken --version did not print vontral's version" novontral.log
+
+echo "== the options reach vontral, each as the argument it was given (${SECONDS} s)"
 mkdir bin
-cat > bin/sbatch <<'END'
+cat > bin/vontral <<END
+#!/bin/sh
+# vontral, recording its arguments one a line.
+[ "\$1" = --version ] || printf '%s\n' "\$@" >> "$scratch/arguments"
+exec "$build/vontral" "\$@"
+END
+chmod +x bin/vontral
+mkdir one && cp "$src/examples/1ubi.pdb" one/
+opts() {
+  rm -f arguments
+  status=0
+  timeout 300 snakemake -s "$src/workflow/Snakefile" --cores 2 \
+    --config input=one output="$1" vontral="$scratch/bin/vontral" "${@:2}" >"$1.log" 2>&1 || status=$?
+}
+opts options model=1 by_chain=true cutoff=4.5 threads=2 "extra_options=--cutoff '4' -m1"
+test "$status" -eq 0 || { cat options.log; exit 1; }
+diff - arguments <<END
+--model
+1
+--by-chain
+--cutoff
+4.5
+--cutoff
+4
+-m1
+--threads
+2
+--
+one/1ubi.pdb
+END
+cmp <(zstd -dc options/1ubi.txt.zst) <(vontral --by-chain -m 1 -c 4 "$src/examples/1ubi.pdb")
+# Shell syntax in a setting is an argument like any other (vontral then
+# takes it for the file name), never run.
+opts hostile "extra_options='\$(touch pwned); \`touch pwned\`' '>pwned' \"a b\""
+test "$status" -eq 1
+test ! -e pwned
+diff - arguments <<'END'
+$(touch pwned); `touch pwned`
+>pwned
+a b
+--threads
+1
+--
+one/1ubi.pdb
+END
+grep -qF 'ERROR: PDB file $(touch pwned); `touch pwned` does not exist' hostile/failed.txt
+for setting in model=0 cutoff=near threads=none by_chain=maybe "extra_options='open"; do
+  opts refused "$setting"
+  test "$status" -eq 1 && grep -Eq "must be|No closing quotation" refused.log ||
+    { echo "$setting was taken:"; cat refused.log; exit 1; }
+done
+
+fi
+
+if [[ " $parts " = *" cluster "* ]]; then
+mkdir -p bin
+echo "== through the Slurm profile (${SECONDS} s)"
+if slurm_can_start; then
+  echo "on a one-node Slurm cluster started here"
+  slurm_start "$scratch/slurm"
+else
+  if [ -n "${CI:-}" ] && [ "$(id -u)" = 0 ] && ! { PATH=$PATH:/usr/sbin command -v slurmd && PATH=$PATH:/usr/sbin command -v munged; } >/dev/null; then
+    echo "FAIL: Slurm is not installed"; exit 1
+  fi
+  echo "with a stand-in sbatch (Slurm needs root, slurmctld, slurmd, munge and cgroups)"
+  cat > bin/sbatch <<'END'
 #!/bin/sh
 # Runs the job script in the background, as a queue would, and prints an id.
 for script; do :; done
 nohup sh "$script" >/dev/null 2>&1 &
 echo $!
 END
-chmod +x bin/sbatch
-PATH="$scratch/bin:$PATH" snakemake -s "$src/workflow/Snakefile" \
-  --profile "$src/workflow/profiles/slurm" --latency-wait 5 \
-  --config input=in output=cluster >log 2>&1 || { cat log; exit 1; }
-grep -q "Submitted group job" log
+  chmod +x bin/sbatch
+  export PATH="$scratch/bin:$PATH"
+fi
+extra=(--profile "$src/workflow/profiles/slurm" --latency-wait 10)
+run cluster
+grep -q "Submitted group job" cluster.log || { cat cluster.log; exit 1; }
+failed_run cluster
 check cluster
+if [ -n "${SLURM_CONF:-}" ]; then
+  # The jobs ran on the cluster: Slurm wrote their logs.
+  compgen -G ".snakemake/slurm-*.log" >/dev/null
+fi
+fi
 echo "workflow reports match vontral run directly"
