@@ -60,6 +60,20 @@ constexpr char kHelp[] =
     "                    atom are left out)\n"
     "      --chains A,B  only the residues of these chains\n"
     "\n"
+    "Which pairs and what a line says:\n"
+    "      --interchain  only pairs of residues in different chains\n"
+    "      --min-separation K   of two residues in one chain, only those whose\n"
+    "                    positions in it differ by K or more (every pair of chains)\n"
+    "      --closest-atoms   add the two atoms of the closest pair, NAME:SERIAL each\n"
+    "      --residue-names   add residue names to the labels, as 52:MET or A:52:MET\n"
+    "      --standard    the usual reading: --by-chain --model 1 --altloc first\n"
+    "                    --hetatm polymer --residue-names\n"
+    "\n"
+    "Models (an NMR ensemble, frames written as models), each on its own:\n"
+    "      --each-model  every model's report, its number first on each line\n"
+    "      --frequencies with --cutoff: for each pair in contact in any model,\n"
+    "                    \"LABEL LABEL COUNT FRACTION SMALLEST\"\n"
+    "\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"
@@ -70,6 +84,7 @@ constexpr unsigned kMaxThreads = 4096;
 
 struct CommandLine {
   const char* path = nullptr;
+  bool each_model = false, frequencies = false;
   vontral::ReadOptions read = {.details = false};  // the report needs none
   vontral::ReportOptions report;
 };
@@ -116,7 +131,10 @@ std::vector<std::string> split_list(std::string_view text) {
 // that is not an option ends them, "--" too, and "-" is a file name).
 // Returns -1 to go on, or the exit status.
 int parse_command_line(int argc, char* argv[], CommandLine& cl) {
-  enum { kByChain = 256, kAltloc, kHetatm, kAtoms, kChains };
+  enum {
+    kByChain = 256, kAltloc, kHetatm, kAtoms, kChains, kInterchain, kMinSeparation,
+    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies
+  };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
                                  {"by-chain", no_argument, nullptr, kByChain},
@@ -124,6 +142,13 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"hetatm", required_argument, nullptr, kHetatm},
                                  {"atoms", required_argument, nullptr, kAtoms},
                                  {"chains", required_argument, nullptr, kChains},
+                                 {"interchain", no_argument, nullptr, kInterchain},
+                                 {"min-separation", required_argument, nullptr, kMinSeparation},
+                                 {"closest-atoms", no_argument, nullptr, kClosestAtoms},
+                                 {"residue-names", no_argument, nullptr, kResidueNames},
+                                 {"standard", no_argument, nullptr, kStandard},
+                                 {"each-model", no_argument, nullptr, kEachModel},
+                                 {"frequencies", no_argument, nullptr, kFrequencies},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -187,6 +212,36 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
         return usage_error("Option " + name +
                            " takes heavy, all, backbone, sidechain, ca or cb, not '" + optarg + "'");
       break;
+    case kInterchain:
+      cl.report.interchain = true;
+      break;
+    case kMinSeparation:
+      if (!parse_whole(optarg, cl.report.min_separation) || cl.report.min_separation < 0)
+        return usage_error("Option " + name + " takes a number of residues from 0, not '" +
+                           optarg + "'");
+      break;
+    case kClosestAtoms:
+      cl.report.closest_atoms = true;
+      cl.read.details = true;  // names and serials
+      break;
+    case kResidueNames:
+      cl.report.residue_names = true;
+      cl.read.details = true;
+      break;
+    case kStandard:  // chains and insertion codes apart, model 1, one conformer
+      cl.read.by_chain = cl.report.by_chain = true;
+      cl.read.model = 1;
+      cl.read.altloc = vontral::Altloc::first;
+      cl.read.hetatm = vontral::Hetatm::polymer;
+      cl.report.residue_names = true;
+      cl.read.details = true;
+      break;
+    case kEachModel:
+      cl.each_model = true;
+      break;
+    case kFrequencies:
+      cl.frequencies = true;
+      break;
     case kChains:
       cl.read.chains = split_list(optarg);
       if (cl.read.chains.empty())
@@ -201,6 +256,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       return usage_error("Unknown option " + name);
     }
   }
+  if (cl.frequencies && std::isnan(cl.report.cutoff))
+    return usage_error("Option --frequencies needs --cutoff");
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
     std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);
@@ -279,6 +336,47 @@ int finish_output() {
   return 0;
 }
 
+// Every model of the file, each chosen on its own (the file is read once):
+// each model's report with its number first on every line, or the contact
+// frequencies over the models.
+int report_each_model(const char* path, const CommandLine& cl) {
+  vontral::ReadResult input = vontral::read_structure(path);
+  if (!input.outcome) {
+    print_problem(path, input.outcome, !input.structure.empty());
+    return 1;
+  }
+  const vontral::Structure& all = input.structure;
+  std::vector<int> numbers = all.model_numbers;
+  if (all.atoms_before_models > 0 && std::find(numbers.begin(), numbers.end(), 1) == numbers.end())
+    numbers.insert(numbers.begin(), 1);  // atoms before the first MODEL record
+  std::vector<vontral::Structure> models(numbers.size());
+  bool any = false;
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    vontral::ReadOptions options = cl.read;
+    options.model = numbers[k];
+    vontral::select_residues(all, options, models[k]);  // a model may have none
+    any |= !models[k].empty();
+  }
+  if (!any) {
+    vontral::Outcome none = input.outcome;
+    none.kind = vontral::Outcome::no_residues;
+    print_problem(path, none, false);
+    return 1;
+  }
+  widen_output_pipe();
+  if (cl.frequencies) {
+    vontral::print_contact_frequencies(models, stdout, cl.report);
+  } else {
+    for (size_t k = 0; k < models.size(); ++k) {
+      vontral::ReportOptions options = cl.report;
+      options.line_prefix = std::to_string(numbers[k]);
+      if (!models[k].empty() && !vontral::print_pair_distances(models[k], stdout, options))
+        break;
+    }
+  }
+  return finish_output();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -287,6 +385,8 @@ int main(int argc, char* argv[]) {
     return status == 0 ? finish_output() : status;  // --help, --version, or an error
   const char* path = cl.path;
   try {
+    if (cl.each_model || cl.frequencies)
+      return report_each_model(path, cl);
     vontral::Residues input = vontral::read_residues(path, cl.read);
     const vontral::Structure& res = input.res;
     if (!input.outcome) {

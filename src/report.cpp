@@ -25,6 +25,9 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
 
 #include "ordered.hpp"
 #include "spatial.hpp"
@@ -202,29 +205,104 @@ struct Text {
   }
 };
 
+// Which pairs a report or a contact list has beyond its cutoff (the pair
+// filters), and whether it names each pair's closest atoms.
+struct Extras {
+  const Structure* res = nullptr;
+  bool interchain = false;
+  int min_separation = 0;
+  bool closest = false;
+  // Per residue: its chain (a chain identifier within a model) and its
+  // position among that chain's residues.
+  std::vector<uint32_t> chain, position;
+
+  bool filters() const { return interchain || min_separation > 1; }
+  bool any() const { return filters() || closest; }
+  // For i < j.
+  bool keep(size_t i, size_t j) const {
+    if (chain[i] != chain[j])
+      return true;
+    return !interchain && position[j] - position[i] >= uint32_t(min_separation);
+  }
+
+  // The first atom pair of (i, j), in file order, whose squared distance
+  // is the pair's float minimum m; none (UINT32_MAX) when no atom pair has
+  // one (all of them NaN).
+  std::pair<uint32_t, uint32_t> closest_pair(size_t i, size_t j, float m) const {
+    const Structure& s = *res;
+    for (size_t a = s.residue_starts[i]; a < s.residue_starts[i + 1]; ++a)
+      for (size_t b = s.residue_starts[j]; b < s.residue_starts[j + 1]; ++b)
+        if (dist2(s.x[a], s.y[a], s.z[a], s.x[b], s.y[b], s.z[b]) == m)
+          return {uint32_t(a), uint32_t(b)};
+    return {UINT32_MAX, UINT32_MAX};
+  }
+
+  // Replaces the newline that ends a line at p with the closest atoms of
+  // (i, j) and a newline.
+  char* put_closest(char* p, size_t i, size_t j, float m) const {
+    auto [a, b] = closest_pair(i, j, m);
+    --p;
+    for (uint32_t atom : {a, b})
+      p = atom == UINT32_MAX ? put_atom_field(p, {}, 0)
+                             : put_atom_field(p, res->atom_names[atom].view(), res->serials[atom]);
+    *p++ = '\n';
+    return p;
+  }
+};
+
+Extras make_extras(const Structure& res, const ReportOptions& options) {
+  Extras e;
+  e.res = &res;
+  e.interchain = options.interchain;
+  e.min_separation = options.min_separation;
+  e.closest = options.closest_atoms;
+  if (e.closest && (res.atom_names.size() != res.atoms() || res.serials.size() != res.atoms()))
+    throw std::invalid_argument("vontral: closest atoms need the structure's atom names and serials");
+  if (e.filters()) {
+    std::unordered_map<std::string, uint32_t> ids;
+    std::vector<uint32_t> count;
+    for (size_t r = 0; r < res.residues(); ++r) {
+      std::string key = std::to_string(r < res.models.size() ? res.models[r] : 1) + '\x1f' +
+                        (r < res.chain_ids.size() ? res.chain_ids[r] : std::string());
+      auto [it, added] = ids.try_emplace(key, uint32_t(ids.size()));
+      if (added)
+        count.push_back(0);
+      e.chain.push_back(it->second);
+      e.position.push_back(count[it->second]++);
+    }
+  }
+  return e;
+}
+
 struct Report {
   const AtomArrays& atoms;
   std::vector<Label> labels;
   PairKernel kernel;
   double cutoff;  // NaN: no filter
   size_t chunk;   // atoms of a chunk of a cut row (0: the default)
+  const Extras& extras;
+  std::vector<Label> first_labels;  // of the first residue of a line, if they differ
+
+  const Label& first(size_t i) const { return first_labels.empty() ? labels[i] : first_labels[i]; }
 
   // The longest line: two labels, 13 characters of distance (every
-  // distance is at most the square root of 1e11) and the newline.
+  // distance is at most the square root of 1e11), the closest atoms and
+  // the newline.
   size_t line_bytes() const {
     size_t label_max = 0;
-    for (const Label& l : labels)
-      label_max = std::max(label_max, l.len);
-    return 2 * label_max + 14;
+    for (const std::vector<Label>* set : {&labels, &first_labels})
+      for (const Label& l : *set)
+        label_max = std::max(label_max, l.len);
+    return 2 * label_max + 14 + (extras.closest ? 2 * kAtomFieldMax : 0);
   }
 };
 
 // Appends the lines of row i against residues [j0, j1).
-template <bool kFilter, class Full>
+template <bool kFilter, bool kExtras, class Full>
 bool put_row(const Report& r, KernelScratch& scratch, size_t i, size_t j0, size_t j1,
              Text& text, Full full) {
   const float* mins = scratch.pair_minima(r.kernel, r.atoms, i, j0, j1);
-  const Label& a = r.labels[i];
+  const Label& a = r.first(i);
   char* p = text.end;
   char* limit = text.limit();
   for (size_t j = j0; j < j1; ++j) {
@@ -233,7 +311,15 @@ bool put_row(const Report& r, KernelScratch& scratch, size_t i, size_t j0, size_
       if (!printed_below(d, r.cutoff))
         continue;
     }
+    if constexpr (kExtras) {
+      if (r.extras.filters() && !r.extras.keep(i, j))
+        continue;
+    }
     p = put_line(p, a, r.labels[j], d);
+    if constexpr (kExtras) {
+      if (r.extras.closest)
+        p = r.extras.put_closest(p, i, j, mins[j - j0]);
+    }
     if (p >= limit) {
       text.end = p;
       if (!full(text))
@@ -246,11 +332,11 @@ bool put_row(const Report& r, KernelScratch& scratch, size_t i, size_t j0, size_
   return true;
 }
 
-template <bool kFilter, class Full>
+template <bool kFilter, bool kExtras, class Full>
 bool put_span(const Report& r, KernelScratch& scratch, const Span& s, Text& text, Full full) {
   const size_t n = r.atoms.residues();
   for (size_t i = s.i0; i < s.i1; ++i)
-    if (!put_row<kFilter>(r, scratch, i, s.j_begin(i), s.j_end(n), text, full))
+    if (!put_row<kFilter, kExtras>(r, scratch, i, s.j_begin(i), s.j_end(n), text, full))
       return false;
   return true;
 }
@@ -269,7 +355,7 @@ size_t text_ring(size_t unit_bytes, unsigned threads) {
 }
 
 // Every row through the kernels.
-template <bool kFilter>
+template <bool kFilter, bool kExtras>
 bool write_rows(const Report& r, FILE* out, unsigned threads) {
   auto write_out = [out](Text& text) { return write_text(text, out); };
   if (threads <= 1) {
@@ -279,7 +365,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     Text text;
     text.reset(size_t(1) << 20);
     for (size_t u = 0; u < plan.units(); ++u)
-      if (!put_span<kFilter>(r, scratch, span_of(plan, r.atoms, u), text, write_out))
+      if (!put_span<kFilter, kExtras>(r, scratch, span_of(plan, r.atoms, u), text, write_out))
         return false;
     return write_out(text);
   }
@@ -297,7 +383,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
       [&](Text& text) { text.reset(unit_bytes); },
       [&](size_t u, Text& text, unsigned w) {
         text.reset(unit_bytes);
-        put_span<kFilter>(r, scratch[w], span_of(plan, r.atoms, u), text, grow);
+        put_span<kFilter, kExtras>(r, scratch[w], span_of(plan, r.atoms, u), text, grow);
       },
       [&](size_t, Text& text) { return ok = write_text(text, out); });
   return ok;
@@ -393,7 +479,8 @@ bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_t
   Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk);
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
-    return write_rows<true>(r, out, threads);
+    return r.extras.any() ? write_rows<true, true>(r, out, threads)
+                          : write_rows<true, false>(r, out, threads);
   }
   std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
   // Cells start small and grow to what their units need: the hits are not
@@ -409,8 +496,10 @@ bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_t
         text.reset(initial);
         ix.visit(r.atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
           double d = distance(m);
-          if (printed_below(d, r.cutoff)) {
-            text.end = put_line(text.end, r.labels[i], r.labels[j], d);
+          if (printed_below(d, r.cutoff) && (!r.extras.filters() || r.extras.keep(i, j))) {
+            text.end = put_line(text.end, r.first(i), r.labels[j], d);
+            if (r.extras.closest)
+              text.end = r.extras.put_closest(text.end, i, j, m);
             if (text.end >= text.limit())
               text.grow();
           }
@@ -427,20 +516,45 @@ unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
   return threads_for(total_cost(atoms), threads);
 }
 
+namespace {
+
+// Each residue's label, as the options name residues.
+std::vector<Label> labels_of(const Structure& res, const ReportOptions& options) {
+  if (options.by_chain && (res.chain_ids.size() != res.residues() ||
+                           res.insertion_codes.size() != res.residues()))
+    throw std::invalid_argument("vontral: residues named by chain need their chains and codes");
+  if (options.residue_names && res.residue_names.size() != res.residues())
+    throw std::invalid_argument("vontral: residues named with their names need them");
+  std::vector<Label> labels;
+  labels.reserve(res.residues());
+  for (size_t k = 0; k < res.residues(); ++k) {
+    Label label = options.by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
+                                                      res.insertion_codes[k])
+                                   : make_label(res.residue_numbers[k]);
+    if (options.residue_names)
+      label = with_residue_name(label, res.residue_names[k].view());
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+}  // namespace
+
 bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
                   const Engine& engine) {
   AtomArrays atoms = arrays_of(res);
-  Report r{atoms, {}, engine.kernel, options.cutoff, engine.chunk_atoms};
-  r.labels.reserve(res.residues());
-  for (size_t k = 0; k < res.residues(); ++k)
-    r.labels.push_back(options.by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
-                                                           res.insertion_codes[k])
-                                        : make_label(res.residue_numbers[k]));
+  const Extras extras = make_extras(res, options);
+  Report r{atoms, labels_of(res, options), engine.kernel, options.cutoff, engine.chunk_atoms,
+           extras, {}};
+  if (!options.line_prefix.empty())
+    for (const Label& l : r.labels)
+      r.first_labels.push_back(with_prefix(options.line_prefix, l));
   if (!std::isnan(options.cutoff))
     return write_cut_rows(r, out, options.threads, engine.exact_threads, engine.search);
   unsigned threads = engine.exact_threads ? std::max(1u, options.threads)
                                           : threads_worth(atoms, options.threads);
-  return write_rows<false>(r, out, threads);
+  return extras.any() ? write_rows<false, true>(r, out, threads)
+                      : write_rows<false, false>(r, out, threads);
 }
 
 namespace {
@@ -480,12 +594,28 @@ void append(Contacts& to, const Contacts& from) {
   to.i.insert(to.i.end(), from.i.begin(), from.i.end());
   to.j.insert(to.j.end(), from.j.begin(), from.j.end());
   to.distance.insert(to.distance.end(), from.distance.begin(), from.distance.end());
+  to.atom_i.insert(to.atom_i.end(), from.atom_i.begin(), from.atom_i.end());
+  to.atom_j.insert(to.atom_j.end(), from.atom_j.begin(), from.atom_j.end());
 }
 
 void clear(Contacts& c) {
   c.i.clear();
   c.j.clear();
   c.distance.clear();
+  c.atom_i.clear();
+  c.atom_j.clear();
+}
+
+// Adds the pair (i, j) of float minimum m and distance d.
+void add_contact(Contacts& c, const Extras& extras, size_t i, size_t j, float m, double d) {
+  c.i.push_back(uint32_t(i));
+  c.j.push_back(uint32_t(j));
+  c.distance.push_back(d);
+  if (extras.closest) {
+    auto [a, b] = extras.closest_pair(i, j, m);
+    c.atom_i.push_back(a);
+    c.atom_j.push_back(b);
+  }
 }
 
 }  // namespace
@@ -520,6 +650,7 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   const size_t chunk_atoms = engine.chunk_atoms;
   const bool printed = options.cutoff_rule == CutoffRule::printed;
   auto passes = [&](double d) { return printed ? printed_below(d, cutoff) : d < cutoff; };
+  const Extras extras = make_extras(res, options);
   Contacts found;
   Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms);
   if (ix.use) {
@@ -530,11 +661,8 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
           clear(c);
           ix.visit(atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
             double d = distance(m);
-            if (passes(d)) {
-              c.i.push_back(uint32_t(i));
-              c.j.push_back(uint32_t(j));
-              c.distance.push_back(d);
-            }
+            if (passes(d) && (!extras.filters() || extras.keep(i, j)))
+              add_contact(c, extras, i, j, m, d);
             return true;
           });
         },
@@ -552,11 +680,8 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
         rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           for (size_t j = j0; j < j1; ++j) {
             double d = distance(m[j - j0]);
-            if (passes(d)) {
-              c.i.push_back(uint32_t(i));
-              c.j.push_back(uint32_t(j));
-              c.distance.push_back(d);
-            }
+            if (passes(d) && (!extras.filters() || extras.keep(i, j)))
+              add_contact(c, extras, i, j, m[j - j0], d);
           }
         });
       },
@@ -597,9 +722,6 @@ void check_layout(const Structure& res) {
 
 bool print_pair_distances(const Structure& res, FILE* out, const ReportOptions& options) {
   check_layout(res);
-  if (options.by_chain && (res.chain_ids.size() != res.residues() ||
-                           res.insertion_codes.size() != res.residues()))
-    throw std::invalid_argument("vontral: residues named by chain need their chains and codes");
   return detail::write_report(res, out, options, detail::Engine{});
 }
 
@@ -611,6 +733,58 @@ void pair_distances(const Structure& res, std::span<double> out, const ReportOpt
 Contacts contacts(const Structure& res, const ReportOptions& options) {
   check_layout(res);
   return detail::find_contacts(res, options, detail::Engine{});
+}
+
+bool print_contact_frequencies(std::span<const Structure> models, FILE* out,
+                               const ReportOptions& options) {
+  // Each pair by its two labels, in the order the pairs first appear.
+  struct Pair {
+    std::string first, second;
+    size_t count = 0;
+    double smallest = INFINITY;
+    size_t last_model = SIZE_MAX;
+  };
+  std::vector<Pair> pairs;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t m = 0; m < models.size(); ++m) {
+    const Structure& res = models[m];
+    check_layout(res);
+    const std::vector<detail::Label> labels = detail::labels_of(res, options);
+    const Contacts c = contacts(res, options);
+    for (size_t k = 0; k < c.i.size(); ++k) {
+      const detail::Label &a = labels[c.i[k]], &b = labels[c.j[k]];
+      std::string key(a.text, a.len);
+      key.append(b.text, b.len);
+      auto [it, added] = index.try_emplace(key, pairs.size());
+      if (added)
+        pairs.push_back({std::string(a.text, a.len), std::string(b.text, b.len)});
+      Pair& p = pairs[it->second];
+      // A pair of labels may occur twice in one model (numbers that come
+      // back); it counts once.
+      if (p.last_model != m) {
+        p.last_model = m;
+        ++p.count;
+      }
+      p.smallest = std::min(p.smallest, c.distance[k]);
+    }
+  }
+  char line[2 * detail::Label::kCapacity + 3 * detail::kFixed6Max + 32];
+  for (const Pair& p : pairs) {
+    char* e = line;
+    std::memcpy(e, p.first.data(), p.first.size());
+    e += p.first.size();
+    std::memcpy(e, p.second.data(), p.second.size());
+    e += p.second.size();
+    e = std::to_chars(e, e + 20, p.count).ptr;
+    *e++ = ' ';
+    e = detail::put_fixed6(e, double(p.count) / double(models.size()));
+    *e++ = ' ';
+    e = detail::put_fixed6(e, p.smallest);
+    *e++ = '\n';
+    if (std::fwrite(line, 1, size_t(e - line), out) != size_t(e - line))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace vontral

@@ -16,7 +16,7 @@ Label make_label(int num) {
 Label make_chain_label(const std::string& chain, int num, char icode) {
   Label label{};
   // Room for ":", the number (at most 11 characters), the code and the blank.
-  constexpr size_t kChainMax = Label::kCapacity - 1 - 11 - 1 - 1;
+  constexpr size_t kChainMax = 34;  // leaves room for a prefix and a residue name
   size_t n = std::min(chain.size(), kChainMax);
   std::memcpy(label.text, chain.data(), n);
   char* end = label.text + n;
@@ -27,6 +27,40 @@ Label make_chain_label(const std::string& chain, int num, char icode) {
   *end++ = ' ';
   label.len = end - label.text;
   return label;
+}
+
+Label with_residue_name(Label label, std::string_view name) {
+  // Room for ":", the name (at most five characters) and the blank.
+  size_t n = std::min(name.size(), size_t(5));
+  size_t at = std::min(label.len - 1, Label::kCapacity - 2 - n);
+  label.text[at++] = ':';
+  std::memcpy(label.text + at, name.data(), n);
+  at += n;
+  label.text[at++] = ' ';
+  label.len = at;
+  return label;
+}
+
+Label with_prefix(std::string_view prefix, Label label) {
+  Label out{};
+  size_t n = std::min(prefix.size(), Label::kCapacity - 1 - label.len);
+  std::memcpy(out.text, prefix.data(), n);
+  out.text[n] = ' ';
+  std::memcpy(out.text + n + 1, label.text, label.len);
+  out.len = n + 1 + label.len;
+  return out;
+}
+
+char* put_atom_field(char* p, std::string_view name, int serial) {
+  *p++ = ' ';
+  if (name.empty() && serial == 0) {
+    *p++ = '-';
+    return p;
+  }
+  for (char c : name.substr(0, 4))
+    *p++ = c == ' ' ? '_' : c;  // one awk field
+  *p++ = ':';
+  return std::to_chars(p, p + 11, serial).ptr;
 }
 
 char* put_fixed6_exact(char* p, double d) {

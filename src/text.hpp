@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 
@@ -16,7 +17,7 @@ namespace vontral::detail {
 // A residue's name with its trailing blank, ready to copy as one block: its
 // number ("%d"), or CHAIN:NUMBER[ICODE] when residues are named by chain.
 struct Label {
-  static constexpr size_t kCapacity = 48;
+  static constexpr size_t kCapacity = 64;
   char text[kCapacity];
   size_t len;
 };
@@ -24,11 +25,21 @@ struct Label {
 Label make_label(int num);
 // Chain identifiers longer than fit are cut at the label's capacity.
 Label make_chain_label(const std::string& chain, int num, char icode);
+// A label and then the residue's name: NUMBER:NAME or CHAIN:NUMBER[ICODE]:NAME.
+Label with_residue_name(Label label, std::string_view name);
+// `prefix` and a blank before the label (the model's number of a line).
+Label with_prefix(std::string_view prefix, Label label);
 
 // Longest text of put_fixed6: a double's integer part has at most 309 digits.
 constexpr size_t kFixed6Max = 1 + 309 + 1 + 6;
-// Longest report line: two labels, a distance and the newline.
-constexpr size_t kLineMax = 2 * Label::kCapacity + kFixed6Max + 1;
+// The two atoms of a line's closest pair, NAME:SERIAL each, after a blank.
+constexpr size_t kAtomFieldMax = 1 + 4 + 1 + 11;
+// Longest report line: two labels, a distance, two atoms and the newline.
+constexpr size_t kLineMax = 2 * Label::kCapacity + kFixed6Max + 2 * kAtomFieldMax + 1;
+
+// " NAME:SERIAL" of an atom (a name of at most four characters), or " -"
+// where there is none.
+char* put_atom_field(char* p, std::string_view name, int serial);
 
 // d as "%f" prints it, by the exact conversion.
 char* put_fixed6_exact(char* p, double d);

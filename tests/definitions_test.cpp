@@ -4,12 +4,15 @@
 // conformers and one without its CB, a hydrogen, and a second chain.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli_support.hpp"
+#include "vontral/vontral.hpp"
 
 namespace {
 
@@ -168,6 +171,110 @@ TEST(Definitions, WrongValuesAreOptionErrors) {
                          "'\n" + usage);
     EXPECT_EQ(r.status, 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a report, each split into its blank-separated fields.
+std::vector<std::vector<std::string>> fields_of(const std::string& report) {
+  std::vector<std::vector<std::string>> lines;
+  for (size_t at = 0; at < report.size();) {
+    size_t nl = report.find('\n', at);
+    std::string line = report.substr(at, nl - at);
+    at = nl + 1;
+    std::vector<std::string> f;
+    for (size_t p = 0; p <= line.size();) {
+      size_t sp = std::min(line.find(' ', p), line.size());
+      f.push_back(line.substr(p, sp - p));
+      p = sp + 1;
+    }
+    lines.push_back(f);
+  }
+  return lines;
+}
+
+TEST(Definitions, PairFiltersKeepTheirPairsOfTheFullReport) {
+  const std::string path = kSource + "/tests/data/1hpv.pdb";
+  const std::string full = run(kBin, {"--by-chain", path}).out;
+  // Positions in each chain, from the full report's residue order.
+  std::vector<std::string> order = residues(full);
+  std::map<std::string, int> position;
+  std::map<std::string, int> next;
+  for (const std::string& r : order) {
+    std::string chain = r.substr(0, r.find(':'));
+    position[r] = next[chain]++;
+  }
+  auto chain = [](const std::string& label) { return label.substr(0, label.find(':')); };
+  for (int k : {0, 3, 6}) {
+    SCOPED_TRACE(k);
+    std::string inter, separated;
+    for (const auto& f : fields_of(full)) {
+      std::string line = f[0] + " " + f[1] + " " + f[2] + "\n";
+      if (chain(f[0]) != chain(f[1]))
+        inter += line;
+      if (chain(f[0]) != chain(f[1]) || position[f[1]] - position[f[0]] >= k)
+        separated += line;
+    }
+    EXPECT_EQ(run(kBin, {"--by-chain", "--min-separation", std::to_string(k), path}).out, separated);
+    if (k == 0) {
+      EXPECT_EQ(run(kBin, {"--by-chain", "--interchain", path}).out, inter);
+      EXPECT_EQ(run(kBin, {"--by-chain", "--interchain", "-c", "4", "--chains", "A,B", path}).out,
+                run(kBin, {"--by-chain", "--interchain", "-c", "4", path}).out);
+    }
+    // With a cutoff: the lines awk keeps.
+    std::string kept;
+    for (const auto& f : fields_of(separated))
+      if (std::stod(f[2]) < 4.5)
+        kept += f[0] + " " + f[1] + " " + f[2] + "\n";
+    EXPECT_EQ(run(kBin, {"--by-chain", "--min-separation", std::to_string(k), "-c", "4.5", path}).out,
+              kept);
+  }
+}
+
+// The atoms a line names are at the printed distance, recomputed from the
+// file's coordinates, and the first such pair in file order.
+TEST(Definitions, ClosestAtomsAreAtThePrintedDistance) {
+  for (const char* file : {"/tests/data/1hpv.pdb", "/tests/data/1a1p.pdb", "/examples/1ubi.cif"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kSource + file;
+    vontral::ReadResult all = vontral::read_structure(path.c_str());
+    ASSERT_TRUE(all.outcome);
+    const vontral::Structure& s = all.structure;
+    std::map<int, size_t> by_serial;
+    for (size_t a = 0; a < s.atoms(); ++a)
+      by_serial.emplace(s.serials[a], a);
+    Result plain = run(kBin, {"--by-chain", path});
+    Result named = run(kBin, {"--by-chain", "--closest-atoms", path});
+    ASSERT_EQ(named.status, 0);
+    auto lines = fields_of(named.out), plain_lines = fields_of(plain.out);
+    ASSERT_EQ(lines.size(), plain_lines.size());
+    for (size_t k = 0; k < lines.size(); k += 37) {
+      const auto& f = lines[k];
+      ASSERT_EQ(f.size(), 5u);
+      EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 3), plain_lines[k]);
+      size_t a = by_serial.at(std::stoi(f[3].substr(f[3].find(':') + 1)));
+      size_t b = by_serial.at(std::stoi(f[4].substr(f[4].find(':') + 1)));
+      EXPECT_EQ(f[3].substr(0, f[3].find(':')), s.atom_names[a].view());
+      float dx = s.x[a] - s.x[b], dy = s.y[a] - s.y[b], dz = s.z[a] - s.z[b];
+      float d2 = (dx * dx + dy * dy) + dz * dz;
+      char text[64];
+      std::snprintf(text, sizeof text, "%f", std::sqrt(double(d2)));
+      EXPECT_EQ(f[2], text) << f[3] << " " << f[4];
+    }
+  }
+}
+
+TEST(Definitions, ResidueNamesAndTheStandardReading) {
+  const std::string path = kSource + "/tests/data/1hpv.pdb";
+  Result named = run(kBin, {"--residue-names", "--by-chain", "-c", "3", path});
+  ASSERT_EQ(named.status, 0);
+  EXPECT_EQ(named.out.substr(0, named.out.find('\n')), "A:1:PRO A:2:GLN 1.329575");
+  EXPECT_EQ(run(kBin, {"--residue-names", "-c", "3", path}).out.substr(0, 18), "1:PRO 2:GLN 1.3295");
+  EXPECT_EQ(run(kBin, {"--standard", path}).out,
+            run(kBin, {"--by-chain", "-m", "1", "--altloc", "first", "--hetatm", "polymer",
+                       "--residue-names", path}).out);
 }
 
 }  // namespace

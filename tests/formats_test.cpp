@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -442,6 +443,88 @@ TEST(Formats, CutoffKeepsTheLinesThatAwkKeeps) {
     }
     std::remove(path.c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each line of `text` with `prefix` and a blank before it.
+std::string prefixed(const std::string& text, const std::string& prefix) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    out += prefix + " " + text.substr(at, nl + 1 - at);
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(Formats, EveryModelAtOnceIsEachModelOnItsOwn) {
+  for (const char* file : {"/tests/data/1adz_models_1_2.pdb", "/tests/data/1adz_models_1_2.cif",
+                           "/examples/1ubi.pdb"}) {
+    SCOPED_TRACE(file);
+    const std::string path = kSource + file;
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{}, {"-c", "4.5"}, {"--by-chain", "--atoms", "ca"}}) {
+      std::string want;
+      int models = 0;
+      for (int m = 1; m <= 3; ++m) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"-m", std::to_string(m), path});
+        Result one = run(kBin, args);
+        if (one.status != 0)
+          break;  // no such model
+        ++models;
+        want += prefixed(one.out, std::to_string(m));
+      }
+      ASSERT_GE(models, 1);
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"--each-model", path});
+      Result all = run(kBin, args);
+      EXPECT_EQ(all.status, 0) << all.err;
+      EXPECT_EQ(all.out, want);
+    }
+  }
+}
+
+// The frequencies of contacts over the models, against the per-model
+// contacts counted here.
+TEST(Formats, ContactFrequenciesCountTheModels) {
+  const std::string path = kSource + "/tests/data/1adz_models_1_2.pdb";
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<int, double>> seen;
+  for (int m = 1; m <= 2; ++m) {
+    Result one = run(kBin, {"-c", "4.5", "-m", std::to_string(m), path});
+    ASSERT_EQ(one.status, 0);
+    for (size_t at = 0; at < one.out.size();) {
+      size_t nl = one.out.find('\n', at);
+      std::string line = one.out.substr(at, nl - at);
+      at = nl + 1;
+      size_t last = line.rfind(' ');
+      std::string pair = line.substr(0, last);
+      double d = std::stod(line.substr(last + 1));
+      auto [it, added] = seen.try_emplace(pair, 0, d);
+      if (added)
+        order.push_back(pair);
+      it->second.first += 1;
+      it->second.second = std::min(it->second.second, d);
+    }
+  }
+  std::string want;
+  char buf[200];
+  for (const std::string& pair : order) {
+    std::snprintf(buf, sizeof buf, "%s %d %f %f\n", pair.c_str(), seen[pair].first,
+                  seen[pair].first / 2.0, seen[pair].second);
+    want += buf;
+  }
+  Result r = run(kBin, {"-c", "4.5", "--frequencies", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, want);
+  Result no_cutoff = run(kBin, {"--frequencies", path});
+  EXPECT_EQ(no_cutoff.status, 1);
+  EXPECT_EQ(no_cutoff.err.substr(0, no_cutoff.err.find('\n')),
+            "ERROR: Option --frequencies needs --cutoff");
 }
 
 }  // namespace

@@ -222,6 +222,22 @@ struct ReportOptions {
   CutoffRule cutoff_rule = CutoffRule::printed;
   // Name residues as CHAIN:NUMBER[ICODE] ("A:52A") instead of by number.
   bool by_chain = false;
+  // Add each residue's name to its label: NUMBER:NAME, CHAIN:NUMBER[ICODE]:NAME.
+  bool residue_names = false;
+  // Which pairs: only those of residues in different chains (interchain);
+  // of two residues in one chain only those whose positions in it (not
+  // their numbers) differ by at least min_separation.  A chain is a chain
+  // identifier within a model.  The report and contacts(); pair_distances()
+  // always gives every pair.
+  bool interchain = false;
+  int min_separation = 0;
+  // Also name the two atoms of each pair's closest pair, the first in file
+  // order where several tie: " NAME:SERIAL NAME:SERIAL" after each line
+  // ("-" for a pair with no measurable atom pair), and Contacts::atom_i and
+  // atom_j.  Needs the structure's atom details.
+  bool closest_atoms = false;
+  // Printed before each line, then a blank ("": nothing).
+  std::string line_prefix = {};
 };
 
 // Writes the report of `res` to `out`: "%d %d %f\n" for every pair i < j.
@@ -245,8 +261,23 @@ void pair_distances(const Structure& res, std::span<double> out,
 struct Contacts {
   std::vector<uint32_t> i, j;
   std::vector<double> distance;
+  // With closest_atoms: the atoms (indices into the structure's atoms) of
+  // each pair's closest pair, or UINT32_MAX where there is none.
+  std::vector<uint32_t> atom_i, atom_j;
 };
 Contacts contacts(const Structure& res, const ReportOptions& options);
+
+// Over several structures (the models of a file, each chosen on its own):
+// for each pair of residue labels in contact under options.cutoff and its
+// rule in at least one of them, "LABEL LABEL COUNT FRACTION SMALLEST\n": the
+// models it is a contact in, that count over all models (six decimals), and
+// its smallest distance, in the order the pairs first appear.  Residues are
+// matched by their labels, so a residue missing from a model simply has no
+// contact there.  Returns false at the first failed write.
+#if __cpp_lib_span
+bool print_contact_frequencies(std::span<const Structure> models, FILE* out,
+                               const ReportOptions& options);
+#endif
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();
