@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -336,6 +337,30 @@ int finish_output() {
   return 0;
 }
 
+// A progress line for a terminal: shown once the report has taken two
+// seconds, redrawn at most ten times a second, and wiped when it ends.  On
+// anything but a terminal it is never shown.
+class ProgressLine {
+public:
+  void operator()(double done) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(2) || now - drawn_ < std::chrono::milliseconds(100))
+      return;
+    drawn_ = now;
+    std::fprintf(stderr, "\rvontral: %3d%%", int(done * 100));
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  ~ProgressLine() {
+    if (shown_)
+      std::fputs("\r\033[K", stderr);
+  }
+
+private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), drawn_;
+  bool shown_ = false;
+};
+
 // Every model of the file, each chosen on its own (the file is read once):
 // each model's report with its number first on every line, or the contact
 // frequencies over the models.
@@ -394,7 +419,11 @@ int main(int argc, char* argv[]) {
       return 1;
     }
     widen_output_pipe();
-    vontral::print_pair_distances(res, stdout, cl.report);
+    ProgressLine progress;
+    vontral::ReportOptions options = cl.report;
+    if (isatty(STDERR_FILENO))
+      options.progress = [&progress](double done) { progress(done); };
+    vontral::print_pair_distances(res, stdout, options);
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
     return 1;

@@ -282,6 +282,13 @@ struct Report {
   size_t chunk;   // atoms of a chunk of a cut row (0: the default)
   const Extras& extras;
   std::vector<Label> first_labels;  // of the first residue of a line, if they differ
+  const std::function<void(double)>& progress;
+
+  // Unit u of `units` is written.
+  void written(size_t u, size_t units) const {
+    if (progress)
+      progress(double(u + 1) / double(units));
+  }
 
   const Label& first(size_t i) const { return first_labels.empty() ? labels[i] : first_labels[i]; }
 
@@ -364,9 +371,11 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     KernelScratch scratch = plan_scratch(r.atoms, plan);
     Text text;
     text.reset(size_t(1) << 20);
-    for (size_t u = 0; u < plan.units(); ++u)
+    for (size_t u = 0; u < plan.units(); ++u) {
       if (!put_span<kFilter, kExtras>(r, scratch, span_of(plan, r.atoms, u), text, write_out))
         return false;
+      r.written(u, plan.units());
+    }
     return write_out(text);
   }
   Plan plan = make_plan(r.atoms, threads, r.chunk, 8192);
@@ -385,7 +394,10 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
         text.reset(unit_bytes);
         put_span<kFilter, kExtras>(r, scratch[w], span_of(plan, r.atoms, u), text, grow);
       },
-      [&](size_t, Text& text) { return ok = write_text(text, out); });
+      [&](size_t u, Text& text) {
+        r.written(u, plan.units());
+        return ok = write_text(text, out);
+      });
   return ok;
 }
 
@@ -506,7 +518,10 @@ bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_t
           return true;
         });
       },
-      [&](size_t, Text& text) { return ok = write_text(text, out); });
+      [&](size_t u, Text& text) {
+        r.written(u, ix.plan.units());
+        return ok = write_text(text, out);
+      });
   return ok;
 }
 
@@ -544,8 +559,8 @@ bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
                   const Engine& engine) {
   AtomArrays atoms = arrays_of(res);
   const Extras extras = make_extras(res, options);
-  Report r{atoms, labels_of(res, options), engine.kernel, options.cutoff, engine.chunk_atoms,
-           extras, {}};
+  Report r{atoms,  labels_of(res, options), engine.kernel, options.cutoff, engine.chunk_atoms,
+           extras, {},     options.progress};
   if (!options.line_prefix.empty())
     for (const Label& l : r.labels)
       r.first_labels.push_back(with_prefix(options.line_prefix, l));

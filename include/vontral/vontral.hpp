@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -238,6 +239,9 @@ struct ReportOptions {
   bool closest_atoms = false;
   // Printed before each line, then a blank ("": nothing).
   std::string line_prefix = {};
+  // Called on the calling thread as the report is written, with the part
+  // done so far (0 to 1); empty: not called.
+  std::function<void(double)> progress = {};
 };
 
 // Writes the report of `res` to `out`: "%d %d %f\n" for every pair i < j.
