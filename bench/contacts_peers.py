@@ -193,17 +193,17 @@ def pairs_gemmi(st, radius):
 def read_mdanalysis(path):
     import warnings
     import MDAnalysis
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         u = MDAnalysis.Universe(path, format="PDB")
     atoms = u.atoms
     keep = (atoms.record_types == "ATOM") & ~np.char.startswith(atoms.names.astype(str), "H")
     heavy = atoms[keep]
-    # MDAnalysis 2.4 reads hybrid-36 residue numbers (past 9999) as 1, so
-    # they are taken from columns 23-27 here.
-    if u.atoms.resids.max() <= 9999 and len(u.residues) <= 9999:
+    if not any("missing resid" in str(w.message) for w in caught):
         nums = heavy.resids.astype(np.int64)
     else:
+        # MDAnalysis 2.4 reads hybrid-36 residue numbers (past 9999) as 1,
+        # so they are taken from columns 23-27 here.
         with open(path, "rb") as f:
             lines = [l for l in f.read().split(b"\n") if l.startswith((b"ATOM", b"HETATM"))]
         nums = decode_resnums([l[22:27] for l in lines])[keep]

@@ -17,7 +17,8 @@ along it plus a gap:
              so every contact is one of the entry's own
 
 Residues are numbered 1, 2, 3, ... straight across copies (copy c's residue
-r is c * R + r + 1 for an entry of R residues), so every residue is a run
+r is c * R + r + 1 for an entry of R residues; --first-residue moves the
+start), so every residue is a run
 of its own number and consecutive copies never merge; PDB files write the
 numbers past 9999 in hybrid-36 (A000 ... ZZZZ, a000 ... zzzz), and atom
 serial numbers past 99999 likewise in five columns.  Chain identifiers
@@ -162,8 +163,10 @@ def lattice(copies):
 
 
 class Assembly:
-    def __init__(self, entry, atoms, gap):
+    def __init__(self, entry, atoms, gap, first_residue=1, first_serial=1):
         self.e = entry
+        self.first_residue = first_residue
+        self.first_serial = first_serial
         self.atoms = atoms
         self.copies = -(-atoms // entry.n)
         self.dims = lattice(self.copies)
@@ -184,9 +187,9 @@ class Assembly:
         nx, ny, _ = self.dims
         cell = np.stack([copy % nx, (copy // nx) % ny, copy // (nx * ny)], axis=1)
         xyz = self.local[local] + cell * self.step
-        resnum = copy * self.e.n_residues + self.e.residue[local] + 1
+        resnum = copy * self.e.n_residues + self.e.residue[local] + self.first_residue
         chain = (copy * self.e.n_chains + self.e.chain[local]) % len(CHAIN_IDS)
-        return idx + 1, local, xyz, resnum, chain
+        return idx + self.first_serial, local, xyz, resnum, chain
 
     def write_pdb(self, path):
         e = self.e
@@ -273,6 +276,9 @@ def main(argv=None):
     p.add_argument("--atoms", type=int, required=True, help="atoms to write (10^4 to 10^7)")
     p.add_argument("--spacing", choices=sorted(GAPS), default="touching")
     p.add_argument("--gap", type=float, help="lattice gap in angstrom (overrides --spacing)")
+    p.add_argument("--first-residue", type=int, default=1,
+                   help="number of the first residue (9990 reaches hybrid-36 soon)")
+    p.add_argument("--first-serial", type=int, default=1, help="serial number of the first atom")
     p.add_argument("--pdb", help="PDB file to write")
     p.add_argument("--cif", help="mmCIF file to write")
     p.add_argument("--quiet", action="store_true")
@@ -283,7 +289,9 @@ def main(argv=None):
         p.error("give --pdb and/or --cif")
     entry = Entry(args.entry)
     gap = args.gap if args.gap is not None else GAPS[args.spacing]
-    asm = Assembly(entry, args.atoms, gap)
+    if args.first_residue < 1 or args.first_serial < 1:
+        p.error("numbering starts at 1 or later")
+    asm = Assembly(entry, args.atoms, gap, args.first_residue, args.first_serial)
     if args.pdb:
         asm.write_pdb(args.pdb)
     if args.cif:
