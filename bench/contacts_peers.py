@@ -224,6 +224,13 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=1, help="scipy only; -1: all CPUs")
     args = p.parse_args(argv)
     radius = args.cutoff + MARGIN
+    # Imports first, so that the phases are the work (the process's wall
+    # time, which the benchmark reports, includes them).
+    import gemmi  # noqa: F401  (every tool reads mmCIF with it)
+    if args.tool == "scipy":
+        import scipy.spatial  # noqa: F401
+    elif args.tool == "mdanalysis":
+        import MDAnalysis.lib.distances  # noqa: F401
     t = [time.perf_counter()]
     cif = is_cif(args.file)
     if args.tool == "gemmi":
