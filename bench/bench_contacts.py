@@ -25,7 +25,7 @@ vontral --cutoff's (or, where vontral timed out, with the first peer's);
 a tool that differs is reported as DIFF and not timed.  Then each tool runs
 --repeat times with its output to /dev/null: the table gives the median
 wall time, the largest peak resident memory (of the process and its
-children, from wait4), atoms in the file per second and the ratio to the
+children, from GNU time), atoms in the file per second and the ratio to the
 fastest peer of the same row group.  "1 thread" runs vontral with -j 1 and
 scipy with query_pairs; "all" runs vontral on every CPU and scipy with
 query_ball_point(workers=-1); gemmi and MDAnalysis have no threaded search

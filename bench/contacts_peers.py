@@ -28,7 +28,6 @@ The time of each phase goes to standard error as one JSON line.
 
 import argparse
 import json
-import os
 import sys
 import time
 
