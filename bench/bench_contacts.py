@@ -56,6 +56,7 @@ class Timeout(Exception):
 
 
 MEMORY_GIB = 0.0  # address space a run may take, 0: no limit (--memory)
+HAVE_TIME = os.access("/usr/bin/time", os.X_OK)  # GNU time (package time): peak memory
 
 
 def limit_memory():
@@ -73,7 +74,8 @@ def timed(cmd, out, timeout):
     argv = ["sh", "-c", cmd] if isinstance(cmd, str) else cmd
     with tempfile.NamedTemporaryFile("r", prefix="vontral-rss-") as rss:
         t0 = time.perf_counter()
-        p = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss.name] + argv,
+        gnu_time = ["/usr/bin/time", "-q", "-f", "%M", "-o", rss.name] if HAVE_TIME else []
+        p = subprocess.Popen(gnu_time + argv,
                              stdout=out, stderr=subprocess.PIPE, start_new_session=True,
                              preexec_fn=limit_memory)
         try:
@@ -86,7 +88,8 @@ def timed(cmd, out, timeout):
         err = err.decode(errors="replace")
         if p.returncode != 0:
             raise RuntimeError(f"exit status {p.returncode}: {err[-400:]}")
-        return wall, int(rss.read().split()[-1]) * 1024, err
+        peak = int(rss.read().split()[-1]) * 1024 if HAVE_TIME else None
+        return wall, peak, err
 
 
 def cpu_model():
@@ -185,7 +188,7 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
                     row["status"] = f"timeout (>{args.timeout:g} s)"
             if samples:
                 row["wall"] = statistics.median(s[0] for s in samples)
-                row["rss"] = max(s[1] for s in samples)
+                row["rss"] = max(s[1] for s in samples) if HAVE_TIME else None
                 last = samples[-1][2].strip().split("\n")[-1] if samples[-1][2].strip() else ""
                 try:
                     row["phases"] = json.loads(last)
@@ -396,6 +399,8 @@ def main(argv=None):
             if not bad else f"smoke: {len(bad)} runs differ or failed")
         if missing:
             log(f"smoke: not checked (not installed): {', '.join(missing)}")
+            if os.environ.get("CI"):
+                return 1  # in CI a peer that would be skipped fails the run
     return 1 if bad else 0
 
 
