@@ -187,6 +187,7 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
                 except Timeout:
                     row["status"] = f"timeout (>{args.timeout:g} s)"
             if samples:
+                row["runs"] = len(samples)
                 row["wall"] = statistics.median(s[0] for s in samples)
                 row["rss"] = max(s[1] for s in samples) if HAVE_TIME else None
                 last = samples[-1][2].strip().split("\n")[-1] if samples[-1][2].strip() else ""
@@ -195,7 +196,8 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
                 except ValueError:
                     pass
             if not threaded:
-                single_cache[key] = {k: row[k] for k in ("status", "wall", "rss", "phases")}
+                single_cache[key] = {k: row.get(k) for k in ("status", "wall", "rss", "phases",
+                                                              "runs")}
             log(f"  {threads:>3} {name}: {fmt_wall(row)} s, {fmt_mb(row)} MB"
                 + (f" {row['phases']}" if row.get("phases") else ""))
         rows += [group_rows[name] for name, _, _ in group]
@@ -304,6 +306,8 @@ def main(argv=None):
     p.add_argument("--markdown", help="write the table there too (docs/contacts_benchmark.md)")
     p.add_argument("--plot", help="log-log plot of time against atoms (docs/contacts_scaling.png)")
     p.add_argument("--json", help="write the rows as JSON")
+    p.add_argument("--load", action="append", default=[],
+                   help="add the rows of an earlier run's --json to the table and plot")
     p.add_argument("--smoke", action="store_true",
                    help="10^4 atoms (hybrid-36 numbers included), cutoff 4.5, PDB and mmCIF, "
                         "one run of each tool, output compared; status 1 on any difference")
@@ -344,7 +348,7 @@ def main(argv=None):
               f"{platform.python_version()}, "
               + ", ".join(f"{k} {v}" for k, v in vers.items())
               + f"; {vontral_version}. Assemblies of {os.path.basename(entry)} "
-              f"({args.spacing}); median of {args.repeat} runs, output to /dev/null; "
+              f"({args.spacing}); output to /dev/null; "
               f"{time.strftime('%Y-%m-%d', time.gmtime())}.")
     log(header)
     if missing:
@@ -381,6 +385,17 @@ def main(argv=None):
         if not args.data:
             shutil.rmtree(data, ignore_errors=True)
 
+    for path in args.load:  # rows of earlier runs on this machine
+        with open(path) as f:
+            rows += json.load(f)
+    tool_order = {n: k for k, n in enumerate(PEERS + ("vontral|awk", "vontral -c"))}
+    rows.sort(key=lambda r: (r["size"], r["format"] != "pdb", r["cutoff"], r["threads"] != "1",
+                             tool_order.get(r["tool"], 99)))
+    runs = {}
+    for r in rows:
+        runs.setdefault(r["size"], set()).add(r.get("runs", args.repeat))
+    header += " Wall time: median of " + ", ".join(
+        f"{'/'.join(map(str, sorted(v)))} runs at {k:,} atoms" for k, v in sorted(runs.items())) + "."
     table = markdown(rows, header)
     print(table)
     if args.markdown:
