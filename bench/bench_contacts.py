@@ -177,8 +177,8 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
                 row["status"] = f"DIFF from {reference}"
                 log(f"  {threads:>3} {name}: output differs from {reference}'s")
                 continue
-            samples = [(wall, rss, err)]
-            if not args.smoke:
+            samples = [(wall, rss, err)]  # --repeat 0 and --smoke: the check run's figures
+            if args.repeat > 0 and not args.smoke:
                 samples = []
                 try:
                     for _ in range(args.repeat):
@@ -293,7 +293,8 @@ def main(argv=None):
     p.add_argument("--formats", default="pdb,cif")
     p.add_argument("--threads", default="1,all", help="'1', 'all' or both")
     p.add_argument("--tools", default="scipy,gemmi,MDAnalysis", help="peers to run")
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=3,
+                   help="timed runs after the check run; 0: time the check run alone")
     p.add_argument("--timeout", type=float, default=600, help="seconds a run may take")
     p.add_argument("--memory", type=float, default=12,
                    help="GiB of address space a run may take (0: no limit); beyond, it fails")
