@@ -231,6 +231,10 @@ def fmt_mb(r):
     return "" if r["rss"] is None else f"{r['rss'] / 2**20:.0f}"
 
 
+def md(text):
+    return text.replace("|", "\\|")
+
+
 def markdown(rows, header):
     out = [header, "",
            "| atoms | format | cutoff | threads | tool | wall s | peak MB | atoms/s | × fastest peer |",
@@ -239,14 +243,36 @@ def markdown(rows, header):
         shared = " (1 thread)" if r.get("shared") else ""
         if r["wall"] is None:
             out.append(f"| {r['size']:,} | {r['format']} | {r['cutoff']:g} | {r['threads']} | "
-                       f"{r['tool']}{shared} | {r['status']} | | | |")
+                       f"{md(r['tool'])}{shared} | {r['status']} | | | |")
             continue
         rate = r["size"] / r["wall"]
         ratio = f"{r['ratio']:.3f}" if r.get("ratio") is not None else ""
         if r["status"] != "ok":
             ratio += f" {r['status']}"
         out.append(f"| {r['size']:,} | {r['format']} | {r['cutoff']:g} | {r['threads']} | "
-                   f"{r['tool']}{shared} | {fmt_wall(r)} | {fmt_mb(r)} | {rate:.3g} | {ratio} |")
+                   f"{md(r['tool'])}{shared} | {fmt_wall(r)} | {fmt_mb(r)} | {rate:.3g} | {ratio} |")
+    return "\n".join(out) + "\n"
+
+
+def summary(rows):
+    """One line a file and cutoff: each tool's wall time, one thread / all."""
+    tools = list(dict.fromkeys(r["tool"] for r in rows))
+    out = ["| atoms | format | cutoff | " + " | ".join(map(md, tools)) + " |",
+           "|---:|---|---:|" + "---:|" * len(tools)]
+    groups = list(dict.fromkeys((r["size"], r["format"], r["cutoff"]) for r in rows))
+    for g in groups:
+        cells = []
+        for t in tools:
+            got = {r["threads"]: r for r in rows if (r["size"], r["format"], r["cutoff"]) == g
+                   and r["tool"] == t}
+            if not got:
+                cells.append("")
+            elif all(r.get("shared") or r["threads"] == "1" for r in got.values()) and len(got) > 1:
+                cells.append(fmt_wall(got["1"]))  # no threaded search: one figure
+            else:
+                cells.append(" / ".join(fmt_wall(got[k]) for k in ("1", "all") if k in got))
+        out.append(f"| {g[0]:,} | {'PDB' if g[1] == 'pdb' else 'mmCIF'} | {g[2]:g} | "
+                   + " | ".join(cells) + " |")
     return "\n".join(out) + "\n"
 
 
@@ -398,6 +424,8 @@ def main(argv=None):
     header += " Wall time: median of " + ", ".join(
         f"{'/'.join(map(str, sorted(v)))} runs at {k:,} atoms" for k, v in sorted(runs.items())) + "."
     table = markdown(rows, header)
+    table += ("\nWall seconds, one thread / all threads (gemmi and MDAnalysis: one "
+              "thread):\n\n" + summary(rows))
     print(table)
     if args.markdown:
         with open(args.markdown, "w") as f:
