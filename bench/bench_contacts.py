@@ -140,7 +140,7 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
     """Rows of every thread setting for one file and cutoff."""
     rows = []
     reference = None  # the tool whose output the others must equal
-    ref_path = os.path.join(scratch, "reference.txt")
+    ref_path = os.path.join(scratch, f"reference_{atoms}_{cutoff:g}_{fmt}.txt")
     got_path = os.path.join(scratch, "got.txt")
     for threads in args.threads:
         group = tools(args, path, cutoff, threads, atoms)
@@ -383,7 +383,7 @@ def main(argv=None):
 
     data = args.data or tempfile.mkdtemp(prefix="vontral-contacts-")
     os.makedirs(data, exist_ok=True)
-    rows, single_cache = [], {}
+    rows, single_cache, format_mismatch = [], {}, []
     try:
         with tempfile.TemporaryDirectory(prefix="vontral-out-") as scratch:
             for atoms in sizes:
@@ -404,6 +404,15 @@ def main(argv=None):
                         log(f"{atoms} atoms, {fmt}, cutoff {cutoff:g}")
                         rows += measure_group(args, files[fmt], atoms, fmt, cutoff, scratch,
                                               single_cache, log)
+                        # The formats hold the same atoms: the same lines.
+                        refs = [os.path.join(scratch, f"reference_{atoms}_{cutoff:g}_{f}.txt")
+                                for f in formats]
+                        refs = [r for r in refs if os.path.exists(r)]
+                        if len(refs) > 1 and fmt == formats[-1] and \
+                                not all(same_file(refs[0], r) for r in refs[1:]):
+                            log(f"  the formats' reports differ at {atoms} atoms, "
+                                f"cutoff {cutoff:g}")
+                            format_mismatch.append((atoms, cutoff))
                 if not args.data:
                     for f in files.values():
                         if os.path.exists(f):
@@ -436,7 +445,7 @@ def main(argv=None):
             json.dump(rows, f, indent=1)
     if args.plot:
         plot(rows, args.plot, header[:200])
-    bad = [r for r in rows if r["status"].startswith(("DIFF", "failed"))]
+    bad = [r for r in rows if r["status"].startswith(("DIFF", "failed"))] + format_mismatch
     if args.smoke:
         checked = {r["tool"] for r in rows if r["status"] == "ok"}
         log(f"smoke: {len(checked)} tools agree with vontral --cutoff: {', '.join(sorted(checked))}"
