@@ -201,12 +201,19 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
             log(f"  {threads:>3} {name}: {fmt_wall(row)} s, {fmt_mb(row)} MB"
                 + (f" {row['phases']}" if row.get("phases") else ""))
         rows += [group_rows[name] for name, _, _ in group]
-    for threads in args.threads:
-        group = [r for r in rows if r["threads"] == threads]
-        best = [r["wall"] for r in group if r["tool"] in PEERS and r["wall"] is not None]
-        for r in group:
-            r["ratio"] = r["wall"] / min(best) if best and r["wall"] is not None else None
     return rows
+
+
+def add_ratios(rows):
+    """Each row's wall time over the fastest peer's of its file, cutoff and threads."""
+    best = {}
+    for r in rows:
+        if r["tool"] in PEERS and r["wall"] is not None:
+            k = (r["size"], r["format"], r["cutoff"], r["threads"])
+            best[k] = min(best.get(k, r["wall"]), r["wall"])
+    for r in rows:
+        b = best.get((r["size"], r["format"], r["cutoff"], r["threads"]))
+        r["ratio"] = r["wall"] / b if b and r["wall"] is not None else None
 
 
 def same_file(a, b):
@@ -334,7 +341,8 @@ def main(argv=None):
     p.add_argument("--plot", help="log-log plot of time against atoms (docs/contacts_scaling.png)")
     p.add_argument("--json", help="write the rows as JSON")
     p.add_argument("--load", action="append", default=[],
-                   help="add the rows of an earlier run's --json to the table and plot")
+                   help="add the rows of an earlier run's --json to the table and plot "
+                        "(this run's rows replace those of the same case)")
     p.add_argument("--smoke", action="store_true",
                    help="10^4 atoms (hybrid-36 numbers included), cutoff 4.5, PDB and mmCIF, "
                         "one run of each tool, output compared; status 1 on any difference")
@@ -360,8 +368,9 @@ def main(argv=None):
         entry = os.path.join(ROOT, "tests", "data", "1adz_models_1_2.pdb")
         first_residue, first_serial = 9800, 95001
     vers = versions()
-    args.available = [t for t in args.tools.split(",") if vers.get(t, "missing") != "missing"]
-    missing = [t for t in args.tools.split(",") if t not in args.available]
+    wanted = [t for t in args.tools.split(",") if t]
+    args.available = [t for t in wanted if vers.get(t, "missing") != "missing"]
+    missing = [t for t in wanted if t not in args.available]
 
     def log(msg):
         print(msg, file=sys.stderr, flush=True)
@@ -421,9 +430,17 @@ def main(argv=None):
         if not args.data:
             shutil.rmtree(data, ignore_errors=True)
 
-    for path in args.load:  # rows of earlier runs on this machine
+    # Rows of earlier runs on this machine; a later run's row of the same
+    # case (this run's last) replaces an earlier one.
+    merged = {}
+    for path in args.load:
         with open(path) as f:
-            rows += json.load(f)
+            for r in json.load(f):
+                merged[(r["size"], r["format"], r["cutoff"], r["threads"], r["tool"])] = r
+    for r in rows:
+        merged[(r["size"], r["format"], r["cutoff"], r["threads"], r["tool"])] = r
+    rows = list(merged.values())
+    add_ratios(rows)
     tool_order = {n: k for k, n in enumerate(PEERS + ("vontral|awk", "vontral -c"))}
     rows.sort(key=lambda r: (r["size"], r["format"] != "pdb", r["cutoff"], r["threads"] != "1",
                              tool_order.get(r["tool"], 99)))
@@ -444,7 +461,8 @@ def main(argv=None):
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
     if args.plot:
-        plot(rows, args.plot, header[:200])
+        plot(rows, args.plot, f"{cpu_model()}, {usable} CPUs; assemblies of "
+             f"{os.path.basename(entry)} ({args.spacing})")
     bad = [r for r in rows if r["status"].startswith(("DIFF", "failed"))] + format_mismatch
     if args.smoke:
         checked = {r["tool"] for r in rows if r["status"] == "ok"}
