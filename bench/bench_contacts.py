@@ -446,7 +446,8 @@ def main(argv=None):
                              tool_order.get(r["tool"], 99)))
     runs = {}
     for r in rows:
-        runs.setdefault(r["size"], set()).add(r.get("runs", args.repeat))
+        if r["wall"] is not None:
+            runs.setdefault(r["size"], set()).add(r.get("runs", args.repeat))
     header += " Wall time: median of " + ", ".join(
         f"{'/'.join(map(str, sorted(v)))} runs at {k:,} atoms" for k, v in sorted(runs.items())) + "."
     table = markdown(rows, header)
