@@ -26,10 +26,11 @@ a tool that differs is reported as DIFF and not timed.  Then each tool runs
 --repeat times with its output to /dev/null: the table gives the median
 wall time, the largest peak resident memory (of the process and its
 children, from GNU time), atoms in the file per second and the ratio to the
-fastest peer of the same row group.  "1 thread" runs vontral with -j 1 and
-scipy with query_pairs; "all" runs vontral on every CPU and scipy with
-query_ball_point(workers=-1); gemmi and MDAnalysis have no threaded search
-and run once, their figures standing in both groups.  A run longer than
+fastest peer on the same file and cutoff (at its better thread setting).
+"1 thread" runs vontral with -j 1 and scipy with query_pairs; "all" runs
+vontral on every CPU and scipy with query_ball_point(workers=-1); gemmi and
+MDAnalysis have no threaded search and run once, their figures standing in
+both groups.  A run longer than
 --timeout seconds is stopped and marked.
 """
 
@@ -205,14 +206,16 @@ def measure_group(args, path, atoms, fmt, cutoff, scratch, single_cache, log):
 
 
 def add_ratios(rows):
-    """Each row's wall time over the fastest peer's of its file, cutoff and threads."""
+    """Each row's wall time over the fastest peer's of its file and cutoff, at
+    whichever thread setting that peer did best (scipy's single-threaded
+    query_pairs can beat its threaded query_ball_point)."""
     best = {}
     for r in rows:
         if r["tool"] in PEERS and r["wall"] is not None:
-            k = (r["size"], r["format"], r["cutoff"], r["threads"])
+            k = (r["size"], r["format"], r["cutoff"])
             best[k] = min(best.get(k, r["wall"]), r["wall"])
     for r in rows:
-        b = best.get((r["size"], r["format"], r["cutoff"], r["threads"]))
+        b = best.get((r["size"], r["format"], r["cutoff"]))
         r["ratio"] = r["wall"] / b if b and r["wall"] is not None else None
 
 
