@@ -1366,8 +1366,8 @@ of residues i < j is d[n*i - i*(i+1)//2 + j - i - 1].
 Each value is the double that the program prints for that pair: "%f" % d[k]
 is the distance text of the program's k-th line.
 
-source: a Structure, or anything read() takes (then read with model= and
-    by_chain=).
+source: a Structure, or anything read() takes (then read with the reading
+    keywords), MDAnalysis and MDTraj objects too (see read()).
 threads: None or 0 for every CPU this process may use, or a count up to
     4096; the values do not depend on it.)";
 
