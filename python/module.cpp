@@ -541,9 +541,11 @@ Topology mdtraj_topology(py::handle trajectory) {
     t.residue_names.push_back(residue_name);
     t.chains.push_back(chain);
     t.names.push_back(py::str(atom.attr("name")));
+    // MDTraj's element of an atom it knows none for is the virtual site.
     py::object element = atom.attr("element");
-    t.elements.push_back(element.is_none() ? std::string()
-                                           : std::string(py::str(py::getattr(element, "symbol", py::str("")))));
+    std::string symbol =
+        element.is_none() ? std::string() : std::string(py::str(py::getattr(element, "symbol", py::str(""))));
+    t.elements.push_back(symbol == "VS" ? std::string() : symbol);
   }
   return t;
 }
@@ -1397,7 +1399,8 @@ order (every residue of the group: select_atoms("protein") for the protein
 alone), numbered by its resid (MDAnalysis) or resSeq (MDTraj), in the chain
 of its chainID (else its segid; MDTraj: chain.chain_id, else the chain's
 index as text).  Hydrogens are left out by element where the topology has
-one (H, D), else by name (starting with H, or a digit and H); atoms="all"
+one (H, D; MDTraj's virtual-site element counts as none), else by name
+(starting with H, or a digit and H); atoms="all"
 keeps them, chains= chooses chains; the other reading keywords are for
 files.  A Trajectory of more than one frame raises ValueError: the frame
 functions take every frame.)";
