@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <cerrno>
 #include <initializer_list>
 #include <cstdint>
@@ -972,6 +971,8 @@ public:
   // Writes the next `n` frames' coordinates of the layout's atoms, x, y, z
   // interleaved, to out[0, n * atoms * 3).
   virtual void load(size_t n, float* out) = 0;
+  // After the last frame: puts back what reading the frames changed.
+  virtual void done() {}
   size_t count = 0;
   vontral::Structure layout;
   py::object holder;  // what the layout belongs to
@@ -1020,30 +1021,39 @@ private:
 };
 
 // An MDAnalysis Universe or AtomGroup: trajectory[start:stop:step], each
-// frame's positions; the trajectory is put back on the frame it was on.
+// frame's positions (the timestep's own array, not a copy); the trajectory
+// is put back on the frame it was on when the frames are done.
 class MdanalysisFrames : public Frames {
 public:
   MdanalysisFrames(Md md, py::object range) : md_(std::move(md)) {
     layout = std::move(md_.layout);
     holder = md_.atoms;
+    // The kept atoms as the universe's atoms, which the timestep holds.
+    const std::vector<int64_t> group = integers(md_.atoms, "indices");
+    for (int64_t& a : md_.kept)
+      a = group.at(static_cast<size_t>(a));
     py::object sliced = md_.trajectory.attr("__getitem__")(range);
     count = static_cast<size_t>(py::len(sliced));
     frame_ = md_.trajectory.attr("ts").attr("frame");
     frames_ = sliced.attr("__iter__")();
   }
-  ~MdanalysisFrames() override {
+  ~MdanalysisFrames() override { done(); }
+  void load(size_t n, float* out) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k) {
+      py::object ts = frames_.attr("__next__")();
+      gather(ts.attr("positions"), md_.kept, 1, out + k * atoms * 3);
+    }
+  }
+  void done() override {
+    if (frame_.is_none())
+      return;
     try {
       md_.trajectory.attr("__getitem__")(frame_);
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("restoring the trajectory's frame");
     }
-  }
-  void load(size_t n, float* out) override {
-    const size_t atoms = layout.atoms();
-    for (size_t k = 0; k < n; ++k) {
-      py::object ts = frames_.attr("__next__")();
-      gather(md_.atoms.attr("positions"), md_.kept, 1, out + k * atoms * 3);
-    }
+    frame_ = py::none();
   }
 
 private:
@@ -1235,8 +1245,10 @@ public:
       found_.clear();
       taken_ = 0;
       const size_t n = runner_.load(buffer_);
-      if (n == 0)
+      if (n == 0) {
+        frames_->done();
         throw py::stop_iteration();
+      }
       found_.resize(n);
       runner_.start(buffer_, n, [this](const vontral::Structure& s, size_t k, unsigned) {
         found_[k] = vontral::contacts(s, options_);
@@ -1256,57 +1268,75 @@ private:
   size_t taken_ = 0;
 };
 
+// The pairs seen in contact so far, in report order: their index i << 32 | j,
+// the frames they were in contact in and their smallest distance.
+struct Tally {
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> frames;
+  std::vector<double> smallest;
+
+  // Adds `b` (in report order too) by one pass over both: no search, and
+  // the memory of the pairs ever in contact, not of every pair.
+  template <class Pair, class Frames, class Smallest>
+  void add(size_t n, Pair pair, Frames frames_of, Smallest smallest_of, Tally& scratch) {
+    scratch.pairs.clear(), scratch.frames.clear(), scratch.smallest.clear();
+    size_t a = 0, b = 0;
+    while (a < pairs.size() || b < n) {
+      if (b == n || (a < pairs.size() && pairs[a] < pair(b))) {
+        scratch.push(pairs[a], frames[a], smallest[a]);
+        ++a;
+      } else if (a == pairs.size() || pair(b) < pairs[a]) {
+        scratch.push(pair(b), frames_of(b), smallest_of(b));
+        ++b;
+      } else {
+        scratch.push(pairs[a], frames[a] + frames_of(b), std::min(smallest[a], smallest_of(b)));
+        ++a, ++b;
+      }
+    }
+    std::swap(*this, scratch);
+  }
+  void push(uint64_t pair, uint32_t f, double d) {
+    pairs.push_back(pair), frames.push_back(f), smallest.push_back(d);
+  }
+};
+
 py::tuple contact_frequencies(py::object source, double cutoff, py::object coordinates,
                               py::object range, py::object threads, py::object progress,
                               const Reading& reading) {
   std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
   if (frames->count == 0)
     throw py::value_error("contact_frequencies() needs at least one frame");
-  struct Seen {
-    uint32_t frames = 0;
-    double smallest = 0;
-  };
-  using Tally = std::unordered_map<uint64_t, Seen>;
   FrameRunner runner(*frames, thread_count(threads), progress);
   const vontral::ReportOptions options = contact_options(cutoff, runner.inner_threads());
-  // One tally a worker, merged at the end: memory follows the pairs ever in
-  // contact, not the frames.
-  std::vector<Tally> tallies(runner.workers());
-  runner.run([&tallies, options](const vontral::Structure& s, size_t, unsigned w) {
+  // One tally a worker, merged at the end.
+  std::vector<Tally> tallies(runner.workers()), scratch(runner.workers());
+  runner.run([&](const vontral::Structure& s, size_t, unsigned w) {
     const vontral::Contacts c = vontral::contacts(s, options);
-    Tally& tally = tallies[w];
-    for (size_t k = 0; k < c.distance.size(); ++k) {
-      Seen& seen = tally[(uint64_t{c.i[k]} << 32) | c.j[k]];
-      seen.smallest = seen.frames == 0 ? c.distance[k] : std::min(seen.smallest, c.distance[k]);
-      ++seen.frames;
-    }
+    tallies[w].add(
+        c.distance.size(), [&](size_t k) { return uint64_t{c.i[k]} << 32 | c.j[k]; },
+        [](size_t) { return uint32_t{1}; }, [&](size_t k) { return c.distance[k]; }, scratch[w]);
   });
-  std::vector<std::pair<uint64_t, Seen>> pairs;
+  Tally& all = tallies[0];
   {
     py::gil_scoped_release nogil;
-    Tally& all = tallies[0];
     for (size_t w = 1; w < tallies.size(); ++w) {
-      for (const auto& [key, seen] : tallies[w]) {
-        Seen& to = all[key];
-        to.smallest = to.frames == 0 ? seen.smallest : std::min(to.smallest, seen.smallest);
-        to.frames += seen.frames;
-      }
+      const Tally& t = tallies[w];
+      all.add(
+          t.pairs.size(), [&](size_t k) { return t.pairs[k]; },
+          [&](size_t k) { return t.frames[k]; }, [&](size_t k) { return t.smallest[k]; },
+          scratch[0]);
       tallies[w] = {};
     }
-    pairs.assign(all.begin(), all.end());
-    all = {};
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  const auto n = static_cast<py::ssize_t>(pairs.size());
+  const auto n = static_cast<py::ssize_t>(all.pairs.size());
   py::array_t<py::ssize_t> i(n), j(n);
   py::array_t<double> fraction(n), smallest(n);
   const double count = static_cast<double>(frames->count);
   for (py::ssize_t k = 0; k < n; ++k) {
-    i.mutable_data()[k] = static_cast<py::ssize_t>(pairs[k].first >> 32);
-    j.mutable_data()[k] = static_cast<py::ssize_t>(pairs[k].first & 0xffffffffu);
-    fraction.mutable_data()[k] = pairs[k].second.frames / count;
-    smallest.mutable_data()[k] = pairs[k].second.smallest;
+    i.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] >> 32);
+    j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
+    fraction.mutable_data()[k] = all.frames[k] / count;
+    smallest.mutable_data()[k] = all.smallest[k];
   }
   return py::make_tuple(i, j, fraction, smallest);
 }

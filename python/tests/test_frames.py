@@ -256,6 +256,17 @@ def test_trajectory_frames_equal_the_models_of_a_pdb_file(mda, trajectories, pro
     assert k == FRAMES - 1
 
 
+def test_a_group_of_some_atoms_gives_its_own_frames(mda, trajectories, protein_universe):
+    u = mda.Merge(protein_universe.atoms)
+    u.load_new(trajectories["xtc"][0])
+    part = u.select_atoms("resid 30:60 and not name CA")
+    layout = vontral.read(part)
+    assert len(layout) == 31 and "CA" not in layout.atom_names
+    coordinates = np.array([part.positions for _ in u.trajectory])
+    assert same(vontral.frame_distances(part, step=2, threads=2),
+                vontral.frame_distances(layout, coordinates, step=2))
+
+
 @pytest.mark.parametrize("kind", ["xtc", "dcd"])
 def test_mdtraj_frames_are_its_xyz_in_angstrom(mdtraj, trajectories, kind):
     path, models = trajectories[kind]
@@ -276,7 +287,9 @@ def test_the_universe_is_put_back_on_its_frame(mda, trajectories, protein_univer
     u.trajectory[4]
     before = u.atoms.positions.copy()
     vontral.frame_distances(u, start=1)
-    i, j, f, d = vontral.contact_frequencies(u, 4.5)
+    vontral.contact_frequencies(u, 4.5)
+    assert u.trajectory.ts.frame == 4 and np.array_equal(u.atoms.positions, before)
+    assert len(list(vontral.frame_contacts(u, 4.5, step=2))) == FRAMES // 2
     assert u.trajectory.ts.frame == 4 and np.array_equal(u.atoms.positions, before)
 
 
