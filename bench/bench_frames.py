@@ -153,7 +153,7 @@ def main():
         for name, count, run in rows:
             seconds = best(run, args.repeat if count > 2 else 1) / count
             reference = reference or seconds
-            print("%-56s %9.2f ms %9.0fx" % (name, seconds * 1e3, seconds / reference))
+            print("%-56s %9.2f ms %9.1fx" % (name, seconds * 1e3, seconds / reference))
     if not all(agrees.values()):
         sys.exit("results differ from vontral's")
 

@@ -1109,7 +1109,7 @@ unsigned thread_count(py::object threads) {
 }
 
 // Frames chunk by chunk over a pool of workers, each with its own copy of
-// the layout, computing whole frames.  Chunks grow to about 0.2 s of work
+// the layout, computing whole frames.  Chunks grow to about 50 ms of work
 // (and at most 64 MiB of coordinates); the next chunk is loaded, with the
 // interpreter lock, while the workers compute the current one.
 class FrameRunner {
@@ -1153,7 +1153,7 @@ public:
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const size_t workers = copies_.size();
     if (n > 0 && seconds > 0) {
-      const double wanted = 0.2 / seconds * static_cast<double>(n);
+      const double wanted = 0.05 / seconds * static_cast<double>(n);
       const size_t rounds = std::max<size_t>(1, static_cast<size_t>(wanted / workers));
       chunk_ = std::min(max_chunk_, std::min(rounds, size_t{1} << 20) * workers);
     }
