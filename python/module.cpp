@@ -1137,6 +1137,16 @@ public:
     loaded_ += n;
     return n;
   }
+  // load(), and on an exception of the source (a bad frame) the end.
+  size_t load_or_end(std::vector<float>& buffer, bool& ended) {
+    try {
+      return load(buffer);
+    } catch (...) {
+      ended = true;
+      frames_.done();
+      throw;
+    }
+  }
   // Starts `compute(structure, item)` on the chunk in `buffer`.
   template <class Compute> void start(const std::vector<float>& buffer, size_t n, Compute compute) {
     started_ = std::chrono::steady_clock::now();
@@ -1240,12 +1250,14 @@ public:
       : frames_(std::move(frames)), runner_(*frames_, threads, std::move(progress)),
         options_(contact_options(cutoff, runner_.inner_threads())) {}
 
+  // As a generator does: after an exception (Ctrl-C, progress), the end.
   py::tuple next() {
     if (taken_ == found_.size()) {
       found_.clear();
       taken_ = 0;
-      const size_t n = runner_.load(buffer_);
+      const size_t n = ended_ ? 0 : runner_.load_or_end(buffer_, ended_);
       if (n == 0) {
+        ended_ = true;
         frames_->done();
         throw py::stop_iteration();
       }
@@ -1253,11 +1265,20 @@ public:
       runner_.start(buffer_, n, [this](const vontral::Structure& s, size_t k, unsigned) {
         found_[k] = vontral::contacts(s, options_);
       });
-      runner_.finish(n);
+      try {
+        runner_.finish(n);
+      } catch (...) {
+        found_.clear();
+        ended_ = true;
+        frames_->done();
+        throw;
+      }
     }
     return contact_arrays(std::move(found_[taken_++]));
   }
-  size_t length_hint() const { return frames_->count - runner_.loaded() + (found_.size() - taken_); }
+  size_t length_hint() const {
+    return ended_ ? 0 : frames_->count - runner_.loaded() + (found_.size() - taken_);
+  }
 
 private:
   std::unique_ptr<Frames> frames_;
@@ -1266,6 +1287,7 @@ private:
   std::vector<float> buffer_;
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
+  bool ended_ = false;
 };
 
 // The pairs seen in contact so far, in report order: their index i << 32 | j,

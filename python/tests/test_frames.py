@@ -387,6 +387,13 @@ def test_an_exception_of_progress_stops_the_frames(ubiquitin, jiggled):
 
     with pytest.raises(RuntimeError, match="stop at"):
         vontral.frame_distances(ubiquitin, jiggled, progress=fail)
+    with pytest.raises(RuntimeError, match="stop at"):
+        vontral.contact_frequencies(ubiquitin, 4.5, jiggled, progress=fail)
+    streamed = vontral.frame_contacts(ubiquitin, 4.5, jiggled, progress=fail)
+    with pytest.raises(RuntimeError, match="stop at"):
+        next(streamed)
+    # As a generator that raised: the end.
+    assert list(streamed) == [] and streamed.__length_hint__() == 0
 
 
 def test_ctrl_c_interrupts_the_frames():
