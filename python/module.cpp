@@ -1474,7 +1474,9 @@ Frames (one residue layout, many coordinate sets) come from:
   an MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom as
       float32(xyz * 10) computed in float64 and rounded once;
 with the residues and atoms= and chains= as for one frame (see read()).
-start, stop, step slice the frames (the array's too).
+start, stop, step slice the frames (the array's too).  The box is not used:
+distances are between the coordinates as they are, without periodic
+images (make molecules whole first).
 
 The frames run in chunks on a pool of threads (threads: None or 0 for every
 CPU, or a count up to 4096), each computing whole frames on its own copy of

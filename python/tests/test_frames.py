@@ -301,9 +301,15 @@ def jiggled(ubiquitin):
     return (c[None] + rng.normal(0, 0.6, (300,) + c.shape)).astype(np.float32)
 
 
+@pytest.fixture(scope="module")
+def jiggled_distances(ubiquitin, jiggled):
+    return np.array(per_frame(ubiquitin, jiggled, vontral.pair_distances))
+
+
 @pytest.mark.parametrize("threads", [None, 1, 2, 3])
-def test_frame_functions_equal_single_calls_on_each_frame(ubiquitin, jiggled, threads):
-    expected = np.array(per_frame(ubiquitin, jiggled, vontral.pair_distances))
+def test_frame_functions_equal_single_calls_on_each_frame(ubiquitin, jiggled, jiggled_distances,
+                                                          threads):
+    expected = jiggled_distances
     assert same(vontral.frame_distances(ubiquitin, jiggled, threads=threads), expected)
     assert same(vontral.frame_distances(ubiquitin, jiggled.astype(np.float64), threads=threads,
                                         start=7, step=5), expected[7::5])
@@ -319,8 +325,9 @@ def test_frame_functions_equal_single_calls_on_each_frame(ubiquitin, jiggled, th
 
 @pytest.mark.parametrize("cutoff", [3.0, 4.5, 8.0])
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_frequencies_are_a_count_over_the_frames(ubiquitin, jiggled, cutoff, threads):
-    d = vontral.frame_distances(ubiquitin, jiggled, threads=1)
+def test_frequencies_are_a_count_over_the_frames(ubiquitin, jiggled, jiggled_distances, cutoff,
+                                                 threads):
+    d = jiggled_distances
     inside = d < cutoff
     pairs = np.flatnonzero(inside.any(axis=0))
     rows, cols = np.triu_indices(len(ubiquitin), k=1)
