@@ -1,28 +1,30 @@
 // The Python module: the library's reader and pair search, with numpy arrays
-// in and out.  Everything that decides a residue, a distance or the outcome
-// of a read is the library's; this file only moves values between it and
-// Python, releases the interpreter lock around the work, and chooses the
-// exception (and its words) for each outcome.
+// in and out.  Everything that decides a distance or the outcome of a read
+// is the library's; this file moves values between it and Python, releases
+// the interpreter lock around the work, and chooses the exception (and its
+// words) for each outcome.  It also makes residues of the topologies of
+// MDAnalysis and MDTraj objects (the only residues it decides), and runs
+// the frames of a trajectory through the library on a pool of threads.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <cerrno>
-#include <initializer_list>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -476,7 +478,8 @@ MdKind md_kind(py::handle o) {
     return MdKind::mdtraj;
   // A Universe, or an AtomGroup (ResidueGroup, SegmentGroup: their .atoms).
   if (py::hasattr(o, "atoms") &&
-      (py::hasattr(o, "trajectory") || (py::hasattr(o, "universe") && py::hasattr(o, "resindices"))))
+      (py::hasattr(o, "trajectory") ||
+       (py::hasattr(o, "universe") && py::hasattr(o, "resindices"))))
     return MdKind::mdanalysis;
   return MdKind::none;
 }
@@ -542,8 +545,9 @@ Topology mdtraj_topology(py::handle trajectory) {
     t.names.push_back(py::str(atom.attr("name")));
     // MDTraj's element of an atom it knows none for is the virtual site.
     py::object element = atom.attr("element");
-    std::string symbol =
-        element.is_none() ? std::string() : std::string(py::str(py::getattr(element, "symbol", py::str(""))));
+    const std::string symbol =
+        element.is_none() ? std::string()
+                          : std::string(py::str(py::getattr(element, "symbol", py::str(""))));
     t.elements.push_back(symbol == "VS" ? std::string() : symbol);
   }
   return t;
@@ -577,8 +581,8 @@ MdChoice md_choice(const Reading& r) {
         "model, by_chain, altloc and hetatm choose within a file: for MDAnalysis and MDTraj "
         "objects select the atoms there (select_atoms(), atom_slice())");
   if (r.atoms != "heavy" && r.atoms != "all")
-    throw py::value_error("atoms must be 'heavy' or 'all' for MDAnalysis and MDTraj objects, not '" +
-                          r.atoms + "': select other atoms there");
+    throw py::value_error("atoms must be 'heavy' or 'all' for MDAnalysis and MDTraj objects, "
+                          "not '" + r.atoms + "': select other atoms there");
   Reading only_chains;
   only_chains.chains = r.chains;
   return {r.atoms == "all", read_options(only_chains).chains};
@@ -586,7 +590,8 @@ MdChoice md_choice(const Reading& r) {
 
 // An MD object's residues: runs of equal residue index in atom order, of
 // the atoms chosen; `kept` gets those atoms' indices.  No coordinates yet.
-vontral::Structure md_layout(const Topology& t, const MdChoice& choice, std::vector<int64_t>& kept) {
+vontral::Structure md_layout(const Topology& t, const MdChoice& choice,
+                             std::vector<int64_t>& kept) {
   const size_t n = t.atoms();
   auto sized = [n](const std::vector<std::string>& v, const char* what) {
     if (!v.empty() && v.size() != n)
@@ -995,12 +1000,14 @@ class ArrayFrames : public Frames {
 public:
   ArrayFrames(py::object structure, py::object coordinates, py::object range) {
     if (coordinates.is_none())
-      throw py::type_error("a Structure needs its frames' coordinates: an array (frames, atoms, 3)");
+      throw py::type_error(
+          "a Structure needs its frames' coordinates: an array (frames, atoms, 3)");
     layout = structure.cast<const Structure&>().data();
     holder = structure;
     py::array c = as_array(coordinates, "coordinates");
     if (!numeric(c.dtype().kind()))
-      raise(PyExc_TypeError, py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
+      raise(PyExc_TypeError,
+            py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
     if (c.ndim() != 3 || c.shape(2) != 3 || static_cast<size_t>(c.shape(1)) != layout.atoms())
       throw py::value_error("coordinates must have the shape (frames, " +
                             std::to_string(layout.atoms()) + ", 3): the structure's atoms");
@@ -1009,7 +1016,7 @@ public:
   }
   void load(size_t n, float* out) override {
     py::object part = frames_.attr("__getitem__")(
-        py::reinterpret_steal<py::object>(PySlice_New(py::int_(at_).ptr(), py::int_(at_ + n).ptr(), nullptr)));
+        frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
     py::array_t<float> a = contiguous<float>(part, "float32");
     std::memcpy(out, a.data(), n * layout.atoms() * 3 * sizeof(float));
     at_ += n;
@@ -1208,7 +1215,8 @@ private:
 };
 
 py::array_t<double> frame_distances(py::object source, py::object coordinates, py::object range,
-                                    py::object threads, py::object progress, const Reading& reading) {
+                                    py::object threads, py::object progress,
+                                    const Reading& reading) {
   std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
   const size_t pairs = pair_count(frames->layout.residues());
   py::array_t<double> out({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
