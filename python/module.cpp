@@ -1260,7 +1260,16 @@ public:
 
   // As a generator does: after an exception (Ctrl-C, progress), the end.
   py::tuple next() {
+    // The lock is released while a chunk is computed: another thread must
+    // not start one too, as a generator refuses to run twice at once.
+    if (running_)
+      throw py::value_error("frame_contacts() iterator already executing");
     if (taken_ == found_.size()) {
+      running_ = true;
+      struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+      } done{running_};
       found_.clear();
       taken_ = 0;
       const size_t n = ended_ ? 0 : runner_.load_or_end(buffer_, ended_);
@@ -1295,7 +1304,7 @@ private:
   std::vector<float> buffer_;
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
-  bool ended_ = false;
+  bool ended_ = false, running_ = false;
 };
 
 // The pairs seen in contact so far, in report order: their index i << 32 | j,

@@ -403,6 +403,20 @@ def test_an_exception_of_progress_stops_the_frames(ubiquitin, jiggled):
     assert list(streamed) == [] and streamed.__length_hint__() == 0
 
 
+def test_an_iterator_runs_on_one_thread_at_a_time(ubiquitin, jiggled):
+    errors = []
+
+    def other(done):
+        try:
+            next(streamed)
+        except ValueError as e:
+            errors.append(str(e))
+
+    streamed = vontral.frame_contacts(ubiquitin, 4.5, jiggled, progress=other)
+    assert len(list(streamed)) == len(jiggled)
+    assert errors and all("already executing" in e for e in errors)
+
+
 def test_ctrl_c_interrupts_the_frames():
     script = textwrap.dedent("""
         import signal, sys, numpy as np, vontral
