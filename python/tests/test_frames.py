@@ -472,6 +472,7 @@ def test_model_numbers_of_files():
                                                              atoms="ca", by_chain=True))
                                             for n in (1, 2)]
     assert list(vontral.read(UBIQUITIN).model_numbers) == [1]
+    assert list(vontral.Structure(np.zeros((1, 3)), [0, 1], [5]).model_numbers) == [1]
     with pytest.raises(ValueError, match="model"):
         vontral.read_models(UBIQUITIN, model=1)
 
