@@ -186,16 +186,15 @@ def test_mdtraj_hydrogens_by_element_and_chain_index(mdtraj):
     top = mdtraj.Topology()
     residues = [top.add_residue("ALA", top.add_chain(), resSeq=3 + k) for k in range(2)]
     for k, (name, element, _) in enumerate(ATOMS):
-        top.add_atom(name, mdtraj.element.get_by_symbol(element) if element in ("N", "C", "H", "D")
-                     else None, residues[k // 5])
+        # No element: MDTraj's virtual site, which is told by name.
+        top.add_atom(name, mdtraj.element.get_by_symbol(element) if element else None,
+                     residues[k // 5])
     xyz = np.random.default_rng(1).random((1, len(ATOMS), 3), dtype=np.float32)
     t = mdtraj.Trajectory(xyz, top)
     s = vontral.read(t)
-    kept = [k for k, (name, element, _) in enumerate(ATOMS)
-            if not (element in ("H", "D") or (element not in ("N", "C") and
-                                             (name[0] == "H" or name[1:2] == "H")))]
-    assert list(s.atom_names) == [ATOMS[k][0] for k in kept]
-    assert np.array_equal(s.coordinates, (xyz[0, kept].astype(np.float64) * 10).astype(np.float32))
+    keep = [a[2] for a in ATOMS]
+    assert list(s.atom_names) == [a[0] for a in ATOMS if a[2]]
+    assert np.array_equal(s.coordinates, (xyz[0, keep].astype(np.float64) * 10).astype(np.float32))
     assert list(s.chain_ids) == ["0", "1"] and list(s.residue_numbers) == [3, 4]
     assert len(vontral.read(t, atoms="all").coordinates) == len(ATOMS)
 
