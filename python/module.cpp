@@ -1,21 +1,30 @@
 // The Python module: the library's reader and pair search, with numpy arrays
-// in and out.  Everything that decides a residue, a distance or the outcome
-// of a read is the library's; this file only moves values between it and
-// Python, releases the interpreter lock around the work, and chooses the
-// exception (and its words) for each outcome.
+// in and out.  Everything that decides a distance or the outcome of a read
+// is the library's; this file moves values between it and Python, releases
+// the interpreter lock around the work, and chooses the exception (and its
+// words) for each outcome.  It also makes residues of the topologies of
+// MDAnalysis and MDTraj objects (the only residues it decides), and runs
+// the frames of a trajectory through the library on a pool of threads.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <initializer_list>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +135,9 @@ public:
   py::object occupancies() {
     return cached(occupancies_, [&] { return number_array<float>(s_.occupancies); });
   }
+  py::object model_numbers() {
+    return cached(models_, [&] { return number_array<int32_t>(s_.model_numbers); });
+  }
 
 private:
   template <class Make> static py::object cached(py::object& slot, Make make) {
@@ -136,7 +148,7 @@ private:
 
   vontral::Structure s_;
   py::object numbers_, starts_, coords_, chains_, icodes_, resnames_, names_, elements_, altlocs_,
-      serials_, occupancies_;
+      serials_, occupancies_, models_;
 };
 
 [[noreturn]] void raise(PyObject* type, const py::object& message) {
@@ -365,14 +377,13 @@ vontral::ReadOptions read_options(const Reading& r) {
   return options;
 }
 
-// Reads `source` (a path, bytes, or an object with read()) as the program
-// reads its file, and raises where the program would stop with a message.
-std::unique_ptr<Structure> read_with(py::object source, const Reading& reading) {
-  const vontral::ReadOptions options = read_options(reading);
-  vontral::Residues result;
-  py::object name;                   // as the messages name the input
-  py::object filename = py::none();  // for OSError: the path as given
-
+// Hands `source` (a path, bytes, or an object with read()) to `read`, which
+// gets a path (const char*) or the contents (std::span<const char>) and runs
+// without the interpreter lock.  `name` is set to the input as the messages
+// call it, `filename` to the OSError's filename (the path as given, or None).
+template <class Read>
+void read_source(py::object source, py::object& name, py::object& filename, Read read) {
+  filename = py::none();
   if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
     // str, bytes or os.PathLike paths, to the system as os.fsencode() gives
     // them: any file name, UTF-8 or not.
@@ -383,7 +394,7 @@ std::unique_ptr<Structure> read_with(py::object source, const Reading& reading) 
     if (path.find('\0') != std::string::npos)
       throw py::value_error("embedded null byte in the path");
     py::gil_scoped_release nogil;
-    result = vontral::read_residues(path.c_str(), options);
+    read(path.c_str());
   } else {
     py::object data = source;
     if (!PyObject_CheckBuffer(source.ptr())) {
@@ -406,10 +417,314 @@ std::unique_ptr<Structure> read_with(py::object source, const Reading& reading) 
     const std::span<const char> contents(static_cast<const char*>(bytes.ptr),
                                          static_cast<size_t>(bytes.size));
     py::gil_scoped_release nogil;
-    result = vontral::read_residues(contents, options);
+    read(contents);
   }
+}
+
+// Reads `source` as the program reads its file, and raises where the
+// program would stop with a message.
+std::unique_ptr<Structure> read_file(py::object source, const Reading& reading) {
+  const vontral::ReadOptions options = read_options(reading);
+  vontral::Residues result;
+  py::object name, filename;
+  read_source(source, name, filename,
+              [&](auto in) { result = vontral::read_residues(in, options); });
   check(result.outcome, name, filename);
   return std::make_unique<Structure>(std::move(result.res));
+}
+
+// One structure a model of the file, read once: what read(source, model=N)
+// gives, for each model number N of the file in order.
+py::list read_models(py::object source, const Reading& reading) {
+  if (reading.model != 0)
+    throw py::value_error("read_models() reads every model: model= is for read()");
+  vontral::ReadOptions options = read_options(reading);
+  vontral::ReadResult all;
+  py::object name, filename;
+  read_source(source, name, filename, [&](auto in) { all = vontral::read_structure(in); });
+  check(all.outcome, name, filename);
+  const std::vector<int32_t> numbers = all.structure.model_numbers;
+  std::vector<vontral::Structure> models(numbers.size());
+  std::vector<vontral::Outcome> outcomes(numbers.size());
+  {
+    py::gil_scoped_release nogil;
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      options.model = numbers[k];
+      outcomes[k] = vontral::select_residues(all.structure, options, models[k]);
+      outcomes[k].format = all.outcome.format;
+      outcomes[k].compressed = all.outcome.compressed;
+    }
+  }
+  py::list out;
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    check(outcomes[k], name, filename);
+    out.append(py::cast(std::make_unique<Structure>(std::move(models[k]))));
+  }
+  return out;
+}
+
+// ---- Molecular-dynamics objects ----
+//
+// An MDAnalysis Universe or group of atoms and an MDTraj Trajectory are
+// recognised by their attributes, never by importing their packages.
+
+enum class MdKind { none, mdanalysis, mdtraj };
+
+MdKind md_kind(py::handle o) {
+  if (py::isinstance<Structure>(o) || py::isinstance<py::str>(o) || PyObject_CheckBuffer(o.ptr()) ||
+      py::hasattr(o, "read") || py::hasattr(o, "__fspath__"))
+    return MdKind::none;
+  if (py::hasattr(o, "xyz") && py::hasattr(o, "topology") && py::hasattr(o, "n_frames"))
+    return MdKind::mdtraj;
+  // A Universe, or an AtomGroup (ResidueGroup, SegmentGroup: their .atoms).
+  if (py::hasattr(o, "atoms") &&
+      (py::hasattr(o, "trajectory") ||
+       (py::hasattr(o, "universe") && py::hasattr(o, "resindices"))))
+    return MdKind::mdanalysis;
+  return MdKind::none;
+}
+
+// The topology as the residues need it: one value an atom, in atom order.
+struct Topology {
+  std::vector<int64_t> residue_index, residue_number;
+  std::vector<std::string> names, elements, chains, residue_names, icodes;
+  size_t atoms() const { return residue_index.size(); }
+};
+
+// The text values of a group's attribute, or none when it has no such data.
+std::vector<std::string> texts(py::handle group, const char* attribute) {
+  std::vector<std::string> out;
+  if (!py::hasattr(group, attribute))
+    return out;
+  for (py::handle v : group.attr(attribute).attr("tolist")())
+    out.push_back(v.is_none() ? std::string() : std::string(py::str(v)));
+  return out;
+}
+
+std::vector<int64_t> integers(py::handle group, const char* attribute) {
+  py::array_t<int64_t> a = contiguous<int64_t>(as_array(group.attr(attribute), attribute), "int64");
+  return std::vector<int64_t>(a.data(), a.data() + a.size());
+}
+
+Topology mdanalysis_topology(py::handle atoms) {
+  Topology t;
+  t.residue_index = integers(atoms, "resindices");
+  if (!py::hasattr(atoms, "resids"))
+    throw py::value_error("the atoms' topology has no residue numbers (resids)");
+  t.residue_number = integers(atoms, "resids");
+  t.names = texts(atoms, "names");
+  t.elements = texts(atoms, "elements");
+  t.chains = texts(atoms, "chainIDs");
+  if (t.chains.empty())
+    t.chains = texts(atoms, "segids");
+  t.residue_names = texts(atoms, "resnames");
+  t.icodes = texts(atoms, "icodes");
+  return t;
+}
+
+Topology mdtraj_topology(py::handle trajectory) {
+  Topology t;
+  py::object residue_of_last;
+  int64_t index = 0, number = 0;
+  std::string chain, residue_name;
+  for (py::handle atom : trajectory.attr("topology").attr("atoms")) {
+    py::object residue = atom.attr("residue");
+    if (!residue.is(residue_of_last)) {
+      residue_of_last = residue;
+      index = residue.attr("index").cast<int64_t>();
+      number = residue.attr("resSeq").cast<int64_t>();
+      residue_name = py::str(residue.attr("name"));
+      py::object c = residue.attr("chain");
+      py::object id = py::getattr(c, "chain_id", py::none());
+      chain = id.is_none() ? std::string(py::str(c.attr("index"))) : std::string(py::str(id));
+    }
+    t.residue_index.push_back(index);
+    t.residue_number.push_back(number);
+    t.residue_names.push_back(residue_name);
+    t.chains.push_back(chain);
+    t.names.push_back(py::str(atom.attr("name")));
+    // MDTraj's element of an atom it knows none for is the virtual site.
+    py::object element = atom.attr("element");
+    const std::string symbol =
+        element.is_none() ? std::string()
+                          : std::string(py::str(py::getattr(element, "symbol", py::str(""))));
+    t.elements.push_back(symbol == "VS" ? std::string() : symbol);
+  }
+  return t;
+}
+
+std::string trimmed(std::string s) {
+  const size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// The library's hydrogens: by element where there is one (H and D), else
+// by name (starting with H, or a digit and H as in 1HB).
+bool hydrogen(const Topology& t, size_t a) {
+  std::string e = t.elements.empty() ? std::string() : trimmed(t.elements[a]);
+  if (!e.empty())
+    return e == "H" || e == "D" || e == "h" || e == "d";
+  std::string n = t.names.empty() ? std::string() : trimmed(t.names[a]);
+  return !n.empty() && (n[0] == 'H' || (n[0] >= '0' && n[0] <= '9' && n.size() > 1 && n[1] == 'H'));
+}
+
+// Which atoms of an MD object: the reading keywords atoms= ("heavy" or
+// "all") and chains=; the others choose records and models of a file.
+struct MdChoice {
+  bool all_atoms = false;
+  std::vector<std::string> chains;
+};
+
+MdChoice md_choice(const Reading& r) {
+  if (r.model != 0 || r.by_chain || r.altloc != "all" || !r.hetatm.is_none())
+    throw py::value_error(
+        "model, by_chain, altloc and hetatm choose within a file: for MDAnalysis and MDTraj "
+        "objects select the atoms there (select_atoms(), atom_slice())");
+  if (r.atoms != "heavy" && r.atoms != "all")
+    throw py::value_error("atoms must be 'heavy' or 'all' for MDAnalysis and MDTraj objects, "
+                          "not '" + r.atoms + "': select other atoms there");
+  Reading only_chains;
+  only_chains.chains = r.chains;
+  return {r.atoms == "all", read_options(only_chains).chains};
+}
+
+// An MD object's residues: runs of equal residue index in atom order, of
+// the atoms chosen; `kept` gets those atoms' indices.  No coordinates yet.
+vontral::Structure md_layout(const Topology& t, const MdChoice& choice,
+                             std::vector<int64_t>& kept) {
+  const size_t n = t.atoms();
+  auto sized = [n](const std::vector<std::string>& v, const char* what) {
+    if (!v.empty() && v.size() != n)
+      throw py::value_error(std::string("the topology's ") + what + " do not match its atoms");
+  };
+  sized(t.names, "names"), sized(t.elements, "elements"), sized(t.chains, "chains");
+  sized(t.residue_names, "residue names"), sized(t.icodes, "insertion codes");
+  if (t.residue_number.size() != n)
+    throw py::value_error("the topology's residue numbers do not match its atoms");
+  auto text = [](const std::vector<std::string>& v, size_t a) {
+    return v.empty() ? std::string() : trimmed(v[a]);
+  };
+  vontral::Structure s;
+  kept.clear();
+  int64_t last_index = 0;
+  for (size_t a = 0; a < n; ++a) {
+    if (!choice.all_atoms && hydrogen(t, a))
+      continue;
+    const std::string chain = text(t.chains, a);
+    if (!choice.chains.empty() &&
+        std::find(choice.chains.begin(), choice.chains.end(), chain) == choice.chains.end())
+      continue;
+    if (kept.empty() || t.residue_index[a] != last_index) {
+      last_index = t.residue_index[a];
+      const int64_t number = t.residue_number[a];
+      if (number < INT32_MIN || number > INT32_MAX)
+        throw py::value_error("residue number " + std::to_string(number) + " is beyond int32");
+      if (!kept.empty())
+        s.residue_starts.push_back(kept.size());
+      s.residue_numbers.push_back(static_cast<int32_t>(number));
+      s.chain_ids.push_back(chain);
+      const std::string icode = text(t.icodes, a);
+      s.insertion_codes.push_back(icode.empty() ? ' ' : icode[0]);
+      s.residue_names.push_back(vontral::ResidueName::of(text(t.residue_names, a)));
+    }
+    kept.push_back(static_cast<int64_t>(a));
+    s.atom_names.push_back(vontral::AtomName::of(text(t.names, a)));
+    s.elements.push_back(vontral::Element::of(text(t.elements, a)));
+  }
+  if (kept.empty())
+    throw py::value_error("no atoms are left to compute on (atoms='all' keeps the hydrogens)");
+  s.residue_starts.push_back(kept.size());
+  const size_t atoms = kept.size(), residues = s.residue_numbers.size();
+  s.x.assign(atoms, 0), s.y.assign(atoms, 0), s.z.assign(atoms, 0);
+  s.serials.assign(atoms, 0);
+  s.altlocs.assign(atoms, ' ');
+  s.occupancies.assign(atoms, 1.0f);
+  s.models.assign(residues, 1);
+  s.records.assign(residues, vontral::Record::atom);
+  s.model_numbers = {1};
+  return s;
+}
+
+// Positions of the atoms `kept` of one frame into x, y, z interleaved:
+// MDAnalysis positions (float32 angstrom) as they are; MDTraj xyz (float32
+// nanometres) times 10 in double, rounded to float32 once.
+void gather(py::handle frame, const std::vector<int64_t>& kept, double scale, float* out) {
+  auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(frame);
+  if (!a || a.ndim() != 2 || a.shape(1) != 3)
+    throw py::value_error("the positions of a frame must have the shape (atoms, 3)");
+  const float* p = a.data();
+  const int64_t n = a.shape(0);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const int64_t at = kept[k];
+    if (at >= n)
+      throw py::value_error("a frame has fewer atoms than the topology");
+    for (int c = 0; c < 3; ++c)
+      out[3 * k + c] = scale == 1 ? p[3 * at + c]
+                                  : static_cast<float>(static_cast<double>(p[3 * at + c]) * scale);
+  }
+}
+
+// An MD object's residues and atoms, and where its frames come from.
+struct Md {
+  MdKind kind = MdKind::none;
+  py::object atoms;       // MDAnalysis: the AtomGroup; MDTraj: the Trajectory
+  py::object trajectory;  // MDAnalysis: the Universe's trajectory
+  std::vector<int64_t> kept;
+  vontral::Structure layout;
+};
+
+Md md_object(py::object o, MdKind kind, const Reading& reading) {
+  Md md;
+  md.kind = kind;
+  const MdChoice choice = md_choice(reading);
+  if (kind == MdKind::mdanalysis) {
+    md.atoms = o.attr("atoms");
+    md.trajectory = md.atoms.attr("universe").attr("trajectory");
+    md.layout = md_layout(mdanalysis_topology(md.atoms), choice, md.kept);
+  } else {
+    md.atoms = o;
+    md.layout = md_layout(mdtraj_topology(o), choice, md.kept);
+  }
+  return md;
+}
+
+void set_coordinates(vontral::Structure& s, const float* xyz) {
+  for (size_t a = 0; a < s.atoms(); ++a) {
+    s.x[a] = xyz[3 * a];
+    s.y[a] = xyz[3 * a + 1];
+    s.z[a] = xyz[3 * a + 2];
+  }
+}
+
+const char* const kFrameFunctions =
+    "frame_distances(), frame_contacts() and contact_frequencies() take every frame";
+
+// The structure of an MD object's one frame: MDAnalysis's current frame,
+// MDTraj's only one.
+std::unique_ptr<Structure> md_structure(py::object o, MdKind kind, const Reading& reading) {
+  if (kind == MdKind::mdtraj) {
+    const int64_t frames = o.attr("n_frames").cast<int64_t>();
+    if (frames != 1)
+      throw py::value_error("the trajectory has " + std::to_string(frames) +
+                            " frames, not one: " + kFrameFunctions +
+                            " (or pass trajectory[k] for frame k)");
+  }
+  Md md = md_object(o, kind, reading);
+  std::vector<float> xyz(3 * md.kept.size());
+  if (kind == MdKind::mdanalysis)
+    gather(md.atoms.attr("positions"), md.kept, 1, xyz.data());
+  else
+    gather(o.attr("xyz").attr("__getitem__")(0), md.kept, 10, xyz.data());
+  set_coordinates(md.layout, xyz.data());
+  return std::make_unique<Structure>(std::move(md.layout));
+}
+
+// What read() makes of `source`: a file's residues, or an MD object's.
+std::unique_ptr<Structure> read_with(py::object source, const Reading& reading) {
+  const MdKind kind = md_kind(source);
+  if (kind != MdKind::none)
+    return md_structure(source, kind, reading);
+  return read_file(source, reading);
 }
 
 // The structure a search runs on: the one given, or the one read from it.
@@ -515,6 +830,556 @@ py::tuple contacts(py::object source, double cutoff, py::object threads, const R
   return py::make_tuple(i, j, to_array(std::move(found.distance)));
 }
 
+// ---- Frames: many coordinate sets of one residue layout ----
+
+// A pool of worker threads that run a job's items [0, n), each item on one
+// worker, claimed in turn from a counter.  The workers never touch Python.
+class Pool {
+public:
+  explicit Pool(unsigned workers) : busy_(0) {
+    threads_.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w)
+      threads_.emplace_back([this, w] { loop(w); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cancel_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_)
+      t.join();
+  }
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Starts `work(worker, item)` for every item; the pool must be idle.
+  void start(size_t items, std::function<void(unsigned, size_t)> work) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      work_ = std::move(work);
+      items_ = items;
+      next_ = 0;
+      cancel_ = false;
+      error_ = nullptr;
+      busy_ = workers();
+      ++generation_;
+    }
+    start_.notify_all();
+  }
+  // Whether the job is done, waiting at most `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return done_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+  }
+  // The workers stop after the items they are on.
+  void cancel() { cancel_ = true; }
+  // Cancels the job and waits for the workers to leave it (call without
+  // the interpreter lock).
+  void stop() {
+    cancel_ = true;
+    while (!wait_for(std::chrono::milliseconds(50))) {
+    }
+  }
+  void rethrow() {
+    if (error_)
+      std::rethrow_exception(error_);
+  }
+
+private:
+  void loop(unsigned w) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_)
+          return;
+        seen = generation_;
+      }
+      while (!cancel_) {
+        const size_t k = next_.fetch_add(1);
+        if (k >= items_)
+          break;
+        try {
+          work_(w, k);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m_);
+          if (!error_)
+            error_ = std::current_exception();
+          cancel_ = true;
+        }
+      }
+      std::lock_guard<std::mutex> lock(m_);
+      if (--busy_ == 0)
+        done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable start_, done_;
+  std::function<void(unsigned, size_t)> work_;
+  size_t items_ = 0;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> cancel_{false};
+  bool stop_ = false;
+  unsigned busy_;
+  uint64_t generation_ = 0;
+  std::exception_ptr error_;
+};
+
+// Waits for the pool's job without the interpreter lock, taking it every
+// 50 ms to run the signal handlers: on Ctrl-C (or any handler that raises)
+// the workers stop after their current frames and the exception is raised.
+void wait(Pool& pool) {
+  constexpr std::chrono::milliseconds slice(50);
+  for (;;) {
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      done = pool.wait_for(slice);
+    }
+    if (done)
+      break;
+    if (PyErr_CheckSignals() != 0) {
+      {
+        py::gil_scoped_release nogil;
+        pool.stop();
+      }
+      throw py::error_already_set();
+    }
+  }
+  pool.rethrow();
+}
+
+// The progress= argument: an object with update(n) (tqdm) gets the frames
+// done since its last call, a callable the frames done so far.
+struct Progress {
+  py::object target;
+  size_t done = 0;
+  void advance(size_t n) {
+    done += n;
+    if (target.is_none() || n == 0)
+      return;
+    if (py::hasattr(target, "update"))
+      target.attr("update")(n);
+    else
+      target(done);
+  }
+};
+
+// Where the frames come from, chunk by chunk, with the interpreter lock.
+class Frames {
+public:
+  virtual ~Frames() = default;
+  // Writes the next `n` frames' coordinates of the layout's atoms, x, y, z
+  // interleaved, to out[0, n * atoms * 3).
+  virtual void load(size_t n, float* out) = 0;
+  // After the last frame: puts back what reading the frames changed.
+  virtual void done() {}
+  size_t count = 0;
+  vontral::Structure layout;
+  py::object holder;  // what the layout belongs to
+};
+
+py::object frame_range(py::object start, py::object stop, py::object step) {
+  for (py::handle v : {start, stop, step})
+    if (!v.is_none() && !py::isinstance<py::int_>(v))
+      throw py::type_error("start, stop and step must be None or int");
+  if (!step.is_none() && step.cast<long long>() == 0)
+    throw py::value_error("step must not be zero");
+  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
+  if (!s)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// A Structure and an array (frames, atoms, 3) in angstrom.
+class ArrayFrames : public Frames {
+public:
+  ArrayFrames(py::object structure, py::object coordinates, py::object range) {
+    if (coordinates.is_none())
+      throw py::type_error(
+          "a Structure needs its frames' coordinates: an array (frames, atoms, 3)");
+    layout = structure.cast<const Structure&>().data();
+    holder = structure;
+    py::array c = as_array(coordinates, "coordinates");
+    if (!numeric(c.dtype().kind()))
+      raise(PyExc_TypeError,
+            py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
+    if (c.ndim() != 3 || c.shape(2) != 3 || static_cast<size_t>(c.shape(1)) != layout.atoms())
+      throw py::value_error("coordinates must have the shape (frames, " +
+                            std::to_string(layout.atoms()) + ", 3): the structure's atoms");
+    frames_ = c.attr("__getitem__")(range);
+    count = static_cast<size_t>(py::len(frames_));
+  }
+  void load(size_t n, float* out) override {
+    py::object part = frames_.attr("__getitem__")(
+        frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
+    py::array_t<float> a = contiguous<float>(part, "float32");
+    std::memcpy(out, a.data(), n * layout.atoms() * 3 * sizeof(float));
+    at_ += n;
+  }
+
+private:
+  py::object frames_;
+  size_t at_ = 0;
+};
+
+// An MDAnalysis Universe or AtomGroup: trajectory[start:stop:step], each
+// frame's positions (the timestep's own array, not a copy); the trajectory
+// is put back on the frame it was on when the frames are done.
+class MdanalysisFrames : public Frames {
+public:
+  MdanalysisFrames(Md md, py::object range) : md_(std::move(md)) {
+    layout = std::move(md_.layout);
+    holder = md_.atoms;
+    // The kept atoms as the universe's atoms, which the timestep holds.
+    const std::vector<int64_t> group = integers(md_.atoms, "indices");
+    for (int64_t& a : md_.kept)
+      a = group.at(static_cast<size_t>(a));
+    py::object sliced = md_.trajectory.attr("__getitem__")(range);
+    count = static_cast<size_t>(py::len(sliced));
+    frame_ = md_.trajectory.attr("ts").attr("frame");
+    frames_ = sliced.attr("__iter__")();
+  }
+  ~MdanalysisFrames() override { done(); }
+  void load(size_t n, float* out) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k) {
+      py::object ts = frames_.attr("__next__")();
+      gather(ts.attr("positions"), md_.kept, 1, out + k * atoms * 3);
+    }
+  }
+  void done() override {
+    if (frame_.is_none())
+      return;
+    try {
+      md_.trajectory.attr("__getitem__")(frame_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring the trajectory's frame");
+    }
+    frame_ = py::none();
+  }
+
+private:
+  Md md_;
+  py::object frame_, frames_;
+};
+
+// An MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom.
+class MdtrajFrames : public Frames {
+public:
+  MdtrajFrames(Md md, py::object range) : md_(std::move(md)) {
+    layout = std::move(md_.layout);
+    holder = md_.atoms;
+    xyz_ = md_.atoms.attr("xyz").attr("__getitem__")(range);
+    count = static_cast<size_t>(py::len(xyz_));
+  }
+  void load(size_t n, float* out) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k, ++at_)
+      gather(xyz_.attr("__getitem__")(at_), md_.kept, 10, out + k * atoms * 3);
+  }
+
+private:
+  Md md_;
+  py::object xyz_;
+  size_t at_ = 0;
+};
+
+std::unique_ptr<Frames> frames_of(py::object source, py::object coordinates, py::object range,
+                                  const Reading& reading) {
+  if (py::isinstance<Structure>(source)) {
+    if (!reading.defaults())
+      throw py::value_error("atoms and chains choose the atoms of an MD object: a Structure "
+                            "has its atoms already");
+    return std::make_unique<ArrayFrames>(source, coordinates, range);
+  }
+  const MdKind kind = md_kind(source);
+  if (kind == MdKind::none)
+    throw py::type_error("frames come from a Structure and an array (frames, atoms, 3), an "
+                         "MDAnalysis Universe or AtomGroup, or an MDTraj Trajectory, not " +
+                         std::string(py::str(py::type::of(source).attr("__name__"))));
+  if (!coordinates.is_none())
+    throw py::value_error("coordinates are for a Structure: an MD object has its own frames");
+  Md md = md_object(source, kind, reading);
+  if (kind == MdKind::mdanalysis)
+    return std::make_unique<MdanalysisFrames>(std::move(md), range);
+  return std::make_unique<MdtrajFrames>(std::move(md), range);
+}
+
+unsigned thread_count(py::object threads) {
+  const unsigned t = report_options(threads).threads;
+  return t == 0 ? vontral::available_cpus() : t;
+}
+
+// Frames chunk by chunk over a pool of workers, each with its own copy of
+// the layout, computing whole frames.  Chunks grow to about 50 ms of work
+// (and at most 64 MiB of coordinates); the next chunk is loaded, with the
+// interpreter lock, while the workers compute the current one.
+class FrameRunner {
+public:
+  FrameRunner(Frames& frames, unsigned threads, py::object progress)
+      : frames_(frames), progress_{std::move(progress)} {
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, frames.count));
+    // Fewer frames than threads: each frame gets the rest of the threads.
+    inner_threads_ = static_cast<unsigned>(std::max<size_t>(1, threads / workers));
+    copies_.assign(workers, frames.layout);
+    atoms_ = frames.layout.atoms();
+    max_chunk_ = std::max<size_t>(workers, (size_t{64} << 20) / (12 * std::max<size_t>(atoms_, 1)));
+    chunk_ = workers;
+    pool_ = std::make_unique<Pool>(static_cast<unsigned>(workers));
+  }
+  unsigned inner_threads() const { return inner_threads_; }
+  size_t workers() const { return copies_.size(); }
+  size_t loaded() const { return loaded_; }
+
+  // Loads the next chunk (empty at the end).
+  size_t load(std::vector<float>& buffer) {
+    const size_t n = std::min(chunk_, frames_.count - loaded_);
+    buffer.resize(n * atoms_ * 3);
+    frames_.load(n, buffer.data());
+    loaded_ += n;
+    return n;
+  }
+  // load(), and on an exception of the source (a bad frame) the end.
+  size_t load_or_end(std::vector<float>& buffer, bool& ended) {
+    try {
+      return load(buffer);
+    } catch (...) {
+      ended = true;
+      frames_.done();
+      throw;
+    }
+  }
+  // Starts `compute(structure, item)` on the chunk in `buffer`.
+  template <class Compute> void start(const std::vector<float>& buffer, size_t n, Compute compute) {
+    started_ = std::chrono::steady_clock::now();
+    pool_->start(n, [this, &buffer, compute](unsigned w, size_t k) {
+      vontral::Structure& s = copies_[w];
+      set_coordinates(s, buffer.data() + k * atoms_ * 3);
+      compute(s, k, w);
+    });
+  }
+  // Waits for the chunk of `n` frames, reports progress and sizes the next.
+  void finish(size_t n) {
+    wait(*pool_);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const size_t workers = copies_.size();
+    if (n > 0 && seconds > 0) {
+      const double wanted = 0.05 / seconds * static_cast<double>(n);
+      const size_t rounds = std::max<size_t>(1, static_cast<size_t>(wanted / workers));
+      chunk_ = std::min(max_chunk_, std::min(rounds, size_t{1} << 20) * workers);
+    }
+    progress_.advance(n);
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
+  // Every frame through `compute(structure, frame, worker)`, loading each
+  // chunk while the one before it is computed.
+  template <class Compute> void run(Compute compute) {
+    std::vector<float> current, next;
+    size_t first = 0, n = load(current);
+    while (n > 0) {
+      start(current, n, [first, &compute](vontral::Structure& s, size_t k, unsigned w) {
+        compute(s, first + k, w);
+      });
+      size_t m = 0;
+      try {
+        m = load(next);
+      } catch (...) {
+        {
+          py::gil_scoped_release nogil;  // the workers read `current`: let them go first
+          pool_->stop();
+        }
+        throw;
+      }
+      finish(n);
+      current.swap(next);
+      first += n;
+      n = m;
+    }
+  }
+
+private:
+  Frames& frames_;
+  Progress progress_;
+  std::vector<vontral::Structure> copies_;
+  unsigned inner_threads_ = 1;
+  size_t atoms_ = 0, chunk_ = 1, max_chunk_ = 1, loaded_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<Pool> pool_;  // last: stopped before the buffers it reads go
+};
+
+py::array_t<double> frame_distances(py::object source, py::object coordinates, py::object range,
+                                    py::object threads, py::object progress,
+                                    const Reading& reading) {
+  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
+  const size_t pairs = pair_count(frames->layout.residues());
+  py::array_t<double> out({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  double* d = out.mutable_data();
+  FrameRunner runner(*frames, thread_count(threads), progress);
+  vontral::ReportOptions options;
+  options.threads = runner.inner_threads();
+  runner.run([d, pairs, options](const vontral::Structure& s, size_t frame, unsigned) {
+    vontral::pair_distances(s, std::span<double>(d + frame * pairs, pairs), options);
+  });
+  return out;
+}
+
+vontral::ReportOptions contact_options(double cutoff, unsigned threads) {
+  vontral::ReportOptions options;
+  options.threads = threads;
+  options.cutoff = cutoff;
+  options.cutoff_rule = vontral::CutoffRule::exact;
+  return options;
+}
+
+py::tuple contact_arrays(vontral::Contacts&& found) {
+  auto widen = [](const std::vector<uint32_t>& v) {
+    py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+  };
+  py::array_t<py::ssize_t> i = widen(found.i), j = widen(found.j);
+  found.i = {};
+  found.j = {};
+  return py::make_tuple(i, j, to_array(std::move(found.distance)));
+}
+
+// The iterator of frame_contacts(): a chunk of frames at a time, computed
+// when the frames before it have been taken.
+class FrameContacts {
+public:
+  FrameContacts(std::unique_ptr<Frames> frames, double cutoff, unsigned threads, py::object progress)
+      : frames_(std::move(frames)), runner_(*frames_, threads, std::move(progress)),
+        options_(contact_options(cutoff, runner_.inner_threads())) {}
+
+  // As a generator does: after an exception (Ctrl-C, progress), the end.
+  py::tuple next() {
+    // The lock is released while a chunk is computed: another thread must
+    // not start one too, as a generator refuses to run twice at once.
+    if (running_)
+      throw py::value_error("frame_contacts() iterator already executing");
+    if (taken_ == found_.size()) {
+      running_ = true;
+      struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+      } done{running_};
+      found_.clear();
+      taken_ = 0;
+      const size_t n = ended_ ? 0 : runner_.load_or_end(buffer_, ended_);
+      if (n == 0) {
+        ended_ = true;
+        frames_->done();
+        throw py::stop_iteration();
+      }
+      found_.resize(n);
+      runner_.start(buffer_, n, [this](const vontral::Structure& s, size_t k, unsigned) {
+        found_[k] = vontral::contacts(s, options_);
+      });
+      try {
+        runner_.finish(n);
+      } catch (...) {
+        found_.clear();
+        ended_ = true;
+        frames_->done();
+        throw;
+      }
+    }
+    return contact_arrays(std::move(found_[taken_++]));
+  }
+  size_t length_hint() const {
+    return ended_ ? 0 : frames_->count - runner_.loaded() + (found_.size() - taken_);
+  }
+
+private:
+  std::unique_ptr<Frames> frames_;
+  FrameRunner runner_;
+  vontral::ReportOptions options_;
+  std::vector<float> buffer_;
+  std::vector<vontral::Contacts> found_;
+  size_t taken_ = 0;
+  bool ended_ = false, running_ = false;
+};
+
+// The pairs seen in contact so far, in report order: their index i << 32 | j,
+// the frames they were in contact in and their smallest distance.
+struct Tally {
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> frames;
+  std::vector<double> smallest;
+
+  // Adds `b` (in report order too) by one pass over both: no search, and
+  // the memory of the pairs ever in contact, not of every pair.
+  template <class Pair, class Frames, class Smallest>
+  void add(size_t n, Pair pair, Frames frames_of, Smallest smallest_of, Tally& scratch) {
+    scratch.pairs.clear(), scratch.frames.clear(), scratch.smallest.clear();
+    size_t a = 0, b = 0;
+    while (a < pairs.size() || b < n) {
+      if (b == n || (a < pairs.size() && pairs[a] < pair(b))) {
+        scratch.push(pairs[a], frames[a], smallest[a]);
+        ++a;
+      } else if (a == pairs.size() || pair(b) < pairs[a]) {
+        scratch.push(pair(b), frames_of(b), smallest_of(b));
+        ++b;
+      } else {
+        scratch.push(pairs[a], frames[a] + frames_of(b), std::min(smallest[a], smallest_of(b)));
+        ++a, ++b;
+      }
+    }
+    std::swap(*this, scratch);
+  }
+  void push(uint64_t pair, uint32_t f, double d) {
+    pairs.push_back(pair), frames.push_back(f), smallest.push_back(d);
+  }
+};
+
+py::tuple contact_frequencies(py::object source, double cutoff, py::object coordinates,
+                              py::object range, py::object threads, py::object progress,
+                              const Reading& reading) {
+  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
+  if (frames->count == 0)
+    throw py::value_error("contact_frequencies() needs at least one frame");
+  FrameRunner runner(*frames, thread_count(threads), progress);
+  const vontral::ReportOptions options = contact_options(cutoff, runner.inner_threads());
+  // One tally a worker, merged at the end.
+  std::vector<Tally> tallies(runner.workers()), scratch(runner.workers());
+  runner.run([&](const vontral::Structure& s, size_t, unsigned w) {
+    const vontral::Contacts c = vontral::contacts(s, options);
+    tallies[w].add(
+        c.distance.size(), [&](size_t k) { return uint64_t{c.i[k]} << 32 | c.j[k]; },
+        [](size_t) { return uint32_t{1}; }, [&](size_t k) { return c.distance[k]; }, scratch[w]);
+  });
+  Tally& all = tallies[0];
+  {
+    py::gil_scoped_release nogil;
+    for (size_t w = 1; w < tallies.size(); ++w) {
+      const Tally& t = tallies[w];
+      all.add(
+          t.pairs.size(), [&](size_t k) { return t.pairs[k]; },
+          [&](size_t k) { return t.frames[k]; }, [&](size_t k) { return t.smallest[k]; },
+          scratch[0]);
+      tallies[w] = {};
+    }
+  }
+  const auto n = static_cast<py::ssize_t>(all.pairs.size());
+  py::array_t<py::ssize_t> i(n), j(n);
+  py::array_t<double> fraction(n), smallest(n);
+  const double count = static_cast<double>(frames->count);
+  for (py::ssize_t k = 0; k < n; ++k) {
+    i.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] >> 32);
+    j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
+    fraction.mutable_data()[k] = all.frames[k] / count;
+    smallest.mutable_data()[k] = all.smallest[k];
+  }
+  return py::make_tuple(i, j, fraction, smallest);
+}
+
 const char* const kModuleDoc = R"(The minimum heavy-atom distance between every pair of residues.
 
 The module reads structure files (PDB or mmCIF, plain or gzipped) with the
@@ -572,8 +1437,8 @@ of residues i < j is d[n*i - i*(i+1)//2 + j - i - 1].
 Each value is the double that the program prints for that pair: "%f" % d[k]
 is the distance text of the program's k-th line.
 
-source: a Structure, or anything read() takes (then read with model= and
-    by_chain=).
+source: a Structure, or anything read() takes (then read with the reading
+    keywords), MDAnalysis and MDTraj objects too (see read()).
 threads: None or 0 for every CPU this process may use, or a count up to
     4096; the values do not depend on it.)";
 
@@ -589,6 +1454,73 @@ numbers) and their float64 distances, the values pair_distances() gives for
 them; a pair is kept when that value itself is below cutoff.  Only the pairs
 found are kept, so memory follows their number, not n*n.  Takes the same
 other arguments as pair_distances().)";
+
+const char* const kMdDoc =
+    R"(
+
+MDAnalysis and MDTraj objects are taken too (recognised by their attributes;
+neither package is imported): an MDAnalysis Universe (its atoms) or
+AtomGroup, at its current frame, positions in angstrom as they are; an MDTraj
+Trajectory of one frame, its xyz in nanometres converted to angstrom as
+float32(xyz * 10) with the product computed in float64 and rounded to
+float32 once.  A residue is a run of atoms of equal residue index in atom
+order (every residue of the group: select_atoms("protein") for the protein
+alone), numbered by its resid (MDAnalysis) or resSeq (MDTraj), in the chain
+of its chainID (else its segid; MDTraj: chain.chain_id, else the chain's
+index as text).  Hydrogens are left out by element where the topology has
+one (H, D; MDTraj's virtual-site element counts as none), else by name
+(starting with H, or a digit and H); atoms="all"
+keeps them, chains= chooses chains; the other reading keywords are for
+files.  A Trajectory of more than one frame raises ValueError: the frame
+functions take every frame.)";
+
+const char* const kModelsDoc =
+    R"(Reads a structure file once and returns one Structure for each of its models
+(Structure.model_numbers of the file, in order), each equal to
+read(source, model=N).  Takes what read() takes but model=.)";
+
+const char* const kFramesDoc =
+    R"(
+
+Frames (one residue layout, many coordinate sets) come from:
+  a Structure (the layout) and coordinates, an array (frames, atoms, 3) in
+      angstrom of the structure's atoms (rounded to float32);
+  an MDAnalysis Universe or AtomGroup: every frame of
+      universe.trajectory[start:stop:step], put back on the frame it was on
+      afterwards;
+  an MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom as
+      float32(xyz * 10) computed in float64 and rounded once;
+with the residues and atoms= and chains= as for one frame (see read()).
+start, stop, step slice the frames (the array's too).  The box is not used:
+distances are between the coordinates as they are, without periodic
+images (make molecules whole first).
+
+The frames run in chunks on a pool of threads (threads: None or 0 for every
+CPU, or a count up to 4096), each computing whole frames on its own copy of
+the layout, without the interpreter lock; the next chunk is read while one
+is computed.  Between chunks progress (if given) is told: progress.update(n)
+with the frames done since (a tqdm bar), or progress(done) with the frames
+done so far for a plain callable.  Ctrl-C stops the work within a frame's
+time and raises KeyboardInterrupt.)";
+
+const char* const kFrameDistancesDoc =
+    R"(pair_distances() of every frame: a float64 array (frames, n*(n-1)/2), row f
+the condensed distances of frame f, equal to pair_distances() of that
+frame's Structure.)";
+
+const char* const kFrameContactsDoc =
+    R"(contacts() of every frame, streamed: an iterator yielding for each frame in
+order the arrays (i, j, distance) of the pairs closer than cutoff, as
+contacts() gives them.  Frames are computed a chunk at a time as the
+iterator is advanced.)";
+
+const char* const kFrequenciesDoc =
+    R"(How often each residue pair is in contact (distance below cutoff, as
+contacts() decides): arrays (i, j, fraction, smallest_distance) of the
+pairs in contact in at least one frame, in report order, with the fraction
+of the frames in which they are and their smallest distance over all frames.
+Computed in chunks: memory follows the pairs ever in contact, not the
+number of frames.  Raises ValueError for no frames.)";
 
 const char* const kStructureDoc =
     R"(Residues read from a structure file (PDB or mmCIF, plain or gzipped), or
@@ -640,6 +1572,11 @@ PYBIND11_MODULE(vontral, m) {
                              "is not decimal).")
       .def_property_readonly("occupancies", &Structure::occupancies,
                              "Every atom's occupancy (float32, 1 where the file has none).")
+      .def_property_readonly(
+          "model_numbers", &Structure::model_numbers,
+          "The model numbers of the file read (int32): a PDB file's MODEL numbers, or 1 "
+          "without them; mmCIF: its pdbx_PDB_model_num values.  [1] for a structure not read "
+          "from a file.")
       .def("__len__", &Structure::size)
       .def("__repr__", [](const Structure& s) {
         return "<vontral.Structure: " + std::to_string(s.size()) + " residues, " +
@@ -660,7 +1597,7 @@ PYBIND11_MODULE(vontral, m) {
                 std::string atoms, py::object chains) {
         return read_with(source, reading(model, by_chain, altloc, hetatm, atoms, chains));
       },
-      kReadDoc, py::arg("source"), py::kw_only(), VONTRAL_READING_ARGS);
+      (std::string(kReadDoc) + kMdDoc).c_str(), py::arg("source"), py::kw_only(), VONTRAL_READING_ARGS);
   m.def(
       "pair_distances",
       [reading](py::object source, py::object threads, int model, bool by_chain,
@@ -688,7 +1625,64 @@ PYBIND11_MODULE(vontral, m) {
       },
       kContactsDoc, py::arg("source"), py::arg("cutoff"), py::arg("threads") = py::none(),
       py::kw_only(), VONTRAL_READING_ARGS);
+  m.def(
+      "read_models",
+      [reading](py::object source, int model, bool by_chain, std::string altloc, py::object hetatm,
+                std::string atoms, py::object chains) {
+        return read_models(source, reading(model, by_chain, altloc, hetatm, atoms, chains));
+      },
+      kModelsDoc, py::arg("source"), py::kw_only(), VONTRAL_READING_ARGS);
 #undef VONTRAL_READING_ARGS
+
+  py::class_<FrameContacts>(m, "FrameContacts",
+                            "The iterator of frame_contacts(): (i, j, distance) for each frame.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FrameContacts::next)
+      .def("__length_hint__", &FrameContacts::length_hint);
+
+#define VONTRAL_FRAME_ARGS                                                                   \
+  py::kw_only(), py::arg("start") = py::none(), py::arg("stop") = py::none(),                 \
+      py::arg("step") = py::none(), py::arg("threads") = py::none(),                          \
+      py::arg("progress") = py::none(), py::arg("atoms") = "heavy", py::arg("chains") = py::none()
+  auto choosing = [](std::string atoms, py::object chains) {
+    Reading r;
+    r.atoms = std::move(atoms);
+    r.chains = std::move(chains);
+    return r;
+  };
+  m.def(
+      "frame_distances",
+      [choosing](py::object source, py::object coordinates, py::object start, py::object stop,
+                 py::object step, py::object threads, py::object progress, std::string atoms,
+                 py::object chains) {
+        return frame_distances(source, coordinates, frame_range(start, stop, step), threads,
+                               progress, choosing(atoms, chains));
+      },
+      (std::string(kFrameDistancesDoc) + kFramesDoc).c_str(), py::arg("source"),
+      py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);
+  m.def(
+      "frame_contacts",
+      [choosing](py::object source, double cutoff, py::object coordinates, py::object start,
+                 py::object stop, py::object step, py::object threads, py::object progress,
+                 std::string atoms, py::object chains) {
+        const unsigned t = thread_count(threads);
+        return std::make_unique<FrameContacts>(
+            frames_of(source, coordinates, frame_range(start, stop, step), choosing(atoms, chains)),
+            cutoff, t, progress);
+      },
+      (std::string(kFrameContactsDoc) + kFramesDoc).c_str(), py::arg("source"), py::arg("cutoff"),
+      py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);
+  m.def(
+      "contact_frequencies",
+      [choosing](py::object source, double cutoff, py::object coordinates, py::object start,
+                 py::object stop, py::object step, py::object threads, py::object progress,
+                 std::string atoms, py::object chains) {
+        return contact_frequencies(source, cutoff, coordinates, frame_range(start, stop, step),
+                                   threads, progress, choosing(atoms, chains));
+      },
+      (std::string(kFrequenciesDoc) + kFramesDoc).c_str(), py::arg("source"), py::arg("cutoff"),
+      py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);
+#undef VONTRAL_FRAME_ARGS
   m.def("available_cpus", &vontral::available_cpus,
         "The CPUs this process may run on (its affinity mask): what threads=None uses.");
 }

@@ -1,7 +1,7 @@
 """The minimum heavy-atom distance between every pair of residues."""
 
 import os
-from typing import Literal, Sequence, IO, Optional, Tuple, Union
+from typing import Any, Callable, Iterator, List, Literal, Protocol, Sequence, IO, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,18 @@ __version__: str
 Source = Union[
     str, os.PathLike[str], os.PathLike[bytes], bytes, bytearray, memoryview, IO[bytes], IO[str]
 ]
+
+# An MDAnalysis Universe or AtomGroup (at its current frame) or an MDTraj
+# Trajectory (of one frame for the single-structure functions), recognised
+# by their attributes: neither package is imported.
+MDObject = Any
+
+class _Update(Protocol):
+    def update(self, n: int) -> Any: ...
+
+# Told between chunks of frames: update(n) with the frames done since the
+# last call (a tqdm bar), or called with the frames done so far.
+Progress = Union[_Update, Callable[[int], Any], None]
 
 class Structure:
     """Residues read from a structure file (PDB or mmCIF, plain or gzipped),
@@ -47,10 +59,12 @@ class Structure:
     def serials(self) -> npt.NDArray[np.int32]: ...
     @property
     def occupancies(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def model_numbers(self) -> npt.NDArray[np.int32]: ...
     def __len__(self) -> int: ...
 
 def read(
-    source: Source,
+    source: Union[Source, MDObject],
     *,
     model: int = 0,
     by_chain: bool = False,
@@ -60,7 +74,7 @@ def read(
     chains: Union[None, str, Sequence[str]] = None,
 ) -> Structure: ...
 def pair_distances(
-    source: Union[Structure, Source],
+    source: Union[Structure, Source, MDObject],
     threads: Optional[int] = None,
     *,
     model: int = 0,
@@ -71,7 +85,7 @@ def pair_distances(
     chains: Union[None, str, Sequence[str]] = None,
 ) -> npt.NDArray[np.float64]: ...
 def distance_matrix(
-    source: Union[Structure, Source],
+    source: Union[Structure, Source, MDObject],
     threads: Optional[int] = None,
     *,
     model: int = 0,
@@ -82,7 +96,7 @@ def distance_matrix(
     chains: Union[None, str, Sequence[str]] = None,
 ) -> npt.NDArray[np.float64]: ...
 def contacts(
-    source: Union[Structure, Source],
+    source: Union[Structure, Source, MDObject],
     cutoff: float,
     threads: Optional[int] = None,
     *,
@@ -93,4 +107,65 @@ def contacts(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
 ) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
+def read_models(
+    source: Source,
+    *,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> List[Structure]: ...
+
+class FrameContacts(Iterator[Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]]):
+    """The iterator of frame_contacts(): (i, j, distance) for each frame."""
+
+    def __iter__(self) -> FrameContacts: ...
+    def __next__(
+        self,
+    ) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
+    def __length_hint__(self) -> int: ...
+
+# Frames: a Structure with coordinates (frames, atoms, 3) in angstrom, or an
+# MD object (every frame of its trajectory), sliced by start, stop, step.
+def frame_distances(
+    source: Union[Structure, MDObject],
+    coordinates: Optional[npt.ArrayLike] = None,
+    *,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    atoms: Literal["heavy", "all"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> npt.NDArray[np.float64]: ...
+def frame_contacts(
+    source: Union[Structure, MDObject],
+    cutoff: float,
+    coordinates: Optional[npt.ArrayLike] = None,
+    *,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    atoms: Literal["heavy", "all"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> FrameContacts: ...
+def contact_frequencies(
+    source: Union[Structure, MDObject],
+    cutoff: float,
+    coordinates: Optional[npt.ArrayLike] = None,
+    *,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    atoms: Literal["heavy", "all"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> Tuple[
+    npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]
+]: ...
 def available_cpus() -> int: ...

@@ -202,17 +202,21 @@ def test_search_releases_the_interpreter_lock():
 def test_help_explains_the_layout():
     doc = vontral.pair_distances.__doc__
     assert "n*(n-1)/2" in doc and "squareform" in doc and "i < j" in doc
-    for function in (vontral.read, vontral.distance_matrix, vontral.contacts, vontral.Structure):
+    for function in (vontral.read, vontral.distance_matrix, vontral.contacts, vontral.Structure,
+                     vontral.read_models, vontral.frame_distances, vontral.frame_contacts,
+                     vontral.contact_frequencies):
         assert len(function.__doc__) > 100
 
 
 def test_the_stub_declares_what_the_module_has():
     stub = ast.parse((SOURCE_DIR / "python" / "vontral.pyi").read_text())
     functions = {node.name for node in stub.body if isinstance(node, ast.FunctionDef)}
-    structure = next(node for node in stub.body if isinstance(node, ast.ClassDef))
-    members = {node.name for node in structure.body if isinstance(node, ast.FunctionDef)}
-    assert functions == {name for name in dir(vontral)
-                         if not name.startswith("_") and callable(getattr(vontral, name))
-                         and name != "Structure"}
+    classes = {node.name: node for node in stub.body if isinstance(node, ast.ClassDef)}
+    members = {node.name for node in classes["Structure"].body
+               if isinstance(node, ast.FunctionDef)}
+    public = {name for name in dir(vontral)
+              if not name.startswith("_") and callable(getattr(vontral, name))}
+    assert functions == {name for name in public if not isinstance(getattr(vontral, name), type)}
+    assert {name for name in classes if not name.startswith("_")} == public - functions
     assert members - {"__init__", "__len__"} == {
         name for name, value in vars(vontral.Structure).items() if isinstance(value, property)}
