@@ -809,11 +809,27 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, const
   return out;
 }
 
-py::tuple contacts(py::object source, double cutoff, py::object threads, const Reading& reading) {
+// Which pairs contacts() keeps beyond its cutoff, and whether it names the
+// closest atoms: the program's options of the same names.
+struct Pairs {
+  bool interchain = false;
+  int min_separation = 0;
+  bool closest_atoms = false;
+};
+
+py::tuple contacts(py::object source, double cutoff, py::object threads, const Reading& reading,
+                   const Pairs& pairs = {}) {
+  if (pairs.min_separation < 0)
+    throw py::value_error("min_separation must be 0 or more");
   Input in = input(source, reading);
   vontral::ReportOptions options = report_options(threads);
   options.cutoff = cutoff;
   options.cutoff_rule = vontral::CutoffRule::exact;  // d < cutoff, on the doubles returned
+  options.interchain = pairs.interchain;
+  options.min_separation = pairs.min_separation;
+  options.closest_atoms = pairs.closest_atoms;
+  if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
+    throw py::value_error("closest_atoms needs a structure read with its atom names");
   vontral::Contacts found;
   {
     py::gil_scoped_release nogil;
@@ -827,7 +843,18 @@ py::tuple contacts(py::object source, double cutoff, py::object threads, const R
   py::array_t<py::ssize_t> i = widen(found.i), j = widen(found.j);
   found.i = {};
   found.j = {};
-  return py::make_tuple(i, j, to_array(std::move(found.distance)));
+  if (!pairs.closest_atoms)
+    return py::make_tuple(i, j, to_array(std::move(found.distance)));
+  // The closest atoms as indices into the structure's atoms, -1 where none.
+  auto atoms = [](const std::vector<uint32_t>& v) {
+    py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
+    py::ssize_t* out = a.mutable_data();
+    for (size_t k = 0; k < v.size(); ++k)
+      out[k] = v[k] == UINT32_MAX ? -1 : py::ssize_t(v[k]);
+    return a;
+  };
+  return py::make_tuple(i, j, to_array(std::move(found.distance)), atoms(found.atom_i),
+                        atoms(found.atom_j));
 }
 
 // ---- Frames: many coordinate sets of one residue layout ----
@@ -1453,7 +1480,14 @@ arrays: residue indices i < j (positions in the structure, not residue
 numbers) and their float64 distances, the values pair_distances() gives for
 them; a pair is kept when that value itself is below cutoff.  Only the pairs
 found are kept, so memory follows their number, not n*n.  Takes the same
-other arguments as pair_distances().)";
+other arguments as pair_distances(), and the program's pair options:
+
+interchain: only pairs of residues in different chains.
+min_separation: of two residues in one chain, only those whose positions in
+    it (not their numbers) differ by at least this; every pair of chains.
+closest_atoms: also return, as fourth and fifth arrays, the atoms (indices
+    into Structure.coordinates) of each pair's closest atom pair, the first
+    in file order where several tie, -1 where there is none.)";
 
 const char* const kMdDoc =
     R"(
@@ -1619,12 +1653,15 @@ PYBIND11_MODULE(vontral, m) {
   m.def(
       "contacts",
       [reading](py::object source, double cutoff, py::object threads, int model, bool by_chain,
-                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains,
+                bool interchain, int min_separation, bool closest_atoms) {
         return contacts(source, cutoff, threads,
-                        reading(model, by_chain, altloc, hetatm, atoms, chains));
+                        reading(model, by_chain, altloc, hetatm, atoms, chains),
+                        Pairs{interchain, min_separation, closest_atoms});
       },
       kContactsDoc, py::arg("source"), py::arg("cutoff"), py::arg("threads") = py::none(),
-      py::kw_only(), VONTRAL_READING_ARGS);
+      py::kw_only(), VONTRAL_READING_ARGS, py::arg("interchain") = false,
+      py::arg("min_separation") = 0, py::arg("closest_atoms") = false);
   m.def(
       "read_models",
       [reading](py::object source, int model, bool by_chain, std::string altloc, py::object hetatm,

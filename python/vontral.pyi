@@ -106,7 +106,10 @@ def contacts(
     hetatm: Optional[Literal["polymer", "all"]] = None,
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
-) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
+    interchain: bool = False,
+    min_separation: int = 0,
+    closest_atoms: bool = False,
+) -> Tuple[npt.NDArray[np.intp], ...]: ...
 def read_models(
     source: Source,
     *,

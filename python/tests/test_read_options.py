@@ -150,3 +150,37 @@ def test_wrong_choices_raise(keywords, message):
         vontral.read(UBIQUITIN, **keywords)
     with pytest.raises(ValueError, match="options of reading"):
         vontral.contacts(vontral.read(UBIQUITIN), 4.5, **{k: v for k, v in keywords.items()})
+
+
+@pytest.mark.parametrize("keywords, options", [
+    (dict(interchain=True), ["--interchain"]),
+    (dict(min_separation=4), ["--min-separation", "4"]),
+    (dict(min_separation=6, atoms="cb"), ["--min-separation", "6", "--atoms", "cb"]),
+], ids=lambda v: repr(v))
+def test_pair_choices_are_the_programs_options(keywords, options):
+    path = SOURCE_DIR / "tests" / "data" / "1hpv.pdb"
+    reading = {k: v for k, v in keywords.items() if k == "atoms"}
+    pairs = {k: v for k, v in keywords.items() if k != "atoms"}
+    s = vontral.read(path, by_chain=True, **reading)
+    i, j, d = vontral.contacts(s, 6.0, **pairs)
+    label = ["%s:%d%s" % t for t in zip(s.chain_ids, s.residue_numbers, s.insertion_codes)]
+    got = "".join("%s %s %f\n" % (label[a], label[b], x) for a, b, x in zip(i, j, d))
+    # The exact rule (d < 6) and awk's printed rule agree here but at a tie.
+    status, out, _ = run_program("--by-chain", "-c", "6", *options, path)
+    assert status == 0 and got == out.decode()
+
+
+def test_closest_atoms_are_at_the_distance():
+    s = vontral.read(SOURCE_DIR / "tests" / "data" / "1hpv.pdb")
+    i, j, d, a, b = vontral.contacts(s, 4.0, closest_atoms=True)
+    assert len(a) == len(i) and (a >= 0).all() and (b >= 0).all()
+    xyz = s.coordinates
+    diff = xyz[a] - xyz[b]
+    s2 = (diff[:, 0] * diff[:, 0] + diff[:, 1] * diff[:, 1]) + diff[:, 2] * diff[:, 2]
+    assert (np.sqrt(s2.astype(np.float64)) == d).all()
+    starts = s.residue_starts
+    assert ((starts[i] <= a) & (a < starts[i + 1]) & (starts[j] <= b) & (b < starts[j + 1])).all()
+    status, out, _ = run_program("-c", "4", "--closest-atoms", SOURCE_DIR / "tests" / "data" / "1hpv.pdb")
+    names = [line.split()[3:] for line in out.decode().splitlines()]
+    assert names == [["%s:%d" % (s.atom_names[x], s.serials[x]), "%s:%d" % (s.atom_names[y], s.serials[y])]
+                     for x, y in zip(a, b)]
