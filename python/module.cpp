@@ -815,12 +815,15 @@ struct Pairs {
   bool interchain = false;
   int min_separation = 0;
   bool closest_atoms = false;
+  bool sparse = false;  // as a scipy.sparse matrix
 };
 
-py::tuple contacts(py::object source, double cutoff, py::object threads, const Reading& reading,
-                   const Pairs& pairs = {}) {
+py::object contacts(py::object source, double cutoff, py::object threads, const Reading& reading,
+                    const Pairs& pairs = {}) {
   if (pairs.min_separation < 0)
     throw py::value_error("min_separation must be 0 or more");
+  if (pairs.sparse && pairs.closest_atoms)
+    throw py::value_error("closest_atoms has no place in a sparse matrix: ask for one of them");
   Input in = input(source, reading);
   vontral::ReportOptions options = report_options(threads);
   options.cutoff = cutoff;
@@ -843,6 +846,13 @@ py::tuple contacts(py::object source, double cutoff, py::object threads, const R
   py::array_t<py::ssize_t> i = widen(found.i), j = widen(found.j);
   found.i = {};
   found.j = {};
+  if (pairs.sparse) {  // scipy only when asked for
+    py::module_ sparse = py::module_::import("scipy.sparse");
+    const py::ssize_t n = static_cast<py::ssize_t>(in.structure->residues());
+    return sparse.attr("coo_matrix")(
+        py::make_tuple(to_array(std::move(found.distance)), py::make_tuple(i, j)),
+        py::arg("shape") = py::make_tuple(n, n));
+  }
   if (!pairs.closest_atoms)
     return py::make_tuple(i, j, to_array(std::move(found.distance)));
   // The closest atoms as indices into the structure's atoms, -1 where none.
@@ -1487,7 +1497,9 @@ min_separation: of two residues in one chain, only those whose positions in
     it (not their numbers) differ by at least this; every pair of chains.
 closest_atoms: also return, as fourth and fifth arrays, the atoms (indices
     into Structure.coordinates) of each pair's closest atom pair, the first
-    in file order where several tie, -1 where there is none.)";
+    in file order where several tie, -1 where there is none.
+sparse: return a scipy.sparse.coo_matrix of shape (n, n) instead, the
+    distances at (i, j) for i < j (scipy is imported only then).)";
 
 const char* const kMdDoc =
     R"(
@@ -1654,14 +1666,15 @@ PYBIND11_MODULE(vontral, m) {
       "contacts",
       [reading](py::object source, double cutoff, py::object threads, int model, bool by_chain,
                 std::string altloc, py::object hetatm, std::string atoms, py::object chains,
-                bool interchain, int min_separation, bool closest_atoms) {
+                bool interchain, int min_separation, bool closest_atoms, bool sparse) {
         return contacts(source, cutoff, threads,
                         reading(model, by_chain, altloc, hetatm, atoms, chains),
-                        Pairs{interchain, min_separation, closest_atoms});
+                        Pairs{interchain, min_separation, closest_atoms, sparse});
       },
       kContactsDoc, py::arg("source"), py::arg("cutoff"), py::arg("threads") = py::none(),
       py::kw_only(), VONTRAL_READING_ARGS, py::arg("interchain") = false,
-      py::arg("min_separation") = 0, py::arg("closest_atoms") = false);
+      py::arg("min_separation") = 0, py::arg("closest_atoms") = false,
+      py::arg("sparse") = false);
   m.def(
       "read_models",
       [reading](py::object source, int model, bool by_chain, std::string altloc, py::object hetatm,

@@ -109,7 +109,8 @@ def contacts(
     interchain: bool = False,
     min_separation: int = 0,
     closest_atoms: bool = False,
-) -> Tuple[npt.NDArray[np.intp], ...]: ...
+    sparse: bool = False,
+) -> Any: ...
 def read_models(
     source: Source,
     *,

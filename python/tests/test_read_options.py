@@ -184,3 +184,14 @@ def test_closest_atoms_are_at_the_distance():
     names = [line.split()[3:] for line in out.decode().splitlines()]
     assert names == [["%s:%d" % (s.atom_names[x], s.serials[x]), "%s:%d" % (s.atom_names[y], s.serials[y])]
                      for x, y in zip(a, b)]
+
+
+def test_contacts_as_a_sparse_matrix():
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    s = vontral.read(UBIQUITIN)
+    i, j, d = vontral.contacts(s, 6.0)
+    m = vontral.contacts(s, 6.0, sparse=True)
+    assert isinstance(m, scipy_sparse.coo_matrix) and m.shape == (len(s), len(s))
+    assert (m.row == i).all() and (m.col == j).all() and (m.data == d).all()
+    with pytest.raises(ValueError, match="sparse"):
+        vontral.contacts(s, 6.0, sparse=True, closest_atoms=True)
