@@ -32,19 +32,7 @@
 namespace vontral::detail {
 namespace {
 
-// 0: a byte of a bare token; 1: white space; 2: anything else.
-constexpr auto kClass = [] {
-  struct Table {
-    uint8_t c[256];
-  } t{};
-  for (int b = 0; b < 256; ++b)
-    t.c[b] = b >= '!' && b <= '~' ? 0 : 2;
-  t.c[uint8_t(' ')] = t.c[uint8_t('\t')] = t.c[uint8_t('\r')] = t.c[uint8_t('\n')] = 1;
-  return t;
-}();
-
-inline uint8_t class_of(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
-inline bool is_white(char c) { return class_of(c) == 1; }
+using namespace cif_bytes;
 
 // Whether `text` starts with `word` (lower case), in any case.
 bool starts_with_word(std::string_view text, std::string_view word) {
@@ -81,7 +69,7 @@ void CifTokenizer::fail(uint64_t line, uint64_t column, std::string what) const 
 }
 
 // More content after end_, keeping [keep_, end_): false at the end.
-bool CifTokenizer::more() {
+[[gnu::noinline]] bool CifTokenizer::more() {
   if (!source_ || eof_)
     return false;
   if (spill_)
@@ -118,7 +106,7 @@ void CifTokenizer::drain() {
   pos_ = keep_ = end_ = 0;
 }
 
-void CifTokenizer::skip_comment() {
+[[gnu::noinline]] void CifTokenizer::skip_comment() {
   for (;;) {
     const void* nl = std::memchr(buf_ + pos_, '\n', end_ - pos_);
     if (nl) {
@@ -131,7 +119,7 @@ void CifTokenizer::skip_comment() {
   }
 }
 
-void CifTokenizer::next(CifToken& t, bool keep) {
+void CifTokenizer::next_slow(CifToken& t, bool keep) {
   for (;;) {
     if (pos_ == end_) {
       keep_ = pos_;
@@ -145,39 +133,41 @@ void CifTokenizer::next(CifToken& t, bool keep) {
       }
     }
     const char c = buf_[pos_];
-    if (c == ' ' || c == '\t' || c == '\r') {
+    if (static_cast<unsigned char>(c) > ' ') {
+      if (c != '#')
+        break;
+      skip_comment();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
       ++pos_;
     } else if (c == '\n') {
       ++pos_;
       ++line_;
       line_start_ = base_ + pos_;
-    } else if (c == '#') {
-      skip_comment();
     } else {
-      break;
+      break;  // a control byte: an error where a token starts
     }
   }
   t.line = line_;
   t.column = column_at(pos_);
   t.null = t.cut = false;
   const char c = buf_[pos_];
-  if (c == ';' && base_ + pos_ == line_start_)
+  if (c == ';' && base_ + pos_ == line_start_) {
     text_field(t, keep);
-  else if (c == '\'' || c == '"')
+  } else if (c == '\'' || c == '"') {
     quoted(t, keep);
-  else
+  } else {
     bare(t, keep);
+  }
 }
 
-void CifTokenizer::bare(CifToken& t, bool keep) {
+[[gnu::noinline]] void CifTokenizer::bare(CifToken& t, bool keep) {
   // Tags and reserved words are read whole up to a length no name has.
   constexpr size_t kLongestWhole = 4096;
   keep_ = pos_;
   for (;;) {
     const char* p = buf_ + pos_;
     const char* const e = buf_ + end_;
-    while (p < e && class_of(*p) == 0)
-      ++p;
+    p = token_end(p, e);
     pos_ = p - buf_;
     if (p < e)
       break;
@@ -244,7 +234,7 @@ void CifTokenizer::bare(CifToken& t, bool keep) {
   t.text = t.null ? std::string_view() : text;
 }
 
-void CifTokenizer::quoted(CifToken& t, bool keep) {
+[[gnu::noinline]] void CifTokenizer::quoted(CifToken& t, bool keep) {
   const char q = buf_[pos_];
   ++pos_;
   keep_ = pos_;
@@ -285,7 +275,7 @@ void CifTokenizer::quoted(CifToken& t, bool keep) {
                  : "a value in \"double quotes\" that is not closed on its line");
 }
 
-void CifTokenizer::text_field(CifToken& t, bool keep) {
+[[gnu::noinline]] void CifTokenizer::text_field(CifToken& t, bool keep) {
   ++pos_;
   keep_ = pos_;
   bool after_line_end = false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,61 @@
 namespace vontral::detail {
 
 class ByteSource;
+
+namespace cif_bytes {
+
+// 0: a byte of a bare token; 1: white space; 2: anything else.
+inline constexpr auto kClass = [] {
+  struct Table {
+    uint8_t c[256];
+  } t{};
+  for (int b = 0; b < 256; ++b)
+    t.c[b] = b >= '!' && b <= '~' ? 0 : 2;
+  t.c[uint8_t(' ')] = t.c[uint8_t('\t')] = t.c[uint8_t('\r')] = t.c[uint8_t('\n')] = 1;
+  return t;
+}();
+
+// First bytes of bare tokens that are surely values: printable ASCII but
+// what starts a tag, a reserved word, a null, a frame reference, a comment,
+// a quoted value or a text field.
+inline constexpr auto kPlainStart = [] {
+  struct Table {
+    bool c[256];
+  } t{};
+  for (int b = '!'; b <= '~'; ++b)
+    t.c[b] = true;
+  for (char c : std::string_view("_$?.dDlLsSgG#'\";"))
+    t.c[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+inline uint8_t class_of(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
+inline bool is_white(char c) { return class_of(c) == 1; }
+
+// The end of a bare token that starts at p: its first byte that is not
+// printable ASCII (at most ' ', or at least 0x7f), or e.
+inline const char* token_end(const char* p, const char* const e) {
+  // Eight bytes at a time, then byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  while (e - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t low = (w - kOnes * 0x21) & ~w;  // bytes below 0x21, of those below 0x80
+    const uint64_t d = w ^ (kOnes * 0x7f);
+    const uint64_t del = (d - kOnes) & ~d;  // bytes 0x7f
+    // The lowest flag of each is exact (a borrow only flags bytes above).
+    const uint64_t stop = (low | del | w) & kHighs;
+    if (stop)
+      return p + __builtin_ctzll(stop) / 8;
+    p += 8;
+  }
+  while (p < e && class_of(*p) == 0)
+    ++p;
+  return p;
+}
+
+
+}  // namespace cif_bytes
 
 // A syntax error, at a 1-based line and column (in bytes) of the content.
 struct CifSyntaxError {
@@ -55,7 +111,46 @@ public:
   // The next token.  Its text points into the buffer and stays valid until
   // the next call.  With `keep` a value is read whole however long it is;
   // without it only its first bytes are kept (cut).  Throws CifSyntaxError.
-  void next(CifToken& token, bool keep);
+  [[gnu::always_inline]] void next(CifToken& token, bool keep) {
+    // The usual token of a table, read here: a plain value whole in the
+    // buffer after spaces (and a line end); anything else by next_slow().
+    using namespace cif_bytes;
+    const char* const b = buf_;
+    const char* const e = buf_ + end_;
+    const char* p = b + pos_;
+    while (p < e && *p == ' ')
+      ++p;
+    if (p < e && *p == '\n') {
+      ++p;
+      ++line_;
+      line_start_ = base_ + (p - b);
+      while (p < e && *p == ' ')
+        ++p;
+    }
+    pos_ = p - b;
+    if (p < e && kPlainStart.c[static_cast<unsigned char>(*p)]) {
+      const char* const stop = token_end(p, e);
+      if (stop < e && class_of(*stop) == 1) {
+        token.kind = CifToken::value;
+        token.null = token.cut = false;
+        token.text = std::string_view(p, stop - p);
+        token.line = line_;
+        token.column = column_at(p - b);
+        pos_ = stop - b;
+        return;
+      }
+    } else if (e - p >= 2 && (*p == '?' || *p == '.') && class_of(p[1]) == 1) {
+      token.kind = CifToken::value;
+      token.null = true;
+      token.cut = false;
+      token.text = {};
+      token.line = line_;
+      token.column = column_at(p - b);
+      pos_ = p + 1 - b;
+      return;
+    }
+    next_slow(token, keep);
+  }
 
   // Called before the buffer moves (a refill): whoever still holds text of
   // earlier tokens copies it out then.
@@ -71,6 +166,7 @@ public:
   [[noreturn]] void fail(uint64_t line, uint64_t column, std::string what) const;
 
 private:
+  void next_slow(CifToken& token, bool keep);
   bool more();
   void skip_comment();
   void bare(CifToken& t, bool keep);
