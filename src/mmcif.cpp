@@ -493,13 +493,19 @@ private:
     const uint64_t line = t.line, column = t.column;
     slots_.clear();
     bool in_loop[kSlots] = {};
+    bool category_loop = false;  // the first loop of _atom_site
     tokens_.next(t, false);
     for (bool first = true; t.kind == CifToken::tag; first = false) {
       Slot slot = kNoSlot;
       if (!in_frame) {
         slot = note_tag(t);
-        if (first && istarts_with(t.text, kAtomSite))
-          atom_category_ = true;
+        if (first && istarts_with(t.text, kAtomSite) && !atom_category_loop_) {
+          atom_category_ = atom_category_loop_ = category_loop = true;
+        }
+        if (category_loop && !foreign_tag_ && !istarts_with(t.text, kAtomSite)) {
+          foreign_tag_ = true;
+          foreign_ = {std::string(t.text.substr(0, 64)), t.line, t.column};
+        }
         if (slot != kNoSlot)
           in_loop[slot] = true;
       }
@@ -595,6 +601,11 @@ private:
       rows_->row(v);
     }
     if (!rows_) {
+      // A loop holds one category: its first loop that is not the table
+      // must not hold another's.
+      if (foreign_tag_)
+        tokens_.fail(foreign_.line, foreign_.column,
+                     "the tag " + foreign_.tag + " in a loop of _atom_site");
       outcome.kind = Outcome::bad_mmcif;
       outcome.detail = "has no _atom_site table";
       if (atom_category_)
@@ -625,6 +636,12 @@ private:
   std::unique_ptr<AtomRows> rows_;
   bool atom_loop_ = false;      // a loop held _atom_site.Cartn_x
   bool atom_category_ = false;  // an item of _atom_site came
+  bool atom_category_loop_ = false;  // a loop whose first tag is of _atom_site came
+  bool foreign_tag_ = false;         // and it held a tag of another category:
+  struct {
+    std::string tag;
+    uint64_t line, column;
+  } foreign_;
   bool anywhere_[3] = {};       // Cartn_x, _y, _z came, as pairs or in loops
   bool entity_found_ = false, asym_found_ = false;  // the loops with their ids
   bool pair_has_[kSlots] = {};
