@@ -111,9 +111,24 @@ public:
   // The next token.  Its text points into the buffer and stays valid until
   // the next call.  With `keep` a value is read whole however long it is;
   // without it only its first bytes are kept (cut).  Throws CifSyntaxError.
-  [[gnu::always_inline]] void next(CifToken& token, bool keep) {
-    // The usual token of a table, read here: a plain value whole in the
-    // buffer after spaces (and a line end); anything else by next_slow().
+  void next(CifToken& token, bool keep) {
+    std::string_view text;
+    if (next_plain(text)) {
+      token.kind = CifToken::value;
+      token.null = text.empty();
+      token.cut = false;
+      token.text = text;
+      token.line = line_;
+      token.column = column_at(pos_ - text.size() - token.null);
+      return;
+    }
+    next_slow(token, keep);
+  }
+
+  // The usual token of a table, read here: a plain value (or a null, as
+  // empty text) whole in the buffer after spaces and a line end.  False,
+  // and nothing read but white space, for anything else (then next()).
+  [[gnu::always_inline]] bool next_plain(std::string_view& text) {
     using namespace cif_bytes;
     const char* const b = buf_;
     const char* const e = buf_ + end_;
@@ -131,25 +146,16 @@ public:
     if (p < e && kPlainStart.c[static_cast<unsigned char>(*p)]) {
       const char* const stop = token_end(p, e);
       if (stop < e && class_of(*stop) == 1) {
-        token.kind = CifToken::value;
-        token.null = token.cut = false;
-        token.text = std::string_view(p, stop - p);
-        token.line = line_;
-        token.column = column_at(p - b);
+        text = std::string_view(p, stop - p);
         pos_ = stop - b;
-        return;
+        return true;
       }
     } else if (e - p >= 2 && (*p == '?' || *p == '.') && class_of(p[1]) == 1) {
-      token.kind = CifToken::value;
-      token.null = true;
-      token.cut = false;
-      token.text = {};
-      token.line = line_;
-      token.column = column_at(p - b);
+      text = {};
       pos_ = p + 1 - b;
-      return;
+      return true;
     }
-    next_slow(token, keep);
+    return false;
   }
 
   // Called before the buffer moves (a refill): whoever still holds text of

@@ -543,14 +543,17 @@ private:
     }
     for (auto& v : row_)
       v = {};
+    // Each value to its slot; a row complete, to its tables.  The first
+    // value was read with the tags.
     const size_t width = slots_.size();
-    size_t k = 0, values = 0;
-    filled_ = 0;
-    while (t.kind == CifToken::value) {
-      ++values;
-      const Slot slot = slots_[k];
+    const Slot* const slots = slots_.data();
+    size_t k = 0, rows = 0;
+    std::string_view v = t.text;
+    bool have = t.kind == CifToken::value;
+    while (have) {
+      const Slot slot = slots[k];
       if (slot != kNoSlot)
-        row_[slot] = t.text;
+        row_[slot] = v;
       if (++k == width) {
         if (atom_table)
           rows_->row(row_);
@@ -559,15 +562,18 @@ private:
         if (asym_table)
           entities_.asym_entity[std::string(row_[kAsymId])] = std::string(row_[kAsymEntity]);
         k = 0;
+        ++rows;
       }
-      filled_ = k;
-      tokens_.next(t, slots_[k] != kNoSlot);
+      if (!tokens_.next_plain(v)) {
+        tokens_.next(t, slots[k] != kNoSlot);
+        have = t.kind == CifToken::value;
+        v = t.text;
+      }
     }
-    filled_ = 0;
     if (k != 0)
       tokens_.fail(line, column,
-                   "a loop of " + std::to_string(width) + " tags whose " + std::to_string(values) +
-                       " values do not fill its rows");
+                   "a loop of " + std::to_string(width) + " tags whose " +
+                       std::to_string(rows * width + k) + " values do not fill its rows");
     if (t.kind == CifToken::stop)
       tokens_.next(t, false);
   }
@@ -576,14 +582,13 @@ private:
   // are copied out.
   static void spill_row(void* context) {
     Reader& r = *static_cast<Reader*>(context);
-    for (size_t k = 0; k < r.filled_; ++k) {
-      const Slot slot = r.slots_[k];
-      if (slot == kNoSlot)
+    // Views of earlier rows are copied too: they still point into the
+    // buffer, and are replaced before they are read.
+    for (const Slot slot : r.slots_) {
+      if (slot == kNoSlot || r.row_[slot].data() == r.spilled_[slot].data())
         continue;
-      if (r.row_[slot].data() != r.spilled_[slot].data()) {
-        r.spilled_[slot].assign(r.row_[slot]);
-        r.row_[slot] = r.spilled_[slot];
-      }
+      r.spilled_[slot].assign(r.row_[slot]);
+      r.row_[slot] = r.spilled_[slot];
     }
   }
 
@@ -632,7 +637,6 @@ private:
   std::vector<Slot> slots_;
   std::string_view row_[kSlots];
   std::string spilled_[kSlots];
-  size_t filled_ = 0;
   std::unique_ptr<AtomRows> rows_;
   bool atom_loop_ = false;      // a loop held _atom_site.Cartn_x
   bool atom_category_ = false;  // an item of _atom_site came
