@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +54,18 @@ inline bool is_white(char c) { return class_of(c) == 1; }
 // The end of a bare token that starts at p: its first byte that is not
 // printable ASCII (at most ' ', or at least 0x7f), or e.
 inline const char* token_end(const char* p, const char* const e) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, those below 0x21 are white
+  // space, control bytes and bytes from 0x80.
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x21)),
+                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   // Eight bytes at a time, then byte by byte.
   constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   while (e - p >= 8) {
@@ -129,34 +144,44 @@ public:
   // empty text) whole in the buffer after spaces and a line end.  False,
   // and nothing read but white space, for anything else (then next()).
   [[gnu::always_inline]] bool next_plain(std::string_view& text) {
-    using namespace cif_bytes;
-    const char* const b = buf_;
-    const char* const e = buf_ + end_;
-    const char* p = b + pos_;
-    while (p < e && *p == ' ')
-      ++p;
-    if (p < e && *p == '\n') {
-      ++p;
-      ++line_;
-      line_start_ = base_ + (p - b);
-      while (p < e && *p == ' ')
-        ++p;
-    }
-    pos_ = p - b;
-    if (p < e && kPlainStart.c[static_cast<unsigned char>(*p)]) {
-      const char* const stop = token_end(p, e);
-      if (stop < e && class_of(*stop) == 1) {
-        text = std::string_view(p, stop - p);
-        pos_ = stop - b;
-        return true;
-      }
-    } else if (e - p >= 2 && (*p == '?' || *p == '.') && class_of(p[1]) == 1) {
-      text = {};
-      pos_ = p + 1 - b;
-      return true;
-    }
-    return false;
+    const char* p = buf_ + pos_;
+    const char* line_start = nullptr;
+    const bool got = scan_plain(p, buf_ + end_, line_, line_start, text);
+    pos_ = p - buf_;
+    if (line_start)
+      line_start_ = base_ + (line_start - buf_);
+    return got;
   }
+
+  // next_plain() on a copy of the position that the compiler keeps in
+  // registers, for a loop's values: sync() before any other call of the
+  // tokenizer, reload() after it.
+  class Plain {
+  public:
+    explicit Plain(CifTokenizer& t) : t_(t) { reload(); }
+    void reload() {
+      b_ = t_.buf_;
+      p_ = b_ + t_.pos_;
+      e_ = b_ + t_.end_;
+      line_ = t_.line_;
+      line_start_ = nullptr;
+    }
+    void sync() {
+      t_.pos_ = p_ - b_;
+      t_.line_ = line_;
+      if (line_start_)
+        t_.line_start_ = t_.base_ + (line_start_ - b_);
+    }
+    [[gnu::always_inline]] bool next(std::string_view& text) {
+      return scan_plain(p_, e_, line_, line_start_, text);
+    }
+
+  private:
+    CifTokenizer& t_;
+    const char *b_, *p_, *e_;
+    uint64_t line_;
+    const char* line_start_;
+  };
 
   // Called before the buffer moves (a refill): whoever still holds text of
   // earlier tokens copies it out then.
@@ -172,6 +197,35 @@ public:
   [[noreturn]] void fail(uint64_t line, uint64_t column, std::string what) const;
 
 private:
+  [[gnu::always_inline]] static bool scan_plain(const char*& pos, const char* const e, uint64_t& line,
+                                                const char*& line_start, std::string_view& text) {
+    using namespace cif_bytes;
+    const char* p = pos;
+    while (p < e && *p == ' ')
+      ++p;
+    if (p < e && *p == '\n') {
+      ++p;
+      ++line;
+      line_start = p;
+      while (p < e && *p == ' ')
+        ++p;
+    }
+    pos = p;
+    if (p < e && kPlainStart.c[static_cast<unsigned char>(*p)]) {
+      const char* const stop = token_end(p, e);
+      if (stop < e && class_of(*stop) == 1) {
+        text = std::string_view(p, stop - p);
+        pos = stop;
+        return true;
+      }
+    } else if (e - p >= 2 && (*p == '?' || *p == '.') && class_of(p[1]) == 1) {
+      text = {};
+      pos = p + 1;
+      return true;
+    }
+    return false;
+  }
+
   void next_slow(CifToken& token, bool keep);
   bool more();
   void skip_comment();

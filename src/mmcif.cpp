@@ -550,6 +550,7 @@ private:
     size_t k = 0, rows = 0;
     std::string_view v = t.text;
     bool have = t.kind == CifToken::value;
+    CifTokenizer::Plain plain(tokens_);
     while (have) {
       const Slot slot = slots[k];
       if (slot != kNoSlot)
@@ -564,8 +565,10 @@ private:
         k = 0;
         ++rows;
       }
-      if (!tokens_.next_plain(v)) {
+      if (!plain.next(v)) {
+        plain.sync();
         tokens_.next(t, slots[k] != kNoSlot);
+        plain.reload();
         have = t.kind == CifToken::value;
         v = t.text;
       }
