@@ -137,7 +137,21 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       if (c != '#')
         break;
       skip_comment();
-    } else if (c == ' ' || c == '\t' || c == '\r') {
+    } else if (c == ' ') {
+      ++pos_;
+#if defined(__SSE2__)
+      // Long runs of blanks sixteen at a time.
+      while (end_ - pos_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_ + pos_));
+        const unsigned blanks = _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        if (blanks != 0xffff) {
+          pos_ += __builtin_ctz(~blanks);
+          break;
+        }
+        pos_ += 16;
+      }
+#endif
+    } else if (c == '\t' || c == '\r') {
       ++pos_;
     } else if (c == '\n') {
       ++pos_;
