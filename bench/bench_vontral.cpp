@@ -221,6 +221,70 @@ void contacts_with(benchmark::State& state, Search search) {
 void BM_contacts_indexed(benchmark::State& state) { contacts_with(state, Search::best); }
 void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
+// ---- reading PDB against mmCIF of the same atoms (10^5 and 10^6): from
+// bytes in memory, and from a file, as the program reads it (the mmCIF
+// reader then takes its content in chunks).  The structure as read, every
+// detail.
+
+enum class Text { pdb, mmcif, mmcif_without_groups };
+
+const std::string& text_of(Text kind, int atoms) {
+  static std::map<std::pair<Text, int>, std::string> made;
+  std::string& text = made[{kind, atoms}];
+  if (text.empty())
+    text = kind == Text::pdb ? bench_structure::pdb_text(atoms)
+                             : bench_structure::mmcif_text(atoms, kind == Text::mmcif);
+  return text;
+}
+
+std::string temp_file(const std::string& name);
+
+const std::string& file_of(Text kind, int atoms) {
+  static std::map<std::pair<Text, int>, std::string> made;
+  std::string& path = made[{kind, atoms}];
+  if (path.empty()) {
+    path = temp_file("read_" + std::to_string(int(kind)) + "_" + std::to_string(atoms));
+    std::ofstream(path, std::ios::binary) << text_of(kind, atoms);
+  }
+  return path;
+}
+
+// Whether the text reads as the PDB text of the same atoms does.
+bool reads_as_pdb(Text kind, int atoms) {
+  const Structure want = read_residues(std::span<const char>(text_of(Text::pdb, atoms))).res;
+  const Structure got = read_residues(std::span<const char>(text_of(kind, atoms))).res;
+  return got.x == want.x && got.y == want.y && got.z == want.z &&
+         got.residue_starts == want.residue_starts && got.residue_numbers == want.residue_numbers;
+}
+
+void read_text(benchmark::State& state, Text kind, bool from_file) {
+  const int atoms = int(state.range(0));
+  const std::string& text = text_of(kind, atoms);
+  if (!reads_as_pdb(kind, atoms)) {
+    state.SkipWithError("the texts do not hold the same atoms");
+    return;
+  }
+  const std::string& path = from_file ? file_of(kind, atoms) : text;
+  for (auto _ : state) {
+    ReadResult r = from_file ? read_structure(path.c_str()) : read_structure(std::span<const char>(text));
+    benchmark::DoNotOptimize(r.structure.x.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(atoms), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_read_pdb(benchmark::State& state) { read_text(state, Text::pdb, false); }
+void BM_read_mmcif(benchmark::State& state) { read_text(state, Text::mmcif, false); }
+void BM_read_mmcif_without_groups(benchmark::State& state) {
+  read_text(state, Text::mmcif_without_groups, false);
+}
+void BM_read_pdb_file(benchmark::State& state) { read_text(state, Text::pdb, true); }
+void BM_read_mmcif_file(benchmark::State& state) { read_text(state, Text::mmcif, true); }
+void BM_read_mmcif_without_groups_file(benchmark::State& state) {
+  read_text(state, Text::mmcif_without_groups, true);
+}
+
 // ---- the line writer, on distances as the report prints them
 
 struct Line {
@@ -490,6 +554,12 @@ void register_programs() {
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_pdb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_mmcif)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_mmcif_without_groups)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_pdb_file)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_mmcif_file)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_mmcif_without_groups_file)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_search)

@@ -102,14 +102,6 @@ if(TARGET vontral_python)
   add_dependencies(vontral_python compressed_docs)
   install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-vontral COMPONENT python)
-  # lintian's reading of the module's hardening, corrected with the reason;
-  # for the package only, not for a plain `cmake --install`.
-  file(READ ${PROJECT_SOURCE_DIR}/packaging/python3-vontral.lintian-overrides overrides)
-  string(CONFIGURE "${overrides}" overrides @ONLY)
-  file(GENERATE OUTPUT ${packaging_dir}/python3-vontral CONTENT "${overrides}")
-  install(FILES ${packaging_dir}/python3-vontral
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT python
-          EXCLUDE_FROM_ALL)
 endif()
 
 # One package for each component that has install rules, even when the

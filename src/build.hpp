@@ -1,5 +1,6 @@
 // What the readers fill: a structure, atom by atom.  C++17 as well as
-// C++20, for the mmCIF reader (see CMakeLists.txt).
+// C++20: the tests' reference reader, built on a CIF library that some
+// compilers build as C++17 only, fills it too.
 #pragma once
 
 #include <string_view>
@@ -26,9 +27,10 @@ struct AtomRecord {
 };
 
 // Appends an atom to the last residue of `s`, or to a new one when any of
-// its residue's fields differ from the last atom's.  Without `details` only
-// its coordinates and its residue's fields but the name are kept.
-void add_atom(Structure& s, const AtomRecord& a, bool details = true);
+// its residue's fields differ from the last atom's (or `new_residue` says
+// so).  Without `details` only its coordinates and its residue's fields but
+// the name are kept.
+void add_atom(Structure& s, const AtomRecord& a, bool details = true, bool new_residue = false);
 
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name

@@ -1,7 +1,8 @@
 // Format dispatch: a file, a stream or bytes in memory become a Structure.
 // The content is told by its first bytes, not by the file's name: gzip data
 // is inflated (src/gzip.cpp), a first line "data_..." is mmCIF
-// (src/mmcif.cpp), anything else is read as PDB (src/pdb.cpp).
+// (src/mmcif.cpp, on the tokenizer of src/cif.cpp), anything else is read
+// as PDB (src/pdb.cpp).
 
 #include <sys/stat.h>
 
@@ -107,27 +108,20 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
   }
   if (format == Sniffed::mmcif) {
     result.outcome.format = Format::mmcif;
+    if (!source.compressed())
+      reserve_for(result.structure, size, !only || only->details);
     if (!buf) {
-      read_mmcif(std::string_view(whole.data(), whole.size()), result, only);
+      read_mmcif(whole, result, only);
       return result;
     }
-    std::string text(buf.get(), end);
-    buf.reset();
-    for (;;) {
-      size_t old = text.size();
-      text.resize(old + kBufSize);
-      size_t got = source.read(text.data() + old, kBufSize);
-      text.resize(old + got);
-      if (got == 0)
-        break;
-    }
+    read_mmcif(source, std::move(buf), end, kBufSize, result, only);
     if (source.corrupt()) {
       result.outcome.kind = Outcome::corrupt_data;
+      result.outcome.detail.clear();
     } else if (source.read_failed()) {
       result.outcome.kind = Outcome::read_error;
       result.outcome.error = source.error();
-    } else {
-      read_mmcif(text, result, only);
+      result.outcome.detail.clear();
     }
     return result;
   }

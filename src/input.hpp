@@ -66,6 +66,14 @@ Sniffed sniff_format(std::string_view head, bool complete);
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
               ReadResult& result, const KeepOnly* only = nullptr);
 
+// The mmCIF reader: the _atom_site rows of the first data block (those that
+// `only` keeps, if given), from content in memory, or from `source` with
+// `head` (its first bytes) in `buf`; the rest of the source is read but not
+// parsed.
+void read_mmcif(std::span<const char> content, ReadResult& result, const KeepOnly* only = nullptr);
+void read_mmcif(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
+                ReadResult& result, const KeepOnly* only = nullptr);
+
 // read_structure, leaving out at once what `only` does not keep (if given).
 ReadResult read_stream(FILE* in, const KeepOnly* only);
 ReadResult read_bytes(std::span<const char> bytes, const KeepOnly* only);

@@ -4,7 +4,8 @@
 //   record           group_PDB (ATOM or HETATM; rows of other groups are
 //                    skipped); without that column, ATOM for the residues
 //                    that a PDB file of the structure writes as ATOM
-//                    records (see written_as_atom), HETATM for the rest
+//                    records (see Classes::written_as_atom), HETATM for the
+//                    rest
 //   atom name        auth_atom_id, else label_atom_id
 //   element          type_symbol           serial     id
 //   altloc           label_alt_id          occupancy  occupancy
@@ -16,218 +17,668 @@
 //   x, y, z          Cartn_x, Cartn_y, Cartn_z, read as the PDB coordinate
 //                    fields are
 //
-// The text is parsed by gemmi's CIF reader.
-
-#include <gemmi/cif.hpp>
-#include <gemmi/resinfo.hpp>
+// "else" is by column: a column that is there wins even where its value is
+// ? or . (which read as empty).  Tags are matched in any case.  The table
+// is the loop that holds _atom_site.Cartn_x, which must also hold Cartn_y
+// and Cartn_z; or, where Cartn_x is a pair item (_atom_site.Cartn_x 1.0),
+// the pair items of the category, a table of one row.
+//
+// The content is read once, token by token (src/cif.cpp), and the rows go
+// into the Structure as they come.  What needs categories that may come
+// after _atom_site (_entity, _struct_asym) is decided when the block ends:
+// a row is given a class (its label_entity_id, label_asym_id and residue
+// name), each residue keeps the class of its first atom, and the classes
+// are resolved at the end, when the records of files without group_PDB are
+// set (their residues split where the class changes, and are joined again
+// once the records are known) and a HETATM residue is told to be of a
+// polymer.  Besides the Structure only those classes, the _entity and
+// _struct_asym tables, the tags of the block (to refuse a repeated one) and
+// the pair items of those three categories are kept.  The block ends at
+// the next data_ (or global_) heading: the rest of the content is inflated
+// and read, not parsed.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
-#include <memory>
-#include <new>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "fields.hpp"
 #include "build.hpp"
+#include "cif.hpp"
+#include "fields.hpp"
+#include "input.hpp"
 
 namespace vontral::detail {
 namespace {
 
-namespace cif = gemmi::cif;
-
-// A value as text: quotes and text-field markers taken off; '?' and '.'
-// (unknown, inapplicable) are empty.
-std::string_view text_of(const std::string* v) {
-  if (!v || cif::is_null(*v))
-    return {};
-  const std::string& s = *v;
-  if (s.size() >= 2 && (s[0] == '"' || s[0] == '\''))
-    return std::string_view(s).substr(1, s.size() - 2);
-  if (s.size() > 2 && s[0] == ';' && s[s.size() - 2] == '\n')  // a text field
-    return std::string_view(s).substr(1, s.size() - (s[s.size() - 3] == '\r' ? 4 : 3));
-  return s;
-}
-
-enum Column {
+// Where a value goes: a column of the atom table, or of _entity or
+// _struct_asym.
+enum Slot : uint8_t {
   kX, kY, kZ, kGroup, kAuthAtom, kLabelAtom, kAuthSeq, kLabelSeq, kAuthAsym, kLabelAsym,
   kInsCode, kModel, kElement, kId, kAltId, kOccupancy, kAuthComp, kLabelComp, kEntity,
+  kAtomColumns,
+  kEntityId = kAtomColumns, kEntityType, kAsymId, kAsymEntity,
+  kSlots,
+  kNoSlot = 0xff,
 };
 
-const std::vector<std::string> kColumns = {
-    "Cartn_x", "Cartn_y", "Cartn_z", "?group_PDB", "?auth_atom_id", "?label_atom_id",
-    "?auth_seq_id", "?label_seq_id", "?auth_asym_id", "?label_asym_id", "?pdbx_PDB_ins_code",
-    "?pdbx_PDB_model_num", "?type_symbol", "?id", "?label_alt_id", "?occupancy",
-    "?auth_comp_id", "?label_comp_id", "?label_entity_id"};
+constexpr std::string_view kAtomSite = "_atom_site.";
+constexpr std::string_view kAtomTags[kAtomColumns] = {
+    "cartn_x", "cartn_y", "cartn_z", "group_pdb", "auth_atom_id", "label_atom_id",
+    "auth_seq_id", "label_seq_id", "auth_asym_id", "label_asym_id", "pdbx_pdb_ins_code",
+    "pdbx_pdb_model_num", "type_symbol", "id", "label_alt_id", "occupancy",
+    "auth_comp_id", "label_comp_id", "label_entity_id"};
 
-// The type of a row's entity ("polymer", "non-polymer", "water",
-// "branched", ...; "" where the file does not say): from _entity.type, by
-// the row's label_entity_id or by its label_asym_id's
-// _struct_asym.entity_id.
-class EntityTypes {
-public:
-  explicit EntityTypes(cif::Block& block) {
-    for (auto row : block.find("_entity.", {"id", "type"}))
-      type_[row.str(0)] = gemmi::to_lower(row.str(1));
-    for (auto row : block.find("_struct_asym.", {"id", "entity_id"}))
-      asym_entity_[row.str(0)] = row.str(1);
-  }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
 
-  std::string_view of(cif::Table::Row& row) const {
-    std::string_view entity = text_of(row.ptr_at(kEntity));
-    if (entity.empty()) {
-      auto a = asym_entity_.find(text_of(row.ptr_at(kLabelAsym)));
-      if (a == asym_entity_.end())
-        return {};
-      entity = a->second;
-    }
-    auto t = type_.find(entity);
-    return t != type_.end() ? std::string_view(t->second) : std::string_view();
-  }
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
 
-private:
-  std::map<std::string, std::string, std::less<>> type_, asym_entity_;
-};
-
-// For files without group_PDB: which residues a PDB file of the structure
-// writes as ATOM records.  Those of polymer entities (or of unknown ones)
-// whose name is a standard residue's; never water, other non-polymers or
-// branched sugars.  Where the file does not give an entity's type, a
-// label_asym_id of one residue is a non-polymer, of more a polymer.
-class AtomRecords {
-public:
-  AtomRecords(const EntityTypes& types, cif::Table& atoms) : types_(types) {
-    for (size_t k = 0, n = atoms.length(); k < n; ++k) {
-      auto row = atoms[static_cast<int>(k)];
-      std::string asym(text_of(row.ptr_at(kLabelAsym)));
-      std::string seq(text_of(row.ptr_at(kAuthSeq)));
-      auto [it, added] = first_residue_.try_emplace(asym, seq);
-      if (!added && it->second != seq)
-        several_.insert(asym);
-    }
-  }
-
-  bool written_as_atom(cif::Table::Row& row) const {
-    std::string comp(text_of(row.ptr_at(row.has(kAuthComp) ? kAuthComp : kLabelComp)));
-    std::string type(types_.of(row));
-    if (type.empty()) {
-      if (gemmi::find_tabulated_residue(comp).is_water())
-        return false;
-      type = several_.count(std::string(text_of(row.ptr_at(kLabelAsym)))) ? "polymer"
-                                                                          : "non-polymer";
-    }
-    if (type == "branched" || type == "non-polymer" || type == "water")
+// Whether `text` equals `low` (lower case) in any case, from `offset`.
+bool iequal(std::string_view text, std::string_view low) {
+  if (text.size() != low.size())
+    return false;
+  for (size_t k = 0; k < low.size(); ++k)
+    if (lower(text[k]) != low[k])
       return false;
-    return gemmi::find_tabulated_residue(comp).is_standard();
-  }
+  return true;
+}
 
-private:
-  const EntityTypes& types_;
-  std::map<std::string, std::string> first_residue_;
-  std::set<std::string> several_;
+bool istarts_with(std::string_view text, std::string_view low) {
+  return text.size() >= low.size() && iequal(text.substr(0, low.size()), low);
+}
+
+Slot slot_of(std::string_view tag) {
+  if (istarts_with(tag, kAtomSite)) {
+    std::string_view name = tag.substr(kAtomSite.size());
+    for (int c = 0; c < kAtomColumns; ++c)
+      if (iequal(name, kAtomTags[c]))
+        return Slot(c);
+  } else if (istarts_with(tag, "_entity.")) {
+    std::string_view name = tag.substr(8);
+    if (iequal(name, "id"))
+      return kEntityId;
+    if (iequal(name, "type"))
+      return kEntityType;
+  } else if (istarts_with(tag, "_struct_asym.")) {
+    std::string_view name = tag.substr(13);
+    if (iequal(name, "id"))
+      return kAsymId;
+    if (iequal(name, "entity_id"))
+      return kAsymEntity;
+  }
+  return kNoSlot;
+}
+
+// Residue names that a PDB file writes as ATOM records in a polymer: the
+// standard amino acids (and their unknowns and synonyms) and nucleotides.
+bool is_standard_residue(std::string_view name) {
+  static constexpr std::string_view kStandard[] = {
+      "ALA", "ARG", "ASN", "ASP", "ASX", "CYS", "GLN", "GLU", "GLX", "GLY", "HIS", "ILE", "LEU",
+      "LYS", "MET", "PHE", "PRO", "SER", "THR", "TRP", "TRY", "TYR", "UNK", "VAL", "SEC", "PYL",
+      "A",   "C",   "G",   "I",   "U",   "DA",  "DC",  "DG",  "DI",  "DT",  "DU",  "+A",  "+C",
+      "+G",  "+I",  "+T",  "+U"};
+  if (name.empty() || name.size() > 3)
+    return false;
+  return std::find(std::begin(kStandard), std::end(kStandard), name) != std::end(kStandard);
+}
+
+bool is_water_residue(std::string_view name) {
+  return name == "HOH" || name == "WAT" || name == "H2O" || name == "DOD";
+}
+
+// The two small categories that tell what a row's entity is: _entity.type
+// by entity, and _struct_asym.entity_id by label_asym_id.
+struct Entities {
+  std::unordered_map<std::string, std::string> type, asym_entity;
+
+  // "polymer", "non-polymer", "water", "branched", ... (lower case); ""
+  // where the file does not say.
+  std::string_view type_of(const std::string& entity_id, const std::string& asym) const {
+    const std::string* entity = &entity_id;
+    if (entity->empty()) {
+      auto a = asym_entity.find(asym);
+      if (a == asym_entity.end())
+        return {};
+      entity = &a->second;
+    }
+    auto t = type.find(*entity);
+    return t != type.end() ? std::string_view(t->second) : std::string_view();
+  }
 };
 
-void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
-  Outcome& outcome = result.outcome;
-  if (doc.blocks.empty()) {
-    outcome.kind = Outcome::bad_mmcif;
-    outcome.detail = "has no _atom_site table";
-    return;
+constexpr uint32_t kNoClass = ~uint32_t(0);
+
+// The _atom_site rows as they come, into the Structure.
+class AtomRows {
+public:
+  AtomRows(Structure& s, const KeepOnly* only, const bool (&has)[kAtomColumns])
+      : s_(s), only_(only), details_(!only || only->details) {
+    std::copy(std::begin(has), std::end(has), has_);
+    grouped_ = has_[kGroup];
+    // Without group_PDB, the residue number must be the author's, and the
+    // residue must have a name, to tell which records a PDB file has.
+    deferred_ = !grouped_ && has_[kAuthSeq] && (has_[kAuthComp] || has_[kLabelComp]);
+    if (!has_[kModel])
+      s_.model_numbers = {1};
   }
-  cif::Block& block = doc.blocks[0];
-  cif::Table table = block.find("_atom_site.", kColumns);
-  if (!table.ok()) {
-    outcome.kind = Outcome::bad_mmcif;
-    outcome.detail = "has no _atom_site table";
-    if (block.find_mmcif_category("_atom_site.").ok())
-      for (const char* name : {"Cartn_x", "Cartn_y", "Cartn_z"})
-        if (!block.has_tag(std::string("_atom_site.") + name)) {
-          outcome.detail = std::string("has no _atom_site.") + name + " column";
-          break;
-        }
-    return;
-  }
-  Structure& s = result.structure;
-  const bool grouped = table.has_column(kGroup);
-  // Without group_PDB, the residue number must be the author's, and the
-  // residue must have a name, to tell which records a PDB file has.
-  const bool classifiable =
-      table.has_column(kAuthSeq) && (table.has_column(kAuthComp) || table.has_column(kLabelComp));
-  const EntityTypes entity_types(block);
-  std::unique_ptr<AtomRecords> atom_records;
-  if (!grouped && classifiable)
-    atom_records = std::make_unique<AtomRecords>(entity_types, table);
-  if (!table.has_column(kModel))
-    s.model_numbers = {1};
-  const size_t rows = table.length();
-  for (size_t k = 0; k < rows; ++k) {
-    cif::Table::Row row = table[static_cast<int>(k)];
+
+  // One row: v[c] is the text of column c ("" where it is absent or null).
+  void row(const std::string_view* v) {
     int model = 1;
-    if (table.has_column(kModel)) {
-      model = read_int(text_of(row.ptr_at(kModel)));
-      if (s.model_numbers.empty() || s.model_numbers.back() != model)
-        s.model_numbers.push_back(model);
+    if (has_[kModel]) {
+      model = read_int(v[kModel]);
+      if (s_.model_numbers.empty() || s_.model_numbers.back() != model)
+        s_.model_numbers.push_back(model);
     }
-    Record record;
-    if (grouped) {
-      std::string_view group = text_of(row.ptr_at(kGroup));
+    const std::string_view comp = has_[kAuthComp] ? v[kAuthComp] : v[kLabelComp];
+    if (deferred_)
+      note_residue(v[kLabelAsym], v[kAuthSeq]);
+    Record record = Record::hetatm;  // without group_PDB: set at the end if deferred
+    if (grouped_) {
+      const std::string_view group = v[kGroup];
       if (group == "ATOM")
         record = Record::atom;
-      else if (group == "HETATM")
-        record = Record::hetatm;
-      else
-        continue;
-    } else {
-      record = atom_records && atom_records->written_as_atom(row) ? Record::atom : Record::hetatm;
+      else if (group != "HETATM")
+        return;
+    } else if (deferred_) {
+      record = Record::atom;
     }
-    auto field = [&](int a, int b = -1) {
-      return text_of(row.ptr_at(b < 0 || row.has(a) ? a : b));
-    };
-    if (only && !only->keeps(record, field(kAuthAtom, kLabelAtom), model))
-      continue;
-    std::string_view ins = field(kInsCode), alt = field(kAltId), occupancy = field(kOccupancy);
-    std::string_view x = field(kX), y = field(kY), z = field(kZ);
+    const std::string_view name = has_[kAuthAtom] ? v[kAuthAtom] : v[kLabelAtom];
+    if (only_ && !only_->keeps(record, name, model))
+      return;
+    uint32_t cls = kNoClass;
+    if (deferred_ || record == Record::hetatm)
+      cls = class_of(v[kEntity], v[kLabelAsym], deferred_ ? comp : std::string_view());
+    const std::string_view ins = v[kInsCode], alt = v[kAltId], occupancy = v[kOccupancy];
     AtomRecord a;
     a.record = record;
     a.model = model;
-    a.chain = field(kAuthAsym, kLabelAsym);
-    a.num = read_int(field(kAuthSeq, kLabelSeq));
+    a.chain = has_[kAuthAsym] ? v[kAuthAsym] : v[kLabelAsym];
+    a.num = read_int(has_[kAuthSeq] ? v[kAuthSeq] : v[kLabelSeq]);
     a.icode = ins.empty() ? ' ' : ins[0];
-    a.residue_name = field(kAuthComp, kLabelComp);
-    a.name = field(kAuthAtom, kLabelAtom);
-    a.element = field(kElement);
-    a.serial = read_int(field(kId));
+    a.residue_name = comp;
+    a.name = name;
+    a.element = v[kElement];
+    a.serial = read_int(v[kId]);
     a.altloc = alt.empty() ? ' ' : alt[0];
     a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
-    a.x = read_float(x);
-    a.y = read_float(y);
-    a.z = read_float(z);
-    // A HETATM residue of a polymer entity is a modified residue of a chain.
-    a.in_polymer = record == Record::hetatm && entity_types.of(row) == "polymer";
-    add_atom(s, a, !only || only->details);
+    a.x = read_float(v[kX]);
+    a.y = read_float(v[kY]);
+    a.z = read_float(v[kZ]);
+    a.in_polymer = false;  // set at the end, from the class
+    const size_t residues = s_.residues();
+    // Without group_PDB, a residue holds one class, whose record may differ.
+    add_atom(s_, a, details_, deferred_ && residues > 0 && classes_of_residues_.back() != cls);
+    if (s_.residues() != residues)
+      classes_of_residues_.push_back(cls);
   }
-  std::sort(s.model_numbers.begin(), s.model_numbers.end());
-  s.model_numbers.erase(std::unique(s.model_numbers.begin(), s.model_numbers.end()),
-                        s.model_numbers.end());
+
+  // The block is over: records and polymer flags from the classes.
+  void finish(const Entities& entities) {
+    std::vector<uint8_t> atom(classes_.size()), polymer(classes_.size());
+    for (size_t c = 0; c < classes_.size(); ++c) {
+      const Class& k = classes_[c];
+      const std::string_view type = entities.type_of(k.entity, k.asym);
+      polymer[c] = type == "polymer";
+      if (deferred_)
+        atom[c] = written_as_atom(type, k);
+    }
+    for (size_t r = 0; r < s_.residues(); ++r) {
+      const uint32_t c = classes_of_residues_[r];
+      if (c == kNoClass)
+        continue;
+      if (deferred_)
+        s_.records[r] = atom[c] ? Record::atom : Record::hetatm;
+      s_.in_polymer[r] = s_.records[r] == Record::atom || polymer[c];
+    }
+    if (deferred_)
+      join_residues();
+    std::sort(s_.model_numbers.begin(), s_.model_numbers.end());
+    s_.model_numbers.erase(std::unique(s_.model_numbers.begin(), s_.model_numbers.end()),
+                           s_.model_numbers.end());
+  }
+
+private:
+  struct Class {
+    std::string entity, asym, comp;
+  };
+
+  uint32_t class_of(std::string_view entity, std::string_view asym, std::string_view comp) {
+    if (last_class_ != kNoClass) {
+      const Class& k = classes_[last_class_];
+      if (k.entity == entity && k.asym == asym && k.comp == comp)
+        return last_class_;
+    }
+    key_.clear();
+    for (std::string_view part : {entity, asym, comp}) {
+      const uint32_t n = static_cast<uint32_t>(part.size());
+      key_.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key_.append(part);
+    }
+    auto [it, added] = class_ids_.try_emplace(key_, static_cast<uint32_t>(classes_.size()));
+    if (added)
+      classes_.push_back({std::string(entity), std::string(asym), std::string(comp)});
+    return last_class_ = it->second;
+  }
+
+  // Which label_asym_id hold more than one residue (auth_seq_id), over
+  // every row.
+  void note_residue(std::string_view asym, std::string_view seq) {
+    if (last_asym_ && last_asym_->first == asym) {
+      if (!last_asym_->second.several && last_asym_->second.first_seq != seq)
+        last_asym_->second.several = true;
+      return;
+    }
+    auto it = asyms_.find(std::string(asym));
+    if (it == asyms_.end())
+      it = asyms_.emplace(std::string(asym), Asym{std::string(seq), false}).first;
+    else if (it->second.first_seq != seq)
+      it->second.several = true;
+    last_asym_ = &*it;
+  }
+
+  // Whether a PDB file of the structure writes the residue as ATOM
+  // records: those of polymer entities (or of unknown ones) whose name is
+  // a standard residue's; never water, other non-polymers or branched
+  // sugars.  Where the file does not give an entity's type, a label_asym_id
+  // of one residue is a non-polymer, of more a polymer.
+  bool written_as_atom(std::string_view type, const Class& k) const {
+    if (type.empty()) {
+      if (is_water_residue(k.comp))
+        return false;
+      auto a = asyms_.find(k.asym);
+      type = a != asyms_.end() && a->second.several ? "polymer" : "non-polymer";
+    }
+    if (type == "branched" || type == "non-polymer" || type == "water")
+      return false;
+    return is_standard_residue(k.comp);
+  }
+
+  // Drops the HETATM residues that `only` leaves out, and joins neighbours
+  // that one residue would have held had the records been known at once.
+  void join_residues() {
+    Structure& s = s_;
+    const bool drop = only_ && !only_->hetatm;
+    size_t atoms = 0, kept = 0;
+    for (size_t r = 0; r < s.residues(); ++r) {
+      const size_t a0 = s.residue_starts[r], a1 = s.residue_starts[r + 1];
+      if (drop && s.records[r] == Record::hetatm)
+        continue;
+      for (size_t a = a0; a < a1; ++a, ++atoms)
+        move_atom(a, atoms);
+      const size_t w = kept;
+      if (w > 0 && s.residue_numbers[w - 1] == s.residue_numbers[r] &&
+          s.records[w - 1] == s.records[r] && s.models[w - 1] == s.models[r] &&
+          s.insertion_codes[w - 1] == s.insertion_codes[r] &&
+          s.residue_names[w - 1] == s.residue_names[r] && s.chain_ids[w - 1] == s.chain_ids[r]) {
+        s.residue_starts[w] = atoms;
+        continue;
+      }
+      if (w != r) {
+        s.residue_numbers[w] = s.residue_numbers[r];
+        s.insertion_codes[w] = s.insertion_codes[r];
+        s.chain_ids[w] = std::move(s.chain_ids[r]);
+        s.residue_names[w] = s.residue_names[r];
+        s.models[w] = s.models[r];
+        s.records[w] = s.records[r];
+        s.in_polymer[w] = s.in_polymer[r];
+      }
+      s.residue_starts[w + 1] = atoms;
+      ++kept;
+    }
+    s.residue_starts.resize(kept + 1);
+    for (auto* v : {&s.x, &s.y, &s.z})
+      v->resize(atoms);
+    if (details_) {
+      s.atom_names.resize(atoms);
+      s.elements.resize(atoms);
+      s.serials.resize(atoms);
+      s.altlocs.resize(atoms);
+      s.occupancies.resize(atoms);
+    }
+    s.residue_numbers.resize(kept);
+    s.insertion_codes.resize(kept);
+    s.chain_ids.resize(kept);
+    s.residue_names.resize(kept);
+    s.models.resize(kept);
+    s.records.resize(kept);
+    s.in_polymer.resize(kept);
+  }
+
+  void move_atom(size_t from, size_t to) {
+    if (from == to)
+      return;
+    Structure& s = s_;
+    s.x[to] = s.x[from];
+    s.y[to] = s.y[from];
+    s.z[to] = s.z[from];
+    if (details_) {
+      s.atom_names[to] = s.atom_names[from];
+      s.elements[to] = s.elements[from];
+      s.serials[to] = s.serials[from];
+      s.altlocs[to] = s.altlocs[from];
+      s.occupancies[to] = s.occupancies[from];
+    }
+  }
+
+  struct Asym {
+    std::string first_seq;
+    bool several;
+  };
+
+  Structure& s_;
+  const KeepOnly* only_;
+  const bool details_;
+  bool has_[kAtomColumns];
+  bool grouped_, deferred_;
+  std::vector<uint32_t> classes_of_residues_;  // the class of each residue's first atom
+  std::vector<Class> classes_;
+  std::unordered_map<std::string, uint32_t> class_ids_;
+  uint32_t last_class_ = kNoClass;
+  std::string key_;
+  std::unordered_map<std::string, Asym> asyms_;
+  std::pair<const std::string, Asym>* last_asym_ = nullptr;
+};
+
+// Tags of the block, to refuse one that comes twice (in any case), up to a
+// number of them that no mmCIF file has; past it a repeated tag is not
+// noticed unless it is one of the columns read.
+class SeenTags {
+public:
+  bool insert(std::string_view tag) {
+    if (tags_.size() >= kMaxTags)
+      return true;
+    return tags_.insert(lowered(tag)).second;
+  }
+
+private:
+  static constexpr size_t kMaxTags = 100000;
+  std::unordered_set<std::string> tags_;
+};
+
+class Reader {
+public:
+  Reader(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only)
+      : tokens_(tokens), result_(result), only_(only) {
+    tokens_.set_spill(&Reader::spill_row, this);
+  }
+
+  void read() {
+    CifToken& t = token_;
+    tokens_.next(t, false);
+    if (t.kind != CifToken::heading)
+      tokens_.fail(t.line, t.column, "the content does not start with a data_ heading");
+    bool in_frame = false;
+    uint64_t frame_line = 0, frame_column = 0;
+    tokens_.next(t, false);
+    for (;;) {
+      switch (t.kind) {
+      case CifToken::end:
+      case CifToken::heading:
+        if (in_frame)
+          tokens_.fail(frame_line, frame_column, "a save frame that save_ does not close");
+        finish();
+        return;
+      case CifToken::tag:
+        pair(in_frame);
+        tokens_.next(t, false);
+        break;
+      case CifToken::loop:
+        loop(in_frame);  // leaves the token after the loop in t
+        break;
+      case CifToken::frame:
+        if (in_frame)
+          tokens_.fail(t.line, t.column, "a save frame inside a save frame");
+        in_frame = true;
+        frame_line = t.line, frame_column = t.column;
+        tokens_.next(t, false);
+        break;
+      case CifToken::frame_end:
+        if (!in_frame)
+          tokens_.fail(t.line, t.column, "save_ outside a save frame");
+        in_frame = false;
+        tokens_.next(t, false);
+        break;
+      case CifToken::stop:
+        tokens_.fail(t.line, t.column, "stop_ after no loop");
+      case CifToken::value:
+        tokens_.fail(t.line, t.column, "a value without a tag");
+      }
+    }
+  }
+
+private:
+  // A tag that counts toward the block: refused if it came before, and
+  // noted where it belongs to _atom_site.
+  Slot note_tag(const CifToken& t) {
+    if (!t.cut && !seen_.insert(t.text))
+      tokens_.fail(t.line, t.column, "the tag " + std::string(t.text) + " again");
+    if (istarts_with(t.text, kAtomSite)) {
+      for (int c = 0; c < 3; ++c)
+        if (iequal(t.text.substr(kAtomSite.size()), kAtomTags[c]))
+          anywhere_[c] = true;
+    }
+    return t.cut ? kNoSlot : slot_of(t.text);
+  }
+
+  void pair(bool in_frame) {
+    CifToken& t = token_;
+    const uint64_t line = t.line, column = t.column;
+    const std::string tag_text = t.cut ? std::string() : std::string(t.text.substr(0, 64));
+    Slot slot = kNoSlot;
+    if (!in_frame) {
+      slot = note_tag(t);
+      if (istarts_with(t.text, kAtomSite))
+        atom_category_ = true;
+    }
+    tokens_.next(t, slot != kNoSlot);
+    if (t.kind != CifToken::value)
+      tokens_.fail(line, column, "the tag " + tag_text + " without a value");
+    if (slot != kNoSlot) {
+      pair_has_[slot] = true;
+      pair_values_[slot] = t.text;
+    }
+  }
+
+  void loop(bool in_frame) {
+    CifToken& t = token_;
+    const uint64_t line = t.line, column = t.column;
+    slots_.clear();
+    bool in_loop[kSlots] = {};
+    bool category_loop = false;  // the first loop of _atom_site
+    tokens_.next(t, false);
+    for (bool first = true; t.kind == CifToken::tag; first = false) {
+      Slot slot = kNoSlot;
+      if (!in_frame) {
+        slot = note_tag(t);
+        if (first && istarts_with(t.text, kAtomSite) && !atom_category_loop_) {
+          atom_category_ = atom_category_loop_ = category_loop = true;
+        }
+        if (category_loop && !foreign_tag_ && !istarts_with(t.text, kAtomSite)) {
+          foreign_tag_ = true;
+          foreign_ = {std::string(t.text.substr(0, 64)), t.line, t.column};
+        }
+        if (slot != kNoSlot)
+          in_loop[slot] = true;
+      }
+      slots_.push_back(slot);
+      // A value after the tags is the first row's first.
+      tokens_.next(t, slots_[0] != kNoSlot);
+    }
+    if (slots_.empty())
+      tokens_.fail(line, column, "loop_ without tags");
+    // Which tables the loop holds: the first loop with the key column of
+    // one is that table, if it has its other columns too.
+    const bool atoms = !in_frame && in_loop[kX] && !atom_loop_;
+    if (atoms)
+      atom_loop_ = true;
+    const bool atom_table = atoms && in_loop[kY] && in_loop[kZ];
+    const bool entity = !in_frame && in_loop[kEntityId] && !entity_found_;
+    entity_found_ |= entity;
+    const bool entity_table = entity && in_loop[kEntityType];
+    const bool asym = !in_frame && in_loop[kAsymId] && !asym_found_;
+    asym_found_ |= asym;
+    const bool asym_table = asym && in_loop[kAsymEntity];
+    for (Slot& slot : slots_) {
+      if (slot == kNoSlot)
+        continue;
+      const bool used = slot < kAtomColumns ? atom_table
+                        : slot <= kEntityType ? entity_table
+                                              : asym_table;
+      if (!used)
+        slot = kNoSlot;
+    }
+    if (atom_table) {
+      bool has[kAtomColumns];
+      std::copy(in_loop, in_loop + kAtomColumns, has);
+      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has);
+    }
+    for (auto& v : row_)
+      v = {};
+    // Each value to its slot; a row complete, to its tables.  The first
+    // value was read with the tags.
+    const size_t width = slots_.size();
+    const Slot* const slots = slots_.data();
+    size_t k = 0, rows = 0;
+    std::string_view v = t.text;
+    bool have = t.kind == CifToken::value;
+    CifTokenizer::Plain plain(tokens_);
+    while (have) {
+      const Slot slot = slots[k];
+      if (slot != kNoSlot)
+        row_[slot] = v;
+      if (++k == width) {
+        if (atom_table)
+          rows_->row(row_);
+        if (entity_table)
+          entities_.type[std::string(row_[kEntityId])] = lowered(row_[kEntityType]);
+        if (asym_table)
+          entities_.asym_entity[std::string(row_[kAsymId])] = std::string(row_[kAsymEntity]);
+        k = 0;
+        ++rows;
+      }
+      if (!plain.next(v)) {
+        plain.sync();
+        tokens_.next(t, slots[k] != kNoSlot);
+        plain.reload();
+        have = t.kind == CifToken::value;
+        v = t.text;
+      }
+    }
+    if (k != 0)
+      tokens_.fail(line, column,
+                   "a loop of " + std::to_string(width) + " tags whose " +
+                       std::to_string(rows * width + k) + " values do not fill its rows");
+    if (t.kind == CifToken::stop)
+      tokens_.next(t, false);
+  }
+
+  // Before the tokenizer's buffer moves: the values of the row being read
+  // are copied out.
+  static void spill_row(void* context) {
+    Reader& r = *static_cast<Reader*>(context);
+    // Views of earlier rows are copied too: they still point into the
+    // buffer, and are replaced before they are read.
+    for (const Slot slot : r.slots_) {
+      if (slot == kNoSlot || r.row_[slot].data() == r.spilled_[slot].data())
+        continue;
+      r.spilled_[slot].assign(r.row_[slot]);
+      r.row_[slot] = r.spilled_[slot];
+    }
+  }
+
+  void finish() {
+    Outcome& outcome = result_.outcome;
+    if (!rows_ && !atom_loop_ && pair_has_[kX] && pair_has_[kY] && pair_has_[kZ]) {
+      // The pair items of _atom_site: a table of one row.
+      bool has[kAtomColumns];
+      std::string_view v[kAtomColumns];
+      for (int c = 0; c < kAtomColumns; ++c) {
+        has[c] = pair_has_[c];
+        v[c] = pair_values_[c];
+      }
+      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has);
+      rows_->row(v);
+    }
+    if (!rows_) {
+      // A loop holds one category: its first loop that is not the table
+      // must not hold another's.
+      if (foreign_tag_)
+        tokens_.fail(foreign_.line, foreign_.column,
+                     "the tag " + foreign_.tag + " in a loop of _atom_site");
+      outcome.kind = Outcome::bad_mmcif;
+      outcome.detail = "has no _atom_site table";
+      if (atom_category_)
+        for (int c = 0; c < 3; ++c)
+          if (!anywhere_[c]) {
+            outcome.detail = "has no _atom_site." + std::string(c == 0 ? "Cartn_x" : c == 1 ? "Cartn_y" : "Cartn_z") + " column";
+            break;
+          }
+      return;
+    }
+    if (!entity_found_ && pair_has_[kEntityId] && pair_has_[kEntityType])
+      entities_.type[pair_values_[kEntityId]] = lowered(pair_values_[kEntityType]);
+    if (!asym_found_ && pair_has_[kAsymId] && pair_has_[kAsymEntity])
+      entities_.asym_entity[pair_values_[kAsymId]] = pair_values_[kAsymEntity];
+    rows_->finish(entities_);
+  }
+
+  CifTokenizer& tokens_;
+  ReadResult& result_;
+  const KeepOnly* only_;
+  CifToken token_;
+  SeenTags seen_;
+  // The loop being read: where each of its values goes, and its row so far.
+  std::vector<Slot> slots_;
+  std::string_view row_[kSlots];
+  std::string spilled_[kSlots];
+  std::unique_ptr<AtomRows> rows_;
+  bool atom_loop_ = false;      // a loop held _atom_site.Cartn_x
+  bool atom_category_ = false;  // an item of _atom_site came
+  bool atom_category_loop_ = false;  // a loop whose first tag is of _atom_site came
+  bool foreign_tag_ = false;         // and it held a tag of another category:
+  struct {
+    std::string tag;
+    uint64_t line, column;
+  } foreign_;
+  bool anywhere_[3] = {};       // Cartn_x, _y, _z came, as pairs or in loops
+  bool entity_found_ = false, asym_found_ = false;  // the loops with their ids
+  bool pair_has_[kSlots] = {};
+  std::string pair_values_[kSlots];
+  Entities entities_;
+};
+
+void read_tokens(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only) {
+  try {
+    Reader(tokens, result, only).read();
+  } catch (const CifSyntaxError& e) {
+    result.structure = Structure{};
+    result.outcome.kind = Outcome::bad_mmcif;
+    result.outcome.detail = "is not valid CIF: " + std::to_string(e.line) + ":" +
+                            std::to_string(e.column) + ": " + e.what;
+  }
 }
 
 }  // namespace
 
-void read_mmcif(std::string_view text, ReadResult& result, const KeepOnly* only) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-    text.remove_prefix(kByteOrderMark.size());
-  try {
-    cif::Document doc = cif::read_memory(text.data(), text.size(), "mmCIF");
-    read_rows(doc, result, only);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {  // gemmi's parse errors, with the line
-    result.structure = Structure{};
-    result.outcome.kind = Outcome::bad_mmcif;
-    result.outcome.detail = std::string("is not valid CIF: ") + e.what();
-  }
+void read_mmcif(std::span<const char> content, ReadResult& result, const KeepOnly* only) {
+  CifTokenizer tokens(content);
+  read_tokens(tokens, result, only);
+}
+
+void read_mmcif(ByteSource& source, std::unique_ptr<char[]> buf, size_t length, size_t capacity,
+                ReadResult& result, const KeepOnly* only) {
+  CifTokenizer tokens(source, std::move(buf), length, capacity);
+  read_tokens(tokens, result, only);
+  tokens.drain();
 }
 
 }  // namespace vontral::detail

@@ -11,9 +11,9 @@
 namespace vontral {
 namespace detail {
 
-void add_atom(Structure& s, const AtomRecord& a, bool details) {
+void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue) {
   ResidueName residue_name = ResidueName::of(a.residue_name);
-  bool same = !s.empty() && s.residue_numbers.back() == a.num && s.records.back() == a.record &&
+  bool same = !new_residue && !s.empty() && s.residue_numbers.back() == a.num && s.records.back() == a.record &&
               s.models.back() == a.model && s.insertion_codes.back() == a.icode &&
               s.residue_names.back() == residue_name && s.chain_ids.back() == a.chain;
   if (!same) {

@@ -382,7 +382,8 @@ std::vector<CifCase> cif_cases() {
       {"a table of one row", {}, "data_t\n_atom_site.id 1\n_atom_site.Cartn_x 1\n_atom_site.Cartn_y 2\n",
        "", "ERROR: mmCIF file %s has no _atom_site.Cartn_z column\n", 1},
       {"a syntax error", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 \"open\n", "",
-       "ERROR: mmCIF file %s is not valid CIF: mmCIF:5:8: unterminated \"string\"\n", 1},
+       "ERROR: mmCIF file %s is not valid CIF: 5:3: a value in \"double quotes\" that is not "
+       "closed on its line\n", 1},
       {"DATA_ in capitals", {}, replace_all(head, "data_t", "DATA_T") + first + other,
        "11 12 1.000000\n", "", 0},
       {"a byte-order mark before data_", {}, "\xEF\xBB\xBF" + head + first + other,
@@ -394,7 +395,8 @@ std::vector<CifCase> cif_cases() {
        "11 12 5.000000\n11 13 5.000000\n12 13 10.000000\n",
        "", 0},
       {"a row cut short", {}, "data_t\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n", "",
-       "ERROR: mmCIF file %s is not valid CIF: mmCIF:2:1: Wrong number of values in the loop\n", 1},
+       "ERROR: mmCIF file %s is not valid CIF: 2:1: a loop of 2 tags whose 3 values do not "
+       "fill its rows\n", 1},
   };
 }
 

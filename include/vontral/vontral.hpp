@@ -21,8 +21,8 @@
 //             pairs closer than a cutoff.
 //
 // The header is C++20; its declarations that need no std::span also serve
-// C++17 code (the mmCIF reader, under compilers whose C++20 library the CIF
-// parser does not build with).
+// C++17 code (the tests' reference mmCIF reader, built on a CIF library
+// that some compilers build as C++17 only).
 //
 // Nothing in the library is process-wide state: every call works on what it
 // is given and may run concurrently with any other call on other data.

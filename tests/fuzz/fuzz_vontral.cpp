@@ -3,10 +3,13 @@
 // the plain reference's output byte for byte, with every kernel this
 // processor runs and on one thread as on several; and every input, whatever
 // its format (PDB, mmCIF, gzip), must read the same when it is gzipped,
-// under each reading option.
+// under each reading option; mmCIF content must read the same from a stream
+// in chunks of a few bytes as from memory.
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "input.hpp"
@@ -71,6 +74,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (test_support::report_text(inflated.res, vontral::detail::best_kernel(), 1, report) !=
         test_support::report_text(plain.res, vontral::detail::best_kernel(), 1, report))
       __builtin_trap();
+  }
+
+  // mmCIF content reads the same from a stream in chunks of a few bytes as
+  // whole from memory: every token then crosses a chunk's end somewhere.
+  if (!is_gzip(bytes) && vontral::detail::sniff_format(bytes, true) == vontral::detail::Sniffed::mmcif) {
+    vontral::ReadResult whole;
+    vontral::detail::read_mmcif(std::span<const char>(bytes), whole);
+    for (size_t capacity : {size_t(5), size_t(64)}) {
+      vontral::ReadResult chunked;
+      vontral::detail::ByteSource source{std::span<const char>(bytes)};
+      auto buf = std::make_unique<char[]>(capacity);
+      size_t head = 0;
+      for (size_t got; head < capacity && (got = source.read(buf.get() + head, capacity - head)) != 0;)
+        head += got;
+      vontral::detail::read_mmcif(source, std::move(buf), head, capacity, chunked);
+      const vontral::Structure &a = whole.structure, &b = chunked.structure;
+      auto same_bits = [](const std::vector<float>& u, const std::vector<float>& v) {  // NaN too
+        return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * 4) == 0);
+      };
+      if (outcome_of(whole.outcome) != outcome_of(chunked.outcome) || !same_bits(a.x, b.x) ||
+          !same_bits(a.y, b.y) || !same_bits(a.z, b.z) || a.residue_starts != b.residue_starts || a.chain_ids != b.chain_ids ||
+          a.residue_numbers != b.residue_numbers || a.records != b.records ||
+          a.in_polymer != b.in_polymer || a.model_numbers != b.model_numbers ||
+          a.serials != b.serials || a.altlocs != b.altlocs)
+        __builtin_trap();
+    }
   }
 
   // Content read as PDB: the plain reference's output, on every kernel.
