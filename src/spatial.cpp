@@ -192,7 +192,9 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
 // (minps(s, m) is s < m ? s : m).
 // (GCC 12's min intrinsic warns of the undefined vector it starts from.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::target("avx512f"), gnu::always_inline]] inline size_t take512(
     __m512 m, __m512 keepv, const uint32_t* atom, size_t left, __m512i lo, __m512i span,
     uint32_t* out_res, float* out_m) {
