@@ -772,27 +772,76 @@ template <class T> py::array_t<T> to_array(std::vector<T>&& v) {
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_owned);
 }
 
+// Runs `work` (which must not touch Python) with the interpreter lock
+// released.  Long work runs on a thread of its own while this one looks for
+// a pending signal every 50 ms: on Ctrl-C the work is cancelled at its next
+// unit (through options.cancel) and KeyboardInterrupt raised.  Short work
+// runs here, without a thread to start.
+template <class Work>
+void interruptible(const vontral::Structure& s, vontral::ReportOptions& options, Work work) {
+  const double atoms = double(s.atoms());
+  if (atoms * atoms < 4e8) {  // about a tenth of a second on one core
+    py::gil_scoped_release nogil;
+    work();
+    return;
+  }
+  std::atomic<bool> cancel{false};
+  options.cancel = &cancel;
+  std::exception_ptr error;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  for (;;) {
+    bool finished;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(m);
+      finished = cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+    }
+    if (finished)
+      break;
+    if (PyErr_CheckSignals() != 0) {
+      cancel = true;
+      {
+        py::gil_scoped_release nogil;
+        worker.join();
+      }
+      throw py::error_already_set();
+    }
+  }
+  worker.join();
+  if (error)
+    std::rethrow_exception(error);
+}
+
 py::array_t<double> pair_distances(py::object source, py::object threads, const Reading& reading) {
   Input in = input(source, reading);
-  const vontral::ReportOptions options = report_options(threads);
+  vontral::ReportOptions options = report_options(threads);
   const size_t pairs = pair_count(in.structure->residues());
   py::array_t<double> out(static_cast<py::ssize_t>(pairs));
   const std::span<double> d(out.mutable_data(), pairs);
-  {
-    py::gil_scoped_release nogil;
-    vontral::pair_distances(*in.structure, d, options);
-  }
+  interruptible(*in.structure, options,
+                [&] { vontral::pair_distances(*in.structure, d, options); });
   return out;
 }
 
 py::array_t<double> distance_matrix(py::object source, py::object threads, const Reading& reading) {
   Input in = input(source, reading);
-  const vontral::ReportOptions options = report_options(threads);
+  vontral::ReportOptions options = report_options(threads);
   const size_t n = in.structure->residues();
   py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
   double* m = out.mutable_data();
-  {
-    py::gil_scoped_release nogil;
+  interruptible(*in.structure, options, [&] {
     // The condensed distances go to the front of the square buffer; then
     // every row moves to its place right of the diagonal, the last first (a
     // row's place never overlaps a condensed row before it), and the lower
@@ -805,7 +854,7 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, const
     for (size_t i = 0; i < n; ++i)
       for (size_t j = i + 1; j < n; ++j)
         m[j * n + i] = m[i * n + j];
-  }
+  });
   return out;
 }
 
@@ -834,10 +883,7 @@ py::object contacts(py::object source, double cutoff, py::object threads, const 
   if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
     throw py::value_error("closest_atoms needs a structure read with its atom names");
   vontral::Contacts found;
-  {
-    py::gil_scoped_release nogil;
-    found = vontral::contacts(*in.structure, options);
-  }
+  interruptible(*in.structure, options, [&] { found = vontral::contacts(*in.structure, options); });
   auto widen = [](const std::vector<uint32_t>& v) {
     py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), a.mutable_data());
@@ -1431,7 +1477,7 @@ prints with "%f" (so "%f" % value is the text of the program's line).
     >>> i, j, dist = vontral.contacts(s, 4.5)  # the pairs closer than 4.5 A
 
 Reading and the search release the interpreter lock and run on the
-library's threads.)";
+library's threads; a long call stops on Ctrl-C with KeyboardInterrupt.)";
 
 const char* const kReadDoc =
     R"(Reads the heavy atoms of the ATOM records of a structure file (PDB or

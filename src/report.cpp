@@ -205,6 +205,12 @@ struct Text {
   }
 };
 
+// Stops a computation whose caller asked it to.
+inline void check_cancel(const std::atomic<bool>* cancel) {
+  if (cancel && cancel->load(std::memory_order_relaxed))
+    throw Cancelled();
+}
+
 // Which pairs a report or a contact list has beyond its cutoff (the pair
 // filters), and whether it names each pair's closest atoms.
 struct Extras {
@@ -283,6 +289,7 @@ struct Report {
   const Extras& extras;
   std::vector<Label> first_labels;  // of the first residue of a line, if they differ
   const std::function<void(double)>& progress;
+  const std::atomic<bool>* cancel;
 
   // Unit u of `units` is written.
   void written(size_t u, size_t units) const {
@@ -372,6 +379,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
     Text text;
     text.reset(size_t(1) << 20);
     for (size_t u = 0; u < plan.units(); ++u) {
+      check_cancel(r.cancel);
       if (!put_span<kFilter, kExtras>(r, scratch, span_of(plan, r.atoms, u), text, write_out))
         return false;
       r.written(u, plan.units());
@@ -391,6 +399,7 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
       plan.units(), threads, text_ring(unit_bytes, threads),
       [&](Text& text) { text.reset(unit_bytes); },
       [&](size_t u, Text& text, unsigned w) {
+        check_cancel(r.cancel);
         text.reset(unit_bytes);
         put_span<kFilter, kExtras>(r, scratch[w], span_of(plan, r.atoms, u), text, grow);
       },
@@ -505,6 +514,7 @@ bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_t
       ix.plan.units(), ix.threads, text_ring(most, ix.threads),
       [&](Text& text) { text.reset(initial); },
       [&](size_t u, Text& text, unsigned w) {
+        check_cancel(r.cancel);
         text.reset(initial);
         ix.visit(r.atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
           double d = distance(m);
@@ -560,7 +570,7 @@ bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
   AtomArrays atoms = arrays_of(res);
   const Extras extras = make_extras(res, options);
   Report r{atoms,  labels_of(res, options), engine.kernel, options.cutoff, engine.chunk_atoms,
-           extras, {},     options.progress};
+           extras, {},     options.progress, options.cancel};
   if (!options.line_prefix.empty())
     for (const Label& l : r.labels)
       r.first_labels.push_back(with_prefix(options.line_prefix, l));
@@ -647,6 +657,7 @@ void write_distances(const Structure& res, std::span<double> out_span,
   run_ordered<None>(
       rows.plan.units(), rows.threads, rows.ring(), [](None&) {},
       [&](size_t u, None&, unsigned w) {
+        check_cancel(options.cancel);
         rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
           for (size_t j = j0; j < j1; ++j)
@@ -673,6 +684,7 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
     run_ordered<Contacts>(
         ix.plan.units(), ix.threads, 16 * size_t(ix.threads), [](Contacts&) {},
         [&](size_t u, Contacts& c, unsigned w) {
+          check_cancel(options.cancel);
           clear(c);
           ix.visit(atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
             double d = distance(m);
@@ -691,6 +703,7 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {
+        check_cancel(options.cancel);
         clear(c);
         rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           for (size_t j = j0; j < j1; ++j) {

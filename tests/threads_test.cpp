@@ -3,6 +3,7 @@
 // and failed writes and out-of-memory from workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -315,6 +316,37 @@ TEST(Threads, SmallStructuresRunOnTheCallingThread) {
   EXPECT_EQ(threads_worth(arrays_of(large), 4096), threads_worth(arrays_of(large), 0));
   EXPECT_LE(threads_worth(arrays_of(large), 4096), cpus);
   EXPECT_GE(available_cpus(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A cancelled computation stops at its next unit and throws Cancelled; a
+// report so stopped has written a part of its lines, in order.
+TEST(Threads, CancelStopsEveryComputation) {
+  std::mt19937 rng(13);
+  const Structure s = structure_of(random_residues(rng, Coords::protein, 1500, 1500));
+  const std::string full = report_text(s, best_kernel());
+  for (unsigned threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> cancel{true};
+    ReportOptions options{.threads = threads, .cancel = &cancel};
+    const Engine engine = exact(best_kernel());
+    std::vector<double> d(s.residues() * (s.residues() - 1) / 2);
+    EXPECT_THROW(write_distances(s, d, options, engine), Cancelled);
+    options.cutoff = 5.0;
+    EXPECT_THROW(find_contacts(s, options, engine), Cancelled);
+    options.cutoff = NAN;
+    // Cancelled from the progress callback, after the first unit written.
+    cancel = false;
+    options.progress = [&cancel](double) { cancel = true; };
+    std::string part = captured([&](FILE* out) {
+      EXPECT_THROW(write_report(s, out, options, engine), Cancelled);
+    });
+    EXPECT_LT(part.size(), full.size());
+    EXPECT_EQ(full.compare(0, part.size(), part), 0);
+  }
 }
 
 }  // namespace

@@ -28,10 +28,12 @@
 // is given and may run concurrently with any other call on other data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -242,6 +244,14 @@ struct ReportOptions {
   // Called on the calling thread as the report is written, with the part
   // done so far (0 to 1); empty: not called.
   std::function<void(double)> progress = {};
+  // When set (from any thread) while a computation runs, it stops at its
+  // next unit of work and throws Cancelled; what it wrote so far stands.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// What a computation throws when ReportOptions::cancel stopped it.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "vontral: the computation was cancelled"; }
 };
 
 // Writes the report of `res` to `out`: "%d %d %f\n" for every pair i < j.

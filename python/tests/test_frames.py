@@ -482,3 +482,34 @@ def test_read_models_of_a_written_trajectory(trajectories):
     models = vontral.read_models(path)
     assert same(np.array([vontral.pair_distances(m) for m in models]),
                 np.array([vontral.pair_distances(path, model=n) for n in range(1, FRAMES + 1)]))
+
+
+@pytest.mark.parametrize("call", ["vontral.pair_distances(s, threads=1)",
+                                  "vontral.contacts(s, 1e6, threads=1)"])
+def test_ctrl_c_interrupts_one_long_call(call):
+    script = textwrap.dedent("""
+        import signal, sys, numpy as np, vontral
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        # 400 residues of 300 atoms: seconds of atom pairs on one thread.
+        n = 400 * 300
+        s = vontral.Structure(np.random.default_rng(2).uniform(-30, 30, (n, 3)),
+                              np.arange(0, n + 1, 300), np.arange(400))
+        print("started", flush=True)
+        try:
+            %s
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(3)
+        """) % call
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=os.environ)
+    assert child.stdout.readline() == "started\n"
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    try:
+        out, _ = child.communicate(timeout=2)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the call went on after SIGINT")
+    assert child.returncode == 3 and out == "interrupted\n"
