@@ -111,12 +111,16 @@ void BM_read_plain(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_read_vontral(benchmark::State& state) {
+// As the program reads (coordinates only), and with every detail (as the
+// Python module reads).
+void read_with(benchmark::State& state, bool details) {
   const std::string& text = structure_text(state.range(0));
   for (auto _ : state)
-    benchmark::DoNotOptimize(read_residues(std::span<const char>(text)));
+    benchmark::DoNotOptimize(read_residues(std::span<const char>(text), {.details = details}));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
+void BM_read_vontral(benchmark::State& state) { read_with(state, false); }
+void BM_read_vontral_details(benchmark::State& state) { read_with(state, true); }
 
 // ---- the cutoff paths: the spatial index against the full search
 //
@@ -554,6 +558,7 @@ void register_programs() {
 BENCHMARK(BM_search_plain_loops)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_plain)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read_vontral_details)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_pdb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_mmcif)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_mmcif_without_groups)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
