@@ -57,8 +57,14 @@ inline std::string write_file(const std::string& name, const std::string& text) 
 inline Result run(const std::string& bin, const std::vector<std::string>& args, const Options& opt = {}) {
   std::string out_path = temp_path("stdout"), err_path = temp_path("stderr");
   int pipe_fds[2] = {-1, -1};
-  if (opt.stdout_mode == Stdout::pipe_without_reader && pipe(pipe_fds) != 0)
-    return {};
+  if (opt.stdout_mode == Stdout::pipe_without_reader) {
+    if (pipe(pipe_fds) != 0)
+      return {};
+    // The reader goes before the child starts, so that its first write
+    // finds none, however the two processes are scheduled.
+    close(pipe_fds[0]);
+    pipe_fds[0] = -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
@@ -74,7 +80,6 @@ inline Result run(const std::string& bin, const std::vector<std::string>& args, 
     case Stdout::closed:
       break;  // closed last, so that no other open takes its number
     case Stdout::pipe_without_reader:
-      close(pipe_fds[0]);
       dup2(pipe_fds[1], 1);
       break;
     }
@@ -90,10 +95,8 @@ inline Result run(const std::string& bin, const std::vector<std::string>& args, 
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
-  if (pipe_fds[0] >= 0) {
-    close(pipe_fds[0]);
+  if (pipe_fds[1] >= 0)
     close(pipe_fds[1]);
-  }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
