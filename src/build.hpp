@@ -47,6 +47,13 @@ struct KeepOnly {
   }
 };
 
+// A water by its residue name: never part of a polymer, never chosen by
+// the choices of HETATM records.
+inline bool is_water(std::string_view name) {
+  return name == "HOH" || name == "WAT" || name == "DOD" || name == "H2O" || name == "TIP3" ||
+         name == "SOL";
+}
+
 // What read_residues lets the reader leave out for these options.
 KeepOnly keep_only(const ReadOptions& options);
 

@@ -218,11 +218,11 @@ float read_coord(std::string_view line, size_t start, size_t end) {
 }
 
 // Column 22.
-std::string read_chain(std::string_view line) {
+std::string_view read_chain(std::string_view line) {
   constexpr size_t kChain = 21;
   if (line.size() <= kChain || is_space(line[kChain]))
     return {};
-  return std::string(1, line[kChain]);
+  return line.substr(kChain, 1);
 }
 
 // Column 27, unless the residue number reaches it (five digits) or it is blank.

@@ -30,7 +30,7 @@ int read_resnum(std::string_view line);
 float read_coord(std::string_view line, size_t start, size_t end);
 // The chain identifier (column 22; "" when blank) and the insertion code
 // (column 27; ' ' when blank or the residue number's last digit).
-std::string read_chain(std::string_view line);
+std::string_view read_chain(std::string_view line);
 char read_icode(std::string_view line);
 
 }  // namespace vontral::detail

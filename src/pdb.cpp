@@ -66,11 +66,6 @@ struct PdbReading {
   std::vector<size_t> ter_after;  // residues read before each TER record
 };
 
-bool is_water(const ResidueName& name) {
-  std::string_view n = name.view();
-  return n == "HOH" || n == "WAT" || n == "DOD" || n == "H2O" || n == "TIP3" || n == "SOL";
-}
-
 // A HETATM residue belongs to its polymer chain when the TER record that
 // next follows it closes its chain (modified residues inside a chain, or at
 // its ends); ligands and waters come after their chain's TER, or after the
@@ -86,7 +81,7 @@ void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
       return;
     const size_t last = ter_after[t] - 1;  // the residue that the TER record closes
     s.in_polymer[r] = s.chain_ids[last] == s.chain_ids[r] && s.models[last] == s.models[r] &&
-                      !is_water(s.residue_names[r]);
+                      !is_water(s.residue_names[r].view());
   }
 }
 
@@ -117,40 +112,27 @@ void read_line(std::string_view line, PdbReading& r) {
     return;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
-  if (r.only && !r.only->details) {
-    AtomRecord a{};
-    a.record = kind;
-    a.model = r.model;
-    a.chain = line.size() > 21 && !is_space(line[21]) ? line.substr(21, 1) : std::string_view();
-    a.num = read_resnum(line);
-    a.icode = read_icode(line);
-    a.x = read_coord(line, 27, 38);
-    a.y = read_coord(line, 38, 46);
-    a.z = read_coord(line, 46, 54);
-    a.in_polymer = false;
-    add_atom(r.s, a, false);
-    return;
+  AtomRecord a{};
+  a.record = kind;
+  a.model = r.model;
+  a.chain = read_chain(line);
+  a.num = read_resnum(line);
+  a.icode = read_icode(line);
+  a.x = read_coord(line, 27, 38);
+  a.y = read_coord(line, 38, 46);
+  a.z = read_coord(line, 46, 54);
+  a.in_polymer = false;  // HETATM residues are placed after the whole file
+  const bool details = !r.only || r.only->details;
+  if (details) {
+    std::string_view occupancy = columns(line, 54, 60);
+    a.residue_name = columns(line, 17, 21);
+    a.name = name;
+    a.element = element(line);
+    a.serial = read_int(serial);
+    a.altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
+    a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
   }
-  // Column 22, "" when blank.
-  std::string_view chain =
-      line.size() > 21 && !is_space(line[21]) ? line.substr(21, 1) : std::string_view();
-  char altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
-  std::string_view occupancy = columns(line, 54, 60);
-  add_atom(r.s, AtomRecord{.record = kind,
-                           .model = r.model,
-                           .chain = chain,
-                           .num = read_resnum(line),
-                           .icode = read_icode(line),
-                           .residue_name = columns(line, 17, 21),
-                           .name = name,
-                           .element = element(line),
-                           .serial = read_int(serial),
-                           .altloc = altloc,
-                           .occupancy = occupancy.empty() ? 1.0f : read_float(occupancy),
-                           .x = read_coord(line, 27, 38),
-                           .y = read_coord(line, 38, 46),
-                           .z = read_coord(line, 46, 54),
-                           .in_polymer = false});
+  add_atom(r.s, a, details);
 }
 
 }  // namespace

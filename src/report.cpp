@@ -776,7 +776,6 @@ bool print_contact_frequencies(std::span<const Structure> models, FILE* out,
   std::unordered_map<std::string, size_t> index;
   for (size_t m = 0; m < models.size(); ++m) {
     const Structure& res = models[m];
-    check_layout(res);
     const std::vector<detail::Label> labels = detail::labels_of(res, options);
     const Contacts c = contacts(res, options);
     for (size_t k = 0; k < c.i.size(); ++k) {

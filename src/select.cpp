@@ -41,11 +41,6 @@ void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue)
 
 namespace {
 
-bool is_water(std::string_view name) {
-  return name == "HOH" || name == "WAT" || name == "DOD" || name == "H2O" || name == "TIP3" ||
-         name == "SOL";
-}
-
 // A hydrogen (or deuterium) by its element where the file gives one, else
 // by its name: H..., or a digit and then H (1HB, as older files write).
 bool is_hydrogen(const Structure& s, size_t atom) {
