@@ -416,23 +416,23 @@ def test_an_iterator_runs_on_one_thread_at_a_time(ubiquitin, jiggled):
     assert errors and all("already executing" in e for e in errors)
 
 
-def test_ctrl_c_interrupts_the_frames():
+def interrupt_after_start(setup, call, *args):
+    """Runs `setup` and then `call` in a Python of its own, sends it SIGINT
+    half a second after the call starts, and fails unless KeyboardInterrupt
+    ends it within two seconds."""
     script = textwrap.dedent("""
         import signal, sys, numpy as np, vontral
         # Python's handler even where the parent ignores SIGINT.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        s = vontral.read(sys.argv[1])
-        # Seconds of work on one thread; the result's pages (2.3 GB in all)
-        # are only touched as it is written.
-        frames = np.broadcast_to(s.coordinates, (100000,) + s.coordinates.shape)
+        %s
         print("started", flush=True)
         try:
-            vontral.frame_distances(s, frames, threads=1)
+            %s
         except KeyboardInterrupt:
             print("interrupted", flush=True)
             sys.exit(3)
-        """)
-    child = subprocess.Popen([sys.executable, "-c", script, str(UBIQUITIN)],
+        """) % (setup, call)
+    child = subprocess.Popen([sys.executable, "-c", script, *args],
                              stdout=subprocess.PIPE, text=True, env=os.environ)
     assert child.stdout.readline() == "started\n"
     time.sleep(0.5)
@@ -442,8 +442,17 @@ def test_ctrl_c_interrupts_the_frames():
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        pytest.fail("frame_distances went on after SIGINT")
+        pytest.fail("%s went on after SIGINT" % call)
     assert child.returncode == 3 and out == "interrupted\n"
+
+
+def test_ctrl_c_interrupts_the_frames():
+    # Seconds of work on one thread; the result's pages (2.3 GB in all) are
+    # only touched as it is written.
+    interrupt_after_start(
+        "s = vontral.read(sys.argv[1]); "
+        "frames = np.broadcast_to(s.coordinates, (100000,) + s.coordinates.shape)",
+        "vontral.frame_distances(s, frames, threads=1)", str(UBIQUITIN))
 
 
 # ---- models ----
@@ -487,29 +496,8 @@ def test_read_models_of_a_written_trajectory(trajectories):
 @pytest.mark.parametrize("call", ["vontral.pair_distances(s, threads=1)",
                                   "vontral.contacts(s, 1e6, threads=1)"])
 def test_ctrl_c_interrupts_one_long_call(call):
-    script = textwrap.dedent("""
-        import signal, sys, numpy as np, vontral
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        # 400 residues of 300 atoms: seconds of atom pairs on one thread.
-        n = 400 * 300
-        s = vontral.Structure(np.random.default_rng(2).uniform(-30, 30, (n, 3)),
-                              np.arange(0, n + 1, 300), np.arange(400))
-        print("started", flush=True)
-        try:
-            %s
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-            sys.exit(3)
-        """) % call
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                             env=os.environ)
-    assert child.stdout.readline() == "started\n"
-    time.sleep(0.5)
-    child.send_signal(signal.SIGINT)
-    try:
-        out, _ = child.communicate(timeout=2)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail("the call went on after SIGINT")
-    assert child.returncode == 3 and out == "interrupted\n"
+    # 400 residues of 300 atoms: seconds of atom pairs on one thread.
+    interrupt_after_start(
+        "n = 400 * 300; "
+        "s = vontral.Structure(np.random.default_rng(2).uniform(-30, 30, (n, 3)), "
+        "np.arange(0, n + 1, 300), np.arange(400))", call)
