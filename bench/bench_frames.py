@@ -38,6 +38,8 @@ import warnings
 
 import numpy as np
 
+from bench_python import mdanalysis_reduce
+
 
 def best(run, repeat):
     times = []
@@ -46,19 +48,6 @@ def best(run, repeat):
         run()
         times.append(time.perf_counter() - start)
     return min(times)
-
-
-def mdanalysis_frame(coords, starts):
-    from MDAnalysis.lib.distances import distance_array
-    n = len(starts) - 1
-    out = np.empty(n * (n - 1) // 2)
-    at = 0
-    for i in range(n - 1):
-        a, b = starts[i], starts[i + 1]
-        d = distance_array(coords[a:b], coords[b:])
-        out[at:at + n - 1 - i] = np.minimum.reduceat(d.min(axis=0), starts[i + 1:-1] - b)
-        at += n - 1 - i
-    return out
 
 
 def main():
@@ -109,7 +98,7 @@ def main():
         ours = vontral.frame_distances(u)
         starts = layout.residue_starts
         peers = {
-            "MDAnalysis": (np.array([mdanalysis_frame(f, starts)
+            "MDAnalysis": (np.array([mdanalysis_reduce(f, starts)
                                      for f in frames[:args.peer_frames]]), 1e-4),
         }
         i, j = np.triu_indices(n, k=1)
@@ -145,7 +134,7 @@ def main():
             ("reading the XTC alone (MDAnalysis, positions copied)", args.frames,
              lambda: [u.atoms.positions for _ in u.trajectory]),
             ("MDAnalysis distance_array + reduceat", args.peer_frames,
-             lambda: [mdanalysis_frame(f, starts) for f in frames[:args.peer_frames]]),
+             lambda: [mdanalysis_reduce(f, starts) for f in frames[:args.peer_frames]]),
             ("MDTraj compute_contacts closest-heavy", mdtraj_frames, mdtraj_run),
         ]
         reference = None

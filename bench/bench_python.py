@@ -66,23 +66,27 @@ def numpy_pairs(coords, starts):
     return out
 
 
-def mdanalysis_pairs(path):
-    import MDAnalysis
+def mdanalysis_reduce(coords, starts):
+    """MDAnalysis distance_array from each residue to the atoms after it,
+    reduced to the residue pairs' minima, in the condensed layout."""
     from MDAnalysis.lib.distances import distance_array
-    u = MDAnalysis.Universe(path)
-    heavy = u.select_atoms("not name H*")
-    coords = heavy.positions
-    starts = np.flatnonzero(np.diff(heavy.resindices, prepend=-1, append=-2))
     n = len(starts) - 1
     out = np.empty(n * (n - 1) // 2)
     at = 0
     for i in range(n - 1):
         a, b = starts[i], starts[i + 1]
         d = distance_array(coords[a:b], coords[b:])
-        res_min = np.minimum.reduceat(d.min(axis=0), starts[i + 1:-1] - b)
-        out[at:at + n - 1 - i] = res_min
+        out[at:at + n - 1 - i] = np.minimum.reduceat(d.min(axis=0), starts[i + 1:-1] - b)
         at += n - 1 - i
     return out
+
+
+def mdanalysis_pairs(path):
+    import MDAnalysis
+    u = MDAnalysis.Universe(path)
+    heavy = u.select_atoms("not name H*")
+    starts = np.flatnonzero(np.diff(heavy.resindices, prepend=-1, append=-2))
+    return mdanalysis_reduce(heavy.positions, starts)
 
 
 def mdtraj_pairs(path):
