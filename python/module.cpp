@@ -772,11 +772,134 @@ template <class T> py::array_t<T> to_array(std::vector<T>&& v) {
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), free_owned);
 }
 
+// A pool of worker threads that run a job's items [0, n), each item on one
+// worker, claimed in turn from a counter.  The workers never touch Python.
+class Pool {
+public:
+  explicit Pool(unsigned workers) : busy_(0) {
+    threads_.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w)
+      threads_.emplace_back([this, w] { loop(w); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cancel_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_)
+      t.join();
+  }
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Starts `work(worker, item)` for every item; the pool must be idle.
+  void start(size_t items, std::function<void(unsigned, size_t)> work) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      work_ = std::move(work);
+      items_ = items;
+      next_ = 0;
+      cancel_ = false;
+      error_ = nullptr;
+      busy_ = workers();
+      ++generation_;
+    }
+    start_.notify_all();
+  }
+  // Whether the job is done, waiting at most `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return done_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+  }
+  // The workers stop after the items they are on.
+  void cancel() { cancel_ = true; }
+  // Set while the job is being cancelled: for work that can stop part-way.
+  const std::atomic<bool>* cancelled() const { return &cancel_; }
+  // Cancels the job and waits for the workers to leave it (call without
+  // the interpreter lock).
+  void stop() {
+    cancel_ = true;
+    while (!wait_for(std::chrono::milliseconds(50))) {
+    }
+  }
+  void rethrow() {
+    if (error_)
+      std::rethrow_exception(error_);
+  }
+
+private:
+  void loop(unsigned w) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_)
+          return;
+        seen = generation_;
+      }
+      while (!cancel_) {
+        const size_t k = next_.fetch_add(1);
+        if (k >= items_)
+          break;
+        try {
+          work_(w, k);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m_);
+          if (!error_)
+            error_ = std::current_exception();
+          cancel_ = true;
+        }
+      }
+      std::lock_guard<std::mutex> lock(m_);
+      if (--busy_ == 0)
+        done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable start_, done_;
+  std::function<void(unsigned, size_t)> work_;
+  size_t items_ = 0;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> cancel_{false};
+  bool stop_ = false;
+  unsigned busy_;
+  uint64_t generation_ = 0;
+  std::exception_ptr error_;
+};
+
+// Waits for the pool's job without the interpreter lock, taking it every
+// 50 ms to run the signal handlers: on Ctrl-C (or any handler that raises)
+// the workers stop after their current frames and the exception is raised.
+void wait(Pool& pool) {
+  constexpr std::chrono::milliseconds slice(50);
+  for (;;) {
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      done = pool.wait_for(slice);
+    }
+    if (done)
+      break;
+    if (PyErr_CheckSignals() != 0) {
+      {
+        py::gil_scoped_release nogil;
+        pool.stop();
+      }
+      throw py::error_already_set();
+    }
+  }
+  pool.rethrow();
+}
+
 // Runs `work` (which must not touch Python) with the interpreter lock
-// released.  Long work runs on a thread of its own while this one looks for
-// a pending signal every 50 ms: on Ctrl-C the work is cancelled at its next
-// unit (through options.cancel) and KeyboardInterrupt raised.  Short work
-// runs here, without a thread to start.
+// released.  Long work runs on a pool thread of its own while this one
+// looks for a pending signal (wait): on Ctrl-C the work is cancelled at its
+// next unit (through options.cancel) and KeyboardInterrupt raised.  Short
+// work runs here, without a thread to start.
 template <class Work>
 void interruptible(const vontral::Structure& s, vontral::ReportOptions& options, Work work) {
   const double atoms = double(s.atoms());
@@ -785,43 +908,10 @@ void interruptible(const vontral::Structure& s, vontral::ReportOptions& options,
     work();
     return;
   }
-  std::atomic<bool> cancel{false};
-  options.cancel = &cancel;
-  std::exception_ptr error;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-  });
-  for (;;) {
-    bool finished;
-    {
-      py::gil_scoped_release nogil;
-      std::unique_lock<std::mutex> lock(m);
-      finished = cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
-    }
-    if (finished)
-      break;
-    if (PyErr_CheckSignals() != 0) {
-      cancel = true;
-      {
-        py::gil_scoped_release nogil;
-        worker.join();
-      }
-      throw py::error_already_set();
-    }
-  }
-  worker.join();
-  if (error)
-    std::rethrow_exception(error);
+  Pool pool(1);
+  options.cancel = pool.cancelled();
+  pool.start(1, [&](unsigned, size_t) { work(); });
+  wait(pool);
 }
 
 py::array_t<double> pair_distances(py::object source, py::object threads, const Reading& reading) {
@@ -914,127 +1004,6 @@ py::object contacts(py::object source, double cutoff, py::object threads, const 
 }
 
 // ---- Frames: many coordinate sets of one residue layout ----
-
-// A pool of worker threads that run a job's items [0, n), each item on one
-// worker, claimed in turn from a counter.  The workers never touch Python.
-class Pool {
-public:
-  explicit Pool(unsigned workers) : busy_(0) {
-    threads_.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w)
-      threads_.emplace_back([this, w] { loop(w); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-      cancel_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_)
-      t.join();
-  }
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
-
-  // Starts `work(worker, item)` for every item; the pool must be idle.
-  void start(size_t items, std::function<void(unsigned, size_t)> work) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      work_ = std::move(work);
-      items_ = items;
-      next_ = 0;
-      cancel_ = false;
-      error_ = nullptr;
-      busy_ = workers();
-      ++generation_;
-    }
-    start_.notify_all();
-  }
-  // Whether the job is done, waiting at most `timeout`.
-  bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_);
-    return done_.wait_for(lock, timeout, [&] { return busy_ == 0; });
-  }
-  // The workers stop after the items they are on.
-  void cancel() { cancel_ = true; }
-  // Cancels the job and waits for the workers to leave it (call without
-  // the interpreter lock).
-  void stop() {
-    cancel_ = true;
-    while (!wait_for(std::chrono::milliseconds(50))) {
-    }
-  }
-  void rethrow() {
-    if (error_)
-      std::rethrow_exception(error_);
-  }
-
-private:
-  void loop(unsigned w) {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_)
-          return;
-        seen = generation_;
-      }
-      while (!cancel_) {
-        const size_t k = next_.fetch_add(1);
-        if (k >= items_)
-          break;
-        try {
-          work_(w, k);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(m_);
-          if (!error_)
-            error_ = std::current_exception();
-          cancel_ = true;
-        }
-      }
-      std::lock_guard<std::mutex> lock(m_);
-      if (--busy_ == 0)
-        done_.notify_all();
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex m_;
-  std::condition_variable start_, done_;
-  std::function<void(unsigned, size_t)> work_;
-  size_t items_ = 0;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> cancel_{false};
-  bool stop_ = false;
-  unsigned busy_;
-  uint64_t generation_ = 0;
-  std::exception_ptr error_;
-};
-
-// Waits for the pool's job without the interpreter lock, taking it every
-// 50 ms to run the signal handlers: on Ctrl-C (or any handler that raises)
-// the workers stop after their current frames and the exception is raised.
-void wait(Pool& pool) {
-  constexpr std::chrono::milliseconds slice(50);
-  for (;;) {
-    bool done;
-    {
-      py::gil_scoped_release nogil;
-      done = pool.wait_for(slice);
-    }
-    if (done)
-      break;
-    if (PyErr_CheckSignals() != 0) {
-      {
-        py::gil_scoped_release nogil;
-        pool.stop();
-      }
-      throw py::error_already_set();
-    }
-  }
-  pool.rethrow();
-}
 
 // The progress= argument: an object with update(n) (tqdm) gets the frames
 // done since its last call, a callable the frames done so far.
