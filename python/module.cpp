@@ -948,6 +948,13 @@ py::array_t<double> distance_matrix(py::object source, py::object threads, const
   return out;
 }
 
+// Residue or atom indices as numpy's index type.
+py::array_t<py::ssize_t> index_array(const std::vector<uint32_t>& v) {
+  py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
 // Which pairs contacts() keeps beyond its cutoff, and whether it names the
 // closest atoms: the program's options of the same names.
 struct Pairs {
@@ -974,12 +981,7 @@ py::object contacts(py::object source, double cutoff, py::object threads, const 
     throw py::value_error("closest_atoms needs a structure read with its atom names");
   vontral::Contacts found;
   interruptible(*in.structure, options, [&] { found = vontral::contacts(*in.structure, options); });
-  auto widen = [](const std::vector<uint32_t>& v) {
-    py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-  };
-  py::array_t<py::ssize_t> i = widen(found.i), j = widen(found.j);
+  py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
   found.i = {};
   found.j = {};
   if (pairs.sparse) {  // scipy only when asked for
@@ -1291,12 +1293,7 @@ vontral::ReportOptions contact_options(double cutoff, unsigned threads) {
 }
 
 py::tuple contact_arrays(vontral::Contacts&& found) {
-  auto widen = [](const std::vector<uint32_t>& v) {
-    py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-  };
-  py::array_t<py::ssize_t> i = widen(found.i), j = widen(found.j);
+  py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
   found.i = {};
   found.j = {};
   return py::make_tuple(i, j, to_array(std::move(found.distance)));
