@@ -75,20 +75,22 @@ public:
 
   // Runs `kernel` on residue i against every later residue and gives its
   // pair minima, m[j] for j > i.  Needs the whole row's room.
-  const float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i) {
+  float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i) {
     fill();
     kernel(atoms, i, i + 1, atoms.residues(), atom_mins_.get(), residue_mins_.get() + i + 1);
     return residue_mins_.get();
   }
   // Runs `kernel` on residue i against [j0, j1), which fits the scratch,
   // and gives the pair minima as m[j - j0].
-  const float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i, size_t j0,
-                           size_t j1) {
+  float* pair_minima(PairKernel kernel, const AtomArrays& atoms, size_t i, size_t j0,
+                     size_t j1) {
     fill();
     kernel(atoms, i, j0, j1, atom_mins_.get(), residue_mins_.get());
     return residue_mins_.get();
   }
   size_t max_atoms() const { return atoms_ - kWindow; }
+  // Room for the periodic images of one residue (periodic.hpp).
+  std::vector<float> images;
   size_t max_residues() const { return residues_; }
 
 private:

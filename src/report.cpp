@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <charconv>
@@ -30,6 +31,7 @@
 #include <utility>
 
 #include "ordered.hpp"
+#include "periodic.hpp"
 #include "spatial.hpp"
 #include "text.hpp"
 
@@ -215,6 +217,7 @@ inline void check_cancel(const std::atomic<bool>* cancel) {
 // filters), and whether it names each pair's closest atoms.
 struct Extras {
   const Structure* res = nullptr;
+  const Periodic* periodic = nullptr;  // with a box
   bool interchain = false;
   int min_separation = 0;
   bool closest = false;
@@ -235,6 +238,8 @@ struct Extras {
   // is the pair's float minimum m; none (UINT32_MAX) when no atom pair has
   // one (all of them NaN).
   std::pair<uint32_t, uint32_t> closest_pair(size_t i, size_t j, float m) const {
+    if (periodic)
+      return periodic->closest_pair(i, j, m);
     const Structure& s = *res;
     for (size_t a = s.residue_starts[i]; a < s.residue_starts[i + 1]; ++a)
       for (size_t b = s.residue_starts[j]; b < s.residue_starts[j + 1]; ++b)
@@ -256,9 +261,11 @@ struct Extras {
   }
 };
 
-Extras make_extras(const Structure& res, const ReportOptions& options) {
+Extras make_extras(const Structure& res, const ReportOptions& options,
+                   const Periodic* periodic) {
   Extras e;
   e.res = &res;
+  e.periodic = periodic;
   e.interchain = options.interchain;
   e.min_separation = options.min_separation;
   e.closest = options.closest_atoms;
@@ -284,6 +291,7 @@ struct Report {
   const AtomArrays& atoms;
   std::vector<Label> labels;
   PairKernel kernel;
+  const Periodic* periodic;  // with a box
   double cutoff;  // NaN: no filter
   size_t chunk;   // atoms of a chunk of a cut row (0: the default)
   const Extras& extras;
@@ -315,7 +323,9 @@ struct Report {
 template <bool kFilter, bool kExtras, class Full>
 bool put_row(const Report& r, KernelScratch& scratch, size_t i, size_t j0, size_t j1,
              Text& text, Full full) {
-  const float* mins = scratch.pair_minima(r.kernel, r.atoms, i, j0, j1);
+  float* mins = scratch.pair_minima(r.kernel, r.atoms, i, j0, j1);
+  if (r.periodic)
+    r.periodic->refine(i, j0, j1, mins, scratch.images);
   const Label& a = r.first(i);
   char* p = text.end;
   char* limit = text.limit();
@@ -497,7 +507,8 @@ std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
 // The report with a cutoff: through the index when it helps, else every row.
 bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
                     Search search) {
-  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk);
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, r.periodic ? Search::full : search,
+             r.chunk);
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
     return r.extras.any() ? write_rows<true, true>(r, out, threads)
@@ -543,6 +554,31 @@ unsigned threads_worth(const AtomArrays& atoms, unsigned threads) {
 
 namespace {
 
+// The periodic search of a computation with a box, checked: a valid box,
+// and a cutoff (NaN: none) of at most half its shortest height.
+std::optional<Periodic> periodic_of(const Structure& res, const AtomArrays& atoms,
+                                    const ReportOptions& options, double cutoff) {
+  if (!options.box && !options.box_from_cell)
+    return std::nullopt;
+  if (options.box_from_cell && !res.cell.known())
+    throw std::invalid_argument("vontral: the structure has no unit cell to take a box from");
+  const Box box = options.box_from_cell ? Box::of_cell(res.cell) : *options.box;
+  if (!box.valid())
+    throw std::invalid_argument(
+        "vontral: a box needs three finite edges, each at least a tenth of its length off the "
+        "face of the other two");
+  const double half = box.shortest_height() / 2;
+  if (cutoff > half) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "vontral: the cutoff %g is more than half the box's shortest height (%g): a "
+                  "pair could be that close through two images",
+                  cutoff, half);
+    throw std::invalid_argument(text);
+  }
+  return std::optional<Periodic>(std::in_place, atoms, box);
+}
+
 // Each residue's label, as the options name residues.
 std::vector<Label> labels_of(const Structure& res, const ReportOptions& options) {
   if (options.by_chain && (res.chain_ids.size() != res.residues() ||
@@ -568,9 +604,12 @@ std::vector<Label> labels_of(const Structure& res, const ReportOptions& options)
 bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
                   const Engine& engine) {
   AtomArrays atoms = arrays_of(res);
-  const Extras extras = make_extras(res, options);
-  Report r{atoms,  labels_of(res, options), engine.kernel, options.cutoff, engine.chunk_atoms,
-           extras, {},     options.progress, options.cancel};
+  const std::optional<Periodic> periodic = periodic_of(res, atoms, options, options.cutoff);
+  const Periodic* box = periodic ? &*periodic : nullptr;
+  const Extras extras = make_extras(res, options, box);
+  Report r{atoms,          labels_of(res, options), engine.kernel, box,
+           options.cutoff, engine.chunk_atoms,      extras,        {},
+           options.progress, options.cancel};
   if (!options.line_prefix.empty())
     for (const Label& l : r.labels)
       r.first_labels.push_back(with_prefix(options.line_prefix, l));
@@ -604,12 +643,14 @@ struct Rows {
   // Visits the pairs of unit u on worker w: pair(i, j, m) with the float
   // minimum m of (i, j).
   template <class Pair>
-  void visit(PairKernel kernel, size_t u, unsigned w, Pair pair) {
+  void visit(PairKernel kernel, const Periodic* periodic, size_t u, unsigned w, Pair pair) {
     const Span s = span_of(plan, atoms, u);
     const size_t n = atoms.residues();
     for (size_t i = s.i0; i < s.i1; ++i) {
       const size_t j0 = s.j_begin(i), j1 = s.j_end(n);
-      const float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
+      float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
+      if (periodic)
+        periodic->refine(i, j0, j1, m, scratch[w].images);
       pair(i, j0, j1, m);
     }
   }
@@ -651,6 +692,8 @@ void write_distances(const Structure& res, std::span<double> out_span,
   if (out_span.size() != (n < 2 ? 0 : n * (n - 1) / 2))
     throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");
   Rows rows(arrays_of(res), options.threads, engine.exact_threads, engine.chunk_atoms);
+  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, NAN);
+  const Periodic* box = periodic ? &*periodic : nullptr;
   const PairKernel kernel = engine.kernel;
   double* out = out_span.data();
   struct None {};
@@ -658,7 +701,7 @@ void write_distances(const Structure& res, std::span<double> out_span,
       rows.plan.units(), rows.threads, rows.ring(), [](None&) {},
       [&](size_t u, None&, unsigned w) {
         check_cancel(options.cancel);
-        rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
+        rows.visit(kernel, box, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           double* row = out + (i * n - i * (i + 1) / 2);  // pairs before row i
           for (size_t j = j0; j < j1; ++j)
             row[j - i - 1] = distance(m[j - j0]);
@@ -676,10 +719,13 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   const size_t chunk_atoms = engine.chunk_atoms;
   const bool printed = options.cutoff_rule == CutoffRule::printed;
   auto passes = [&](double d) { return printed ? printed_below(d, cutoff) : d < cutoff; };
-  const Extras extras = make_extras(res, options);
+  // The index is built on the coordinates as they are; with a box every
+  // pair goes through the kernels and the image search.
+  const Search search = options.box || options.box_from_cell ? Search::full : engine.search;
   Contacts found;
-  Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms);
+  Indexed ix(atoms, cutoff, threads, exact_threads, search, chunk_atoms);
   if (ix.use) {
+    const Extras extras = make_extras(res, options, nullptr);
     std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
     run_ordered<Contacts>(
         ix.plan.units(), ix.threads, 16 * size_t(ix.threads), [](Contacts&) {},
@@ -700,12 +746,15 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
     return found;
   }
   Rows rows(std::move(atoms), threads, exact_threads, chunk_atoms);
+  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, cutoff);
+  const Periodic* box = periodic ? &*periodic : nullptr;
+  const Extras extras = make_extras(res, options, box);
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {
         check_cancel(options.cancel);
         clear(c);
-        rows.visit(kernel, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
+        rows.visit(kernel, box, u, w, [&](size_t i, size_t j0, size_t j1, const float* m) {
           for (size_t j = j0; j < j1; ++j) {
             double d = distance(m[j - j0]);
             if (passes(d) && (!extras.filters() || extras.keep(i, j)))

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,17 @@ enum class Record : uint8_t { atom, hetatm };
 
 enum class Format : uint8_t { pdb, mmcif };
 
+// A unit cell as a file gives it: the edge lengths a, b, c (in the unit of
+// the coordinates) and the angles alpha, beta, gamma (degrees) between b
+// and c, a and c, a and b.  PDB: the CRYST1 record; mmCIF: _cell.  A cell
+// of edges 1, 1, 1 and right angles is what PDB entries without a crystal
+// (NMR, electron microscopy) write in CRYST1: it is read as no cell.
+struct Cell {
+  double a = 0, b = 0, c = 0;
+  double alpha = 90, beta = 90, gamma = 90;
+  bool known() const { return a > 0 && b > 0 && c > 0; }
+};
+
 // A structure as flat arrays.  Atoms are in file order, residue r holding
 // atoms [residue_starts[r], residue_starts[r + 1]).  As read, a residue is a
 // run of atoms of one model, record type, chain, number, insertion code and
@@ -107,6 +119,14 @@ struct Structure {
   // MODEL record of a PDB file (they are model 1).
   std::vector<int32_t> model_numbers;
   size_t atoms_before_models = 0;
+  // The unit cell.  As read: the file's first (PDB: its first CRYST1
+  // record), and in model_cells the one in effect for each model of
+  // model_numbers (the last CRYST1 before the model's MODEL record or
+  // inside it; for mmCIF the one _cell).  As selected: the cell of the
+  // model chosen, or of the first model.  Not known() where the file has
+  // none.
+  Cell cell;
+  std::vector<Cell> model_cells;
 
   size_t residues() const { return residue_numbers.size(); }
   size_t atoms() const { return x.size(); }
@@ -207,6 +227,39 @@ Residues read_residues(FILE* in, const ReadOptions& options = {});
 Residues read_residues(std::span<const char> bytes, const ReadOptions& options = {});
 #endif
 
+// A periodic box: the three edge vectors of a cell as float32 Cartesian
+// vectors, in the unit of the coordinates.  Any three vectors that span a
+// cell of positive volume make a box; triclinic boxes are boxes like any
+// other.
+//
+// With a box, the distance of two residues i < j is the minimum over the
+// atoms a of i, b of j and every lattice vector L = n1*a + n2*b + n3*c
+// (n1, n2, n3 any integers) of the report's distance between a and the
+// image of b translated by L.  The image of b is exact to the float
+// arithmetic: L is computed in double as (n1*a + n2*b) + n3*c from the
+// box's float vectors, each coordinate of the image is the double sum b.x
+// + L.x rounded once to float, and then the image goes through the report's
+// formula unchanged: dx = a.x - b'.x in float, (dx*dx + dy*dy) + dz*dz in
+// float, the minimum starting at 1e11.  So L = 0 gives the distance without
+// a box bit for bit, and a box only ever makes a distance smaller.  The
+// minimum is taken over all lattice vectors, not only the 27 around the
+// unit cell: coordinates need not be wrapped into the cell.
+struct Box {
+  float a[3] = {}, b[3] = {}, c[3] = {};
+
+  // The box of a cell in the PDB's standard orientation: a along x, b in
+  // the xy plane, c completing a right-handed set.  Computed in double
+  // (cosines of right angles taken as exactly 0), each component rounded
+  // to float.
+  static Box of_cell(const Cell& cell);
+  // The box's three heights: the distance between the faces of the cell
+  // that each pair of edges spans.  The minimum image is unambiguous for
+  // distances below half the smallest.
+  double shortest_height() const;
+  // The three edges are finite and span a positive volume.
+  bool valid() const;
+};
+
 // How a cutoff chooses the pairs.
 enum class CutoffRule : uint8_t {
   printed,  // the printed six-decimal distance, read back, is below the cutoff
@@ -239,6 +292,13 @@ struct ReportOptions {
   // ("-" for a pair with no measurable atom pair), and Contacts::atom_i and
   // atom_j.  Needs the structure's atom details.
   bool closest_atoms = false;
+  // Periodic boundaries: distances to the nearest image in this box (see
+  // Box), or, with box_from_cell, in the box of each structure's own cell
+  // (Box::of_cell).  A box that is not valid(), a structure without a
+  // known cell, or a cutoff above half the box's shortest height (where a
+  // pair may have two images within it) is std::invalid_argument.
+  std::optional<Box> box = {};
+  bool box_from_cell = false;
   // Printed before each line, then a blank ("": nothing).
   std::string line_prefix = {};
   // Called on the calling thread as the report is written, with the part
