@@ -311,7 +311,9 @@ std::pair<uint32_t, uint32_t> Periodic::closest_pair(size_t i, size_t j, float m
   // The first atom pair whose own minimum over every image is m.
   for (size_t a = atoms_.start[i]; a < atoms_.start[i + 1]; ++a)
     for (size_t b = atoms_.start[j]; b < atoms_.start[j + 1]; ++b)
-      if (atom_pair(a, b, INFINITY) == m)
+      if (atom_pair(a, b, INFINITY) == m &&
+          (m < INFINITY || dist2(atoms_.x[a], atoms_.y[a], atoms_.z[a], atoms_.x[b],
+                                 atoms_.y[b], atoms_.z[b]) == m))  // inf: as without a box
         return {uint32_t(a), uint32_t(b)};
   return {UINT32_MAX, UINT32_MAX};
 }

@@ -1,0 +1,282 @@
+// Periodic boxes: the minimum image against a brute-force search of the
+// lattice, on random boxes (orthorhombic, triclinic, skewed) and atoms in
+// and out of the cell, through every kernel, thread count and output.
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "periodic.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using test_support::captured;
+using test_support::Residue;
+using test_support::structure_of;
+using vontral::Box;
+using vontral::Cell;
+using vontral::Structure;
+
+// The documented arithmetic, written out: every lattice vector with
+// coefficients in [-r, r], the image of b rounded once from double, the
+// report's float formula, the minimum from 1e11.
+double brute_minimum(const Structure& s, const Box& box, size_t i, size_t j, int r) {
+  double m = 1e11;
+  for (size_t a = s.residue_starts[i]; a < s.residue_starts[i + 1]; ++a)
+    for (size_t b = s.residue_starts[j]; b < s.residue_starts[j + 1]; ++b)
+      for (int n1 = -r; n1 <= r; ++n1)
+        for (int n2 = -r; n2 <= r; ++n2)
+          for (int n3 = -r; n3 <= r; ++n3) {
+            double l[3];
+            for (int d = 0; d < 3; ++d)
+              l[d] = (n1 * double(box.a[d]) + n2 * double(box.b[d])) + n3 * double(box.c[d]);
+            const float bx = float(double(s.x[b]) + l[0]);
+            const float by = float(double(s.y[b]) + l[1]);
+            const float bz = float(double(s.z[b]) + l[2]);
+            const float dx = s.x[a] - bx, dy = s.y[a] - by, dz = s.z[a] - bz;
+            const float sq = (dx * dx + dy * dy) + dz * dz;
+            if (double(sq) < m)
+              m = double(sq);
+          }
+  return std::sqrt(m);
+}
+
+std::vector<double> brute_distances(const Structure& s, const Box& box, int r) {
+  std::vector<double> d;
+  for (size_t i = 0; i < s.residues(); ++i)
+    for (size_t j = i + 1; j < s.residues(); ++j)
+      d.push_back(brute_minimum(s, box, i, j, r));
+  return d;
+}
+
+// Boxes of the kinds MD and crystals have.
+enum class Shape { orthorhombic, cell, reduced, skewed };
+
+Box random_box(std::mt19937& rng, Shape shape) {
+  std::uniform_real_distribution<double> edge(12, 30), unit(-0.5, 0.5), angle(60, 120);
+  Box box;
+  switch (shape) {
+  case Shape::orthorhombic:
+    return Box::of_cell({edge(rng), edge(rng), edge(rng)});
+  case Shape::cell:
+    for (;;) {  // angles that make a cell
+      box = Box::of_cell({edge(rng), edge(rng), edge(rng), angle(rng), angle(rng), angle(rng)});
+      if (box.valid())
+        return box;
+    }
+  case Shape::reduced: {
+    // Triclinic as MD engines keep it: a along x, b in the xy plane, each
+    // off-diagonal at most half the diagonal before it.
+    const double ax = edge(rng), by = edge(rng), cz = edge(rng);
+    box.a[0] = float(ax);
+    box.b[0] = float(ax * unit(rng));
+    box.b[1] = float(by);
+    box.c[0] = float(ax * unit(rng));
+    box.c[1] = float(by * unit(rng));
+    box.c[2] = float(cz);
+    return box;
+  }
+  case Shape::skewed:
+    for (;;) {  // far from reduced: off-diagonals up to twice the diagonal
+      const double ax = edge(rng), by = edge(rng), cz = edge(rng);
+      box = Box{};
+      box.a[0] = float(ax);
+      box.b[0] = float(ax * 4 * unit(rng));
+      box.b[1] = float(by);
+      box.c[0] = float(ax * 4 * unit(rng));
+      box.c[1] = float(by * 4 * unit(rng));
+      box.c[2] = float(cz);
+      if (box.valid())
+        return box;
+    }
+  }
+  return box;
+}
+
+// Residues of 1 to 5 atoms at fractional coordinates in [lo, hi) of the
+// box, rounded to the PDB's three decimals; `spread` residues scatter
+// their atoms over the whole range, the others keep them within 2 A.
+Structure random_residues(std::mt19937& rng, const Box& box, double lo, double hi,
+                          int residues) {
+  std::uniform_real_distribution<double> frac(lo, hi), near(-1.0, 1.0);
+  std::uniform_int_distribution<int> natoms(1, 5);
+  std::vector<Residue> rs(residues);
+  for (int r = 0; r < residues; ++r) {
+    rs[r].num = r + 1;
+    const bool spread = rng() % 8 == 0;
+    double f[3] = {frac(rng), frac(rng), frac(rng)};
+    for (int k = natoms(rng); k > 0; --k) {
+      if (spread)
+        f[0] = frac(rng), f[1] = frac(rng), f[2] = frac(rng);
+      float p[3];
+      for (int d = 0; d < 3; ++d) {
+        const double x = f[0] * box.a[d] + f[1] * box.b[d] + f[2] * box.c[d] + (spread ? 0 : near(rng));
+        p[d] = float(std::round(x * 1000) / 1000);
+      }
+      rs[r].coords.push_back({p[0], p[1], p[2]});
+    }
+  }
+  return structure_of(rs);
+}
+
+std::vector<double> distances_with(const Structure& s, const Box& box,
+                                   vontral::detail::PairKernel kernel, unsigned threads) {
+  const size_t n = s.residues();
+  std::vector<double> out(n * (n - 1) / 2);
+  vontral::ReportOptions options;
+  options.threads = threads;
+  options.box = box;
+  vontral::detail::write_distances(s, out, options, {kernel, true, vontral::detail::Search::best, 16});
+  return out;
+}
+
+// Atoms in the cell, in boxes MD engines keep: the 27 neighbouring images
+// hold every minimum.  Atoms far out of the cell and skewed boxes need
+// more of the lattice: the brute force then goes far enough out that
+// nothing beyond it can be nearer.
+TEST(Periodic, DistancesAreTheMinimumOverTheLattice) {
+  struct Case {
+    Shape shape;
+    double lo, hi;  // fractional coordinates of the atoms
+    int reach;      // the brute force's lattice coefficients
+  } cases[] = {
+      {Shape::orthorhombic, 0, 1, 1}, {Shape::cell, 0, 1, 1},      {Shape::reduced, 0, 1, 1},
+      {Shape::orthorhombic, -2, 3, 6}, {Shape::cell, -1.5, 2.5, 6}, {Shape::reduced, -2, 3, 6},
+      {Shape::skewed, 0, 1, 5},       {Shape::skewed, -1, 2, 8},
+  };
+  std::mt19937 rng(16);
+  for (const Case& c : cases)
+    for (int trial = 0; trial < 6; ++trial) {
+      const Box box = random_box(rng, c.shape);
+      const Structure s = random_residues(rng, box, c.lo, c.hi, 14);
+      const std::vector<double> want = brute_distances(s, box, c.reach);
+      for (const vontral::detail::KernelInfo& k : vontral::detail::runnable_kernels())
+        for (unsigned threads : {1u, 3u}) {
+          const std::vector<double> got = distances_with(s, box, k.kernel, threads);
+          ASSERT_EQ(got, want) << "shape " << int(c.shape) << " trial " << trial << " kernel "
+                               << k.name << " threads " << threads;
+        }
+    }
+}
+
+// The report's lines, its cutoff paths and the closest atoms take the
+// same minima: the report against the numbers, contacts against the
+// brute force's filter at and beside half the shortest height.
+TEST(Periodic, ReportAndContactsAgreeWithTheBruteForce) {
+  std::mt19937 rng(17);
+  for (Shape shape : {Shape::orthorhombic, Shape::reduced, Shape::cell}) {
+    const Box box = random_box(rng, shape);
+    const Structure s = random_residues(rng, box, -1, 2, 30);
+    const std::vector<double> want = brute_distances(s, box, 5);
+    const double half = box.shortest_height() / 2;
+    vontral::ReportOptions options;
+    options.box = box;
+    std::string lines;
+    size_t k = 0;
+    for (size_t i = 0; i < s.residues(); ++i)
+      for (size_t j = i + 1; j < s.residues(); ++j, ++k) {
+        char line[100];
+        std::snprintf(line, sizeof line, "%d %d %f\n", s.residue_numbers[i], s.residue_numbers[j],
+                      want[k]);
+        lines += line;
+      }
+    EXPECT_EQ(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }), lines);
+    for (double cutoff : {half, std::nextafter(half, 0.0), 4.5}) {
+      options.cutoff = cutoff;
+      options.cutoff_rule = vontral::CutoffRule::exact;
+      const vontral::Contacts c = vontral::contacts(s, options);
+      std::vector<double> expected, found(c.distance);
+      for (double d : want)
+        if (d < cutoff)
+          expected.push_back(d);
+      EXPECT_EQ(found, expected) << "cutoff " << cutoff;
+      EXPECT_GT(found.size(), 0u);
+    }
+    // Above half the shortest height a pair could have two images within
+    // the cutoff: refused, the report and contacts alike.
+    options.cutoff = std::nextafter(half, INFINITY);
+    EXPECT_THROW(vontral::contacts(s, options), std::invalid_argument);
+    EXPECT_THROW(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }),
+                 std::invalid_argument);
+  }
+}
+
+// Two atoms 1 A apart through the x face of a 30 A box, 29 A apart in it.
+TEST(Periodic, APairCloseOnlyAcrossTheEdge) {
+  const Structure s = structure_of({{1, {{0.5f, 5, 5}}}, {2, {{29.5f, 5, 5}}}, {3, {{15, 5, 5}}}});
+  vontral::ReportOptions options;
+  EXPECT_EQ(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }),
+            "1 2 29.000000\n1 3 14.500000\n2 3 14.500000\n");
+  options.box = Box::of_cell({30, 30, 30});
+  EXPECT_EQ(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }),
+            "1 2 1.000000\n1 3 14.500000\n2 3 14.500000\n");
+  options.cutoff = 2;
+  EXPECT_EQ(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }),
+            "1 2 1.000000\n");
+  // The same in a box taken from each structure's own cell.
+  Structure with_cell = s;
+  with_cell.cell = {30, 30, 30};
+  options.box.reset();
+  options.box_from_cell = true;
+  EXPECT_EQ(vontral::contacts(with_cell, options).distance, std::vector<double>{1.0});
+  EXPECT_THROW(vontral::contacts(s, options), std::invalid_argument);  // no cell
+}
+
+// Each pair's closest atoms are the first atom pair, in file order, that
+// reaches its minimum through some image; NaN atoms never do.
+TEST(Periodic, ClosestAtomsAndUnmeasurableAtoms) {
+  const Structure s = structure_of({{1, {{NAN, 0, 0}, {0.5f, 5, 5}, {0.5f, 9, 5}}},
+                                    {2, {{29.5f, 9, 5}, {29.5f, 5, 5}, {INFINITY, 1, 1}}},
+                                    {3, {{NAN, NAN, NAN}}}});
+  Structure named = s;
+  for (size_t a = 0; a < s.atoms(); ++a) {
+    std::string name = "A";
+    name += std::to_string(a);
+    named.atom_names.push_back(vontral::AtomName::of(name));
+    named.serials.push_back(int32_t(a + 1));
+  }
+  vontral::ReportOptions options;
+  options.box = Box::of_cell({30, 30, 30});
+  options.closest_atoms = true;
+  EXPECT_EQ(captured([&](FILE* out) { vontral::print_pair_distances(named, out, options); }),
+            "1 2 1.000000 A1:2 A4:5\n1 3 316227.766017 - -\n2 3 316227.766017 - -\n");
+}
+
+TEST(Periodic, BoxesOfCells) {
+  const Box cube = Box::of_cell({10, 20, 30});
+  const Box want{{10, 0, 0}, {0, 20, 0}, {0, 0, 30}};  // right angles give exact zeros
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_EQ(cube.a[d], want.a[d]);
+    EXPECT_EQ(cube.b[d], want.b[d]);
+    EXPECT_EQ(cube.c[d], want.c[d]);
+  }
+  EXPECT_DOUBLE_EQ(cube.shortest_height(), 10);
+  // A rhombic dodecahedron as MD engines write it: every height equal.
+  const Box dodecahedron = Box::of_cell({50, 50, 50, 60, 60, 90});
+  EXPECT_TRUE(dodecahedron.valid());
+  EXPECT_NEAR(dodecahedron.shortest_height(), 50 / std::sqrt(2.0), 1e-4);
+  struct Bad {
+    Cell cell;
+    const char* why;
+  } bad[] = {
+      {{10, 10, 10, 10, 10, 170}, "no such cell"},
+      {{10, 10, 10, 90, 90, 179}, "too flat"},
+      {{10, NAN, 10}, "not a number"},
+      {{10, 10, 0}, "no volume"},
+  };
+  for (const Bad& b : bad)
+    EXPECT_FALSE(Box::of_cell(b.cell).valid()) << b.why;
+  Structure s = structure_of({{1, {{0, 0, 0}}}, {2, {{1, 1, 1}}}});
+  vontral::ReportOptions options;
+  options.box = Box::of_cell(bad[0].cell);
+  std::vector<double> out(1);
+  EXPECT_THROW(vontral::pair_distances(s, out, options), std::invalid_argument);
+}
+
+}  // namespace
