@@ -225,6 +225,33 @@ void contacts_with(benchmark::State& state, Search search) {
 void BM_contacts_indexed(benchmark::State& state) { contacts_with(state, Search::best); }
 void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
+// ---- periodic boxes: pair_distances() of a protein alone and in an
+// orthorhombic box whose faces are `padding` angstroms beyond its atoms
+// (an MD box is about 10), on every CPU or one.  Arguments: atoms,
+// padding (0: no box), threads.
+void BM_distances_box(benchmark::State& state) {
+  const Structure& rs = residues_of(int(state.range(0)));
+  ReportOptions options;
+  options.threads = unsigned(state.range(2));
+  if (state.range(1) > 0) {
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    const std::vector<float>* v[3] = {&rs.x, &rs.y, &rs.z};
+    for (int d = 0; d < 3; ++d)
+      for (float x : *v[d])
+        lo[d] = std::min(lo[d], x), hi[d] = std::max(hi[d], x);
+    const double pad = 2.0 * double(state.range(1));
+    options.box = Box::of_cell({hi[0] - lo[0] + pad, hi[1] - lo[1] + pad, hi[2] - lo[2] + pad});
+  }
+  const size_t n = rs.residues();
+  std::vector<double> out(n * (n - 1) / 2);
+  for (auto _ : state) {
+    pair_distances(rs, out, options);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["pairs/s"] =
+      benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // ---- reading PDB against mmCIF of the same atoms (10^5 and 10^6): from
 // bytes in memory, and from a file, as the program reads it (the mmCIF
 // reader then takes its content in chunks).  The structure as read, every
@@ -567,6 +594,10 @@ BENCHMARK(BM_read_mmcif_file)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMilli
 BENCHMARK(BM_read_mmcif_without_groups_file)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_distances_box)
+    ->ArgsProduct({{kTypicalAtoms, kLargeAtoms}, {0, 10, 3}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_search)
     ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}, {1, 2, 3}})
     ->Unit(benchmark::kMillisecond);

@@ -57,6 +57,17 @@ constexpr size_t kWindow = 16;
 using PairKernel = void (*)(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
                             float* atom_mins, float* residue_mins);
 
+// A row's periodic images as the kernels take them (periodic.hpp): residue
+// i's atoms, then the image of a residue j for each lattice vector to be
+// measured, and each image's j.
+struct ImageScratch {
+  std::vector<float> x, y, z;
+  std::vector<size_t> start;
+  std::vector<uint32_t> owner;
+  std::vector<float> atom_mins, residue_mins;
+  std::vector<double> reach, apart;
+};
+
 // Scratch for one thread's kernel calls, for ranges of at most `max_atoms`
 // atoms and `max_residues` residues (by default a whole row of any
 // residue).  It may be allocated by one thread and used by another: its
@@ -89,8 +100,8 @@ public:
     return residue_mins_.get();
   }
   size_t max_atoms() const { return atoms_ - kWindow; }
-  // Room for the periodic images of one residue (periodic.hpp).
-  std::vector<float> images;
+  // Room for the periodic images of a row (periodic.hpp).
+  ImageScratch images;
   size_t max_residues() const { return residues_; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
 
 namespace vontral {
@@ -98,6 +99,12 @@ Lattice::Lattice(const Box& box) {
   for (int d = 0; d < 3; ++d)
     for (int k = 0; k < 3; ++k)
       inv[d][k] = n[k][d] / det;
+  triangular = v[0][1] == 0 && v[0][2] == 0 && v[1][2] == 0 && v[0][0] > 0 && v[1][1] > 0 &&
+               v[2][2] > 0;
+  for (int k = 0; k < 3; ++k) {
+    inverse_diagonal[k] = 1 / v[k][k];
+    inverse_height[k] = 1 / height[k];
+  }
   // The shortest lattice vector: some n_k is nonzero, so |L| >= height_k;
   // search the vectors no longer than the shortest edge.
   double best = std::min({norm(v[0]), norm(v[1]), norm(v[2])});
@@ -134,11 +141,11 @@ bool range(const Lattice& lat, const double f[3], double reach, int64_t lo[3], i
            double& count) {
   count = 1;
   for (int k = 0; k < 3; ++k) {
-    const double w = reach / lat.height[k];
+    const double w = reach * lat.inverse_height[k];
     if (!(std::fabs(f[k]) + w < kFarthest))
       return false;
-    lo[k] = int64_t(std::ceil(f[k] - w));
-    hi[k] = int64_t(std::floor(f[k] + w));
+    lo[k] = -Lattice::floor_of(w - f[k]);  // ceil(f - w)
+    hi[k] = Lattice::floor_of(f[k] + w);
     count *= double(hi[k] - lo[k] + 1);
   }
   return true;
@@ -157,9 +164,12 @@ inline double reach_of(float m, double slack) {
 
 }  // namespace
 
-Periodic::Periodic(const AtomArrays& atoms, const Box& box) : atoms_(atoms), lattice_(box) {
+Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
+    : atoms_(atoms), lattice_(box), kernel_(kernel) {
   const size_t n = atoms.residues();
-  center_.assign(3 * n, 0.0);
+  cx_.assign(n, 0.0);
+  cy_.assign(n, 0.0);
+  cz_.assign(n, 0.0);
   radius_.assign(n, -1.0);
   double largest = 0;
   for (size_t r = 0; r < n; ++r) {
@@ -178,9 +188,10 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box) : atoms_(atoms), lat
     }
     if (!any)
       continue;
-    double* c = &center_[3 * r];
-    for (int d = 0; d < 3; ++d)
-      c[d] = 0.5 * (lo[d] + hi[d]);
+    const double c[3] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
+    cx_[r] = c[0];
+    cy_[r] = c[1];
+    cz_[r] = c[2];
     double far = 0;
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
       const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
@@ -192,71 +203,155 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box) : atoms_(atoms), lat
   // An image and its squared distance are off by a few float roundings of
   // the coordinates' size: far less than this.
   slack_ = 1e-5 * (1 + 4 * largest);
-}
-
-float Periodic::through(size_t i, size_t j, const double l[3], float m,
-                        std::vector<float>& buffer) const {
-  const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
-  buffer.resize(3 * nb);
-  float *bx = buffer.data(), *by = bx + nb, *bz = by + nb;
-  for (size_t b = 0; b < nb; ++b) {
-    bx[b] = image(atoms_.x[b0 + b], l[0]);
-    by[b] = image(atoms_.y[b0 + b], l[1]);
-    bz[b] = image(atoms_.z[b0 + b], l[2]);
+  // Every lattice vector a pair can need: |L| <= |v| + reach, where reach
+  // is at most |v| + 2 (radius[i] + radius[j]) (some atom pair is within
+  // |v| + radius[i] + radius[j] at L = 0), and |v| at most the diagonal of
+  // the centers' box.  Kept, shortest first, when they are few.
+  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  double widest = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (radius_[r] < 0)
+      continue;
+    const double c[3] = {cx_[r], cy_[r], cz_[r]};
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = std::min(lo[d], c[d]);
+      hi[d] = std::max(hi[d], c[d]);
+    }
+    widest = std::max(widest, radius_[r]);
   }
-  for (size_t a = atoms_.start[i]; a < atoms_.start[i + 1]; ++a) {
-    const float ax = atoms_.x[a], ay = atoms_.y[a], az = atoms_.z[a];
-    for (size_t b = 0; b < nb; ++b)
-      m = take_min(m, dist2(ax, ay, az, bx[b], by[b], bz[b]));
-  }
-  return m;
-}
-
-float Periodic::lower(size_t i, size_t j, float m, std::vector<float>& buffer) const {
-  const double ri = radius_[i], rj = radius_[j];
-  if (ri < 0 || rj < 0)
-    return m;  // a residue with no finite atom: no image is any closer
-  const double* ci = &center_[3 * i];
-  const double* cj = &center_[3 * j];
-  const double v[3] = {ci[0] - cj[0], ci[1] - cj[1], ci[2] - cj[2]};
-  const double zero[3] = {0, 0, 0};
-  double reach = reach_of(m, slack_) + ri + rj;
-  // No nonzero lattice vector comes within reach of v.
-  if (distance_to(v, zero) + reach < lattice_.shortest)
-    return m;
-  double f[3];
-  lattice_.fractional(v, f);
-  int64_t lo[3], hi[3];
-  double count;
-  if (!range(lattice_, f, reach, lo, hi, count))
-    return m;
-  // The image nearest the centers first, so that the search around it is
-  // as narrow as the pair's real minimum.
-  const int64_t n0[3] = {int64_t(std::nearbyint(f[0])), int64_t(std::nearbyint(f[1])),
-                         int64_t(std::nearbyint(f[2]))};
-  const bool moved = n0[0] != 0 || n0[1] != 0 || n0[2] != 0;
-  if (moved) {
-    double l[3];
-    lattice_.vector(n0[0], n0[1], n0[2], l);
-    m = through(i, j, l, m, buffer);
-    reach = reach_of(m, slack_) + ri + rj;
-    range(lattice_, f, reach, lo, hi, count);
-  }
-  if (count > kMostImages)
-    return atom_search(i, j, m);
-  for (int64_t a = lo[0]; a <= hi[0]; ++a)
-    for (int64_t b = lo[1]; b <= hi[1]; ++b)
-      for (int64_t c = lo[2]; c <= hi[2]; ++c) {
-        if ((a == 0 && b == 0 && c == 0) || (moved && a == n0[0] && b == n0[1] && c == n0[2]))
-          continue;
-        double l[3];
-        lattice_.vector(a, b, c, l);
-        if (distance_to(v, l) <= reach) {
-          m = through(i, j, l, m, buffer);
-          reach = reach_of(m, slack_) + ri + rj;
-        }
+  if (widest >= 0 && lo[0] <= hi[0]) {
+    const double diagonal[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    const double zero[3] = {0, 0, 0};
+    const double limit = (2 * distance_to(diagonal, zero) + 8 * widest) * (1 + 1e-5) + 4 * slack_;
+    double f[3];
+    lattice_.fractional(zero, f);
+    // About 4/3 pi limit^3 / volume vectors: only when that is small.
+    const double cell = std::fabs(lattice_.v[0][0] * (lattice_.v[1][1] * lattice_.v[2][2] -
+                                                      lattice_.v[1][2] * lattice_.v[2][1]) -
+                                  lattice_.v[0][1] * (lattice_.v[1][0] * lattice_.v[2][2] -
+                                                      lattice_.v[1][2] * lattice_.v[2][0]) +
+                                  lattice_.v[0][2] * (lattice_.v[1][0] * lattice_.v[2][1] -
+                                                      lattice_.v[1][1] * lattice_.v[2][0]));
+    if (std::isfinite(limit) && 4.2 * limit * limit * limit / cell < 200) {
+      std::vector<std::array<double, 4>> found;
+      lattice_.within(zero, f, limit, [&](const double l[3]) {
+        if (l[0] != 0 || l[1] != 0 || l[2] != 0)
+          found.push_back({distance_to(l, zero), l[0], l[1], l[2]});
+      });
+      std::sort(found.begin(), found.end());
+      for (const auto& e : found) {
+        near_len_.push_back(e[0]);
+        near_x_.push_back(e[1]);
+        near_y_.push_back(e[2]);
+        near_z_.push_back(e[3]);
       }
-  return m;
+      near_limit_ = limit;
+    }
+  }
+}
+
+void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
+  if (!s.owner.empty()) {
+    const AtomArrays images{s.x, s.y, s.z, s.start};
+    const size_t first = s.start[1];
+    s.atom_mins.resize(s.x.size() - first + kWindow);
+    s.residue_mins.resize(s.owner.size());
+    kernel_(images, 0, 1, s.owner.size() + 1, s.atom_mins.data(), s.residue_mins.data());
+    for (size_t c = 0; c < s.owner.size(); ++c)
+      m[s.owner[c] - j0] = take_min(m[s.owner[c] - j0], s.residue_mins[c]);
+    s.owner.clear();
+  }
+  s.start.resize(2);
+  s.x.resize(s.start[1]);
+  s.y.resize(s.start[1]);
+  s.z.resize(s.start[1]);
+}
+
+void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s) const {
+  if (radius_[i] < 0)
+    return;  // no finite atom: no image is any closer
+  // Which pairs can have a nearer image at all: a loop of arithmetic
+  // alone, which the compiler vectorizes, then one comparison a pair; for
+  // most pairs the only work a box adds.  No nonzero lattice vector L
+  // comes within reach of the centers' difference v when |v| + reach <
+  // shortest, since |L - v| >= |L| - |v| >= shortest - |v|.
+  const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
+  const double shortest = lattice_.shortest - slack_ - ri;
+  const size_t n = j1 - j0;
+  s.reach.resize(n);
+  double* far = s.reach.data();
+  const double* cx = cx_.data() + j0;
+  const double* cy = cy_.data() + j0;
+  const double* cz = cz_.data() + j0;
+  const double* rad = radius_.data() + j0;
+  s.apart.resize(n);
+  double* apart = s.apart.data();
+  for (size_t k = 0; k < n; ++k) {
+    const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
+    apart[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
+    far[k] = apart[k] + std::sqrt(double(m[k])) * (1 + 1e-5) + rad[k];
+  }
+  // Residue i first, as the kernels take a row.
+  const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
+  s.x.assign(atoms_.x.begin() + a0, atoms_.x.begin() + a1);
+  s.y.assign(atoms_.y.begin() + a0, atoms_.y.begin() + a1);
+  s.z.assign(atoms_.z.begin() + a0, atoms_.z.begin() + a1);
+  s.start = {0, a1 - a0};
+  s.owner.clear();
+  for (size_t j = j0; j < j1; ++j) {
+    // m may be inf (far is then inf too), and is taken as at most 1e11.
+    if (far[j - j0] < shortest || radius_[j] < 0)
+      continue;
+    const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
+    const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
+    // A nonzero L has some n_k != 0, and |L - v| <= r needs |n_k - f_k|
+    // <= r / height_k, so |f_k| >= 1 - r / height_k for that k.
+    double f[3];
+    lattice_.fractional(v, f);
+    if (std::fabs(f[0]) + r * lattice_.inverse_height[0] < 1 &&
+        std::fabs(f[1]) + r * lattice_.inverse_height[1] < 1 &&
+        std::fabs(f[2]) + r * lattice_.inverse_height[2] < 1)
+      continue;
+    const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
+    auto measure = [&](const double l[3]) {
+      if (l[0] == 0 && l[1] == 0 && l[2] == 0)
+        return;  // measured by the kernels already
+      const size_t at = s.x.size();
+      s.x.resize(at + nb);
+      s.y.resize(at + nb);
+      s.z.resize(at + nb);
+      for (size_t b = 0; b < nb; ++b) {
+        s.x[at + b] = image(atoms_.x[b0 + b], l[0]);
+        s.y[at + b] = image(atoms_.y[b0 + b], l[1]);
+        s.z[at + b] = image(atoms_.z[b0 + b], l[2]);
+      }
+      s.start.push_back(at + nb);
+      s.owner.push_back(uint32_t(j));
+    };
+    const double most = apart[j - j0] + r;  // |L| <= |v| + r
+    if (most <= near_limit_) {
+      // The vectors kept, as far as the pair can need.
+      const double r2 = r * r;
+      for (size_t k = 0; k < near_len_.size() && near_len_[k] <= most; ++k) {
+        const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
+        const double d[3] = {v[0] - l[0], v[1] - l[1], v[2] - l[2]};
+        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
+          measure(l);
+      }
+    } else {
+      int64_t lo[3], hi[3];
+      double count;
+      if (!range(lattice_, f, r, lo, hi, count))
+        continue;  // too far out to search
+      if (count > kMostImages)
+        m[j - j0] = atom_search(i, j, m[j - j0]);
+      else
+        lattice_.within(v, f, r, measure);
+    }
+    if (s.x.size() > 16384)  // a kernel call's worth
+      flush(j0, m, s);
+  }
+  flush(j0, m, s);
 }
 
 float Periodic::atom_pair(size_t a, size_t b, float m) const {
@@ -295,16 +390,6 @@ float Periodic::atom_search(size_t i, size_t j, float m) const {
     for (size_t b = atoms_.start[j]; b < atoms_.start[j + 1]; ++b)
       m = atom_pair(a, b, m);
   return m;
-}
-
-void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, std::vector<float>& buffer) const {
-  for (size_t j = j0; j < j1; ++j)
-    m[j - j0] = lower(i, j, m[j - j0], buffer);
-}
-
-float Periodic::pair_minimum(size_t i, size_t j, std::vector<float>& buffer) const {
-  const double zero[3] = {0, 0, 0};
-  return lower(i, j, through(i, j, zero, INFINITY, buffer), buffer);
 }
 
 std::pair<uint32_t, uint32_t> Periodic::closest_pair(size_t i, size_t j, float m) const {

@@ -17,8 +17,9 @@
 // center[j]).  Pairs whose centers are closer than the shortest lattice
 // vector by more than that reach have no candidate but L = 0, which is
 // decided with one distance and no search: for a molecule well inside a
-// large box, most pairs.  A candidate is measured like the kernels do,
-// atom by atom, on the images of residue j's atoms.
+// large box, most pairs.  The candidates of a row are measured together
+// by the kernels, on copies of their residues' atoms translated by their
+// lattice vectors.
 //
 // A residue too spread out for its sphere to leave few candidates
 // (scattered atoms, a box smaller than a residue) is searched atom pair by
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +53,68 @@ struct Lattice {
     for (int d = 0; d < 3; ++d)
       out[d] = (double(n1) * v[0][d] + double(n2) * v[1][d]) + double(n3) * v[2][d];
   }
+  // Calls visit(l) for every lattice vector l with |w - l| <= r (in
+  // double); f is frac(w).  A box with a along x and b in the xy plane
+  // (every box made from a cell, and MD engines' boxes) walks the sphere
+  // row by row, any other the box of coefficients around f.
+  template <class Visit>
+  void within(const double w[3], const double f[3], double r, Visit visit) const {
+    const double r2 = r * r;
+    auto near = [&](int64_t n1, int64_t n2, int64_t n3) {
+      double l[3];
+      vector(n1, n2, n3, l);
+      const double d[3] = {w[0] - l[0], w[1] - l[1], w[2] - l[2]};
+      if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
+        visit(l);
+    };
+    if (!triangular) {
+      int64_t lo[3], hi[3];
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = ceil_of(f[k] - r * inverse_height[k]);
+        hi[k] = floor_of(f[k] + r * inverse_height[k]);
+      }
+      for (int64_t p = lo[0]; p <= hi[0]; ++p)
+        for (int64_t q = lo[1]; q <= hi[1]; ++q)
+          for (int64_t t = lo[2]; t <= hi[2]; ++t)
+            near(p, q, t);
+      return;
+    }
+    // The rows' ends are widened by a millionth: they are rounded
+    // differently from the vectors that `near` measures.
+    const double wide = r * (1 + 1e-6) + 1e-6;
+    const int64_t t1 = floor_of((w[2] + wide) * inverse_diagonal[2]);
+    for (int64_t t = ceil_of((w[2] - wide) * inverse_diagonal[2]); t <= t1; ++t) {
+      const double dz = w[2] - double(t) * v[2][2];
+      const double left_z = wide * wide - dz * dz;
+      if (left_z < 0)
+        continue;
+      const double ry = std::sqrt(left_z), wy = w[1] - double(t) * v[2][1];
+      const int64_t q1 = floor_of((wy + ry) * inverse_diagonal[1]);
+      for (int64_t q = ceil_of((wy - ry) * inverse_diagonal[1]); q <= q1; ++q) {
+        const double dy = wy - double(q) * v[1][1];
+        const double left_y = left_z - dy * dy;
+        if (left_y < 0)
+          continue;
+        const double rx = std::sqrt(left_y);
+        const double wx = w[0] - double(q) * v[1][0] - double(t) * v[2][0];
+        const int64_t p1 = floor_of((wx + rx) * inverse_diagonal[0]);
+        for (int64_t p = ceil_of((wx - rx) * inverse_diagonal[0]); p <= p1; ++p)
+          near(p, q, t);
+      }
+    }
+  }
+  bool triangular = false;  // a = (ax, 0, 0), b = (bx, by, 0), ax, by, cz > 0
+  double inverse_diagonal[3] = {};  // 1 / ax, 1 / by, 1 / cz
+  double inverse_height[3] = {};
+
+  // floor(x) and ceil(x) for |x| < 2^62, without a call into the maths
+  // library or a branch.
+  static int64_t floor_of(double x) {
+    const int64_t t = int64_t(x);  // toward zero
+    return t - int64_t(double(t) > x);
+  }
+  static int64_t ceil_of(double x) { return -floor_of(-x); }
+
   void fractional(const double w[3], double f[3]) const {
     for (int k = 0; k < 3; ++k)
       f[k] = (w[0] * inv[0][k] + w[1] * inv[1][k]) + w[2] * inv[2][k];
@@ -63,14 +127,12 @@ inline float image(float b, double l) { return float(double(b) + l); }
 // The residues' spheres and the lattice, for every row of one structure.
 class Periodic {
 public:
-  Periodic(const AtomArrays& atoms, const Box& box);
+  // `kernel` measures the images.
+  Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel);
 
   // Lowers the float pair minima m[j - j0] of row i against [j0, j1) (the
   // kernels' values at L = 0) to their minima over every lattice vector.
-  // `buffer` is the caller's room for one residue's images.
-  void refine(size_t i, size_t j0, size_t j1, float* m, std::vector<float>& buffer) const;
-  // The minimum over every lattice vector of the pair (i, j), from scratch.
-  float pair_minimum(size_t i, size_t j, std::vector<float>& buffer) const;
+  void refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& scratch) const;
   // The first atom pair (a, b) of (i, j) in file order with an image at
   // squared distance m, or none (UINT32_MAX).
   std::pair<uint32_t, uint32_t> closest_pair(size_t i, size_t j, float m) const;
@@ -78,16 +140,20 @@ public:
   const Lattice& lattice() const { return lattice_; }
 
 private:
-  float lower(size_t i, size_t j, float m, std::vector<float>& buffer) const;
+  void flush(size_t j0, float* m, ImageScratch& scratch) const;
   float atom_search(size_t i, size_t j, float m) const;
   float atom_pair(size_t a, size_t b, float m) const;
-  float through(size_t i, size_t j, const double l[3], float m, std::vector<float>& buffer) const;
 
   const AtomArrays& atoms_;
   Lattice lattice_;
-  std::vector<double> center_;  // three a residue
+  PairKernel kernel_;
+  std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
+  // The nonzero lattice vectors no longer than near_limit_, shortest
+  // first (none kept when they would be many).
+  std::vector<double> near_len_, near_x_, near_y_, near_z_;
+  double near_limit_ = -1;
 };
 
 }  // namespace vontral::detail

@@ -557,7 +557,8 @@ namespace {
 // The periodic search of a computation with a box, checked: a valid box,
 // and a cutoff (NaN: none) of at most half its shortest height.
 std::optional<Periodic> periodic_of(const Structure& res, const AtomArrays& atoms,
-                                    const ReportOptions& options, double cutoff) {
+                                    const ReportOptions& options, double cutoff,
+                                    PairKernel kernel) {
   if (!options.box && !options.box_from_cell)
     return std::nullopt;
   if (options.box_from_cell && !res.cell.known())
@@ -576,7 +577,7 @@ std::optional<Periodic> periodic_of(const Structure& res, const AtomArrays& atom
                   cutoff, half);
     throw std::invalid_argument(text);
   }
-  return std::optional<Periodic>(std::in_place, atoms, box);
+  return std::optional<Periodic>(std::in_place, atoms, box, kernel);
 }
 
 // Each residue's label, as the options name residues.
@@ -604,7 +605,8 @@ std::vector<Label> labels_of(const Structure& res, const ReportOptions& options)
 bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
                   const Engine& engine) {
   AtomArrays atoms = arrays_of(res);
-  const std::optional<Periodic> periodic = periodic_of(res, atoms, options, options.cutoff);
+  const std::optional<Periodic> periodic =
+      periodic_of(res, atoms, options, options.cutoff, engine.kernel);
   const Periodic* box = periodic ? &*periodic : nullptr;
   const Extras extras = make_extras(res, options, box);
   Report r{atoms,          labels_of(res, options), engine.kernel, box,
@@ -692,9 +694,9 @@ void write_distances(const Structure& res, std::span<double> out_span,
   if (out_span.size() != (n < 2 ? 0 : n * (n - 1) / 2))
     throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");
   Rows rows(arrays_of(res), options.threads, engine.exact_threads, engine.chunk_atoms);
-  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, NAN);
-  const Periodic* box = periodic ? &*periodic : nullptr;
   const PairKernel kernel = engine.kernel;
+  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, NAN, kernel);
+  const Periodic* box = periodic ? &*periodic : nullptr;
   double* out = out_span.data();
   struct None {};
   run_ordered<None>(
@@ -746,7 +748,7 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
     return found;
   }
   Rows rows(std::move(atoms), threads, exact_threads, chunk_atoms);
-  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, cutoff);
+  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, cutoff, kernel);
   const Periodic* box = periodic ? &*periodic : nullptr;
   const Extras extras = make_extras(res, options, box);
   run_ordered<Contacts>(
