@@ -47,6 +47,13 @@ struct KeepOnly {
   }
 };
 
+// A unit cell from the text of its six numbers as a file writes them (a,
+// b, c, alpha, beta, gamma), or no cell (a default Cell) where one of them
+// is not a whole number, an edge is not positive and finite, an angle is
+// not strictly between 0 and 180 degrees, or the cell is the 1, 1, 1, 90,
+// 90, 90 that entries without a crystal write.
+Cell cell_of(const std::string_view* numbers);  // six of them
+
 // A water by its residue name: never part of a polymer, never chosen by
 // the choices of HETATM records.
 inline bool is_water(std::string_view name) {

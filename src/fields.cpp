@@ -194,6 +194,21 @@ float read_float(std::string_view field) {
   return static_cast<float>(negative ? -value : value);
 }
 
+bool read_whole_number(std::string_view text, double& value) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && is_space(*p))
+    ++p;
+  while (end > p && is_space(end[-1]))
+    --end;
+  if (p < end && *p == '+')  // from_chars takes a minus only
+    ++p;
+  if (p == end || !(is_digit(*p) || *p == '-' || *p == '.'))
+    return false;  // not "inf", "nan" or a second sign
+  auto [stop, ec] = std::from_chars(p, end, value, std::chars_format::general);
+  return ec == std::errc() && stop == end;
+}
+
 // Columns 23-27 (offset 22): the residue number, insertion code included.
 // Blanks are skipped within the field; from the first other character the
 // number is read as strtol() reads it.

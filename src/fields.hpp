@@ -23,6 +23,13 @@ int read_int(std::string_view text);
 // to the nearest float, whatever the length of the text.
 float read_float(std::string_view text);
 
+// The whole of `text`, between white space, as one decimal number (an
+// optional sign, digits with a point, an exponent), correctly rounded to a
+// double; false where there is no such number or anything else is left
+// ("50.0x", "?", "").  For the values where half a number is no number:
+// the unit cell.
+bool read_whole_number(std::string_view text, double& value);
+
 // The residue number of columns 23-27 (offset 22): hybrid-36 past 9999, else
 // as strtol() reads it from the first character that is not a blank.
 int read_resnum(std::string_view line);

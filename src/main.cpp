@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <utility>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,13 @@ constexpr char kHelp[] =
     "      --each-model  every model's report, its number first on each line\n"
     "      --frequencies with --cutoff: for each pair in contact in any model,\n"
     "                    \"LABEL LABEL COUNT FRACTION SMALLEST\"\n"
+    "\n"
+    "Periodic boxes (every lattice image, the space group not applied):\n"
+    "      --periodic    distances to the nearest image in the file's unit cell\n"
+    "                    (CRYST1, or _cell in mmCIF; each model's own)\n"
+    "      --box A,B,C[,ALPHA,BETA,GAMMA]   the same in this cell (angstrom,\n"
+    "                    degrees; angles default 90), for files without one\n"
+    "                    (a cutoff must be at most half the box's shortest height)\n"
     "\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
@@ -128,13 +136,36 @@ std::vector<std::string> split_list(std::string_view text) {
   return names;
 }
 
+// --box's text, "A,B,C" or "A,B,C,ALPHA,BETA,GAMMA": edges above 0,
+// angles strictly between 0 and 180 degrees (90 where not given).
+bool parse_cell(const char* text, vontral::Cell& cell) {
+  double v[6] = {0, 0, 0, 90, 90, 90};
+  std::string_view rest = text;
+  size_t n = 0;
+  for (;;) {
+    const size_t comma = std::min(rest.find(','), rest.size());
+    const std::string number(rest.substr(0, comma));
+    if (n == 6 || !parse_whole(number.c_str(), v[n]) || !std::isfinite(v[n]) || !(v[n] > 0) ||
+        (n >= 3 && !(v[n] < 180)))
+      return false;
+    ++n;
+    if (comma == rest.size())
+      break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (n != 3 && n != 6)
+    return false;
+  cell = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  return true;
+}
+
 // Reads the options before the file name (getopt_long; the first argument
 // that is not an option ends them, "--" too, and "-" is a file name).
 // Returns -1 to go on, or the exit status.
 int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   enum {
     kByChain = 256, kAltloc, kHetatm, kAtoms, kChains, kInterchain, kMinSeparation,
-    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies
+    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox
   };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
@@ -150,6 +181,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"standard", no_argument, nullptr, kStandard},
                                  {"each-model", no_argument, nullptr, kEachModel},
                                  {"frequencies", no_argument, nullptr, kFrequencies},
+                                 {"periodic", no_argument, nullptr, kPeriodic},
+                                 {"box", required_argument, nullptr, kBox},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -243,6 +276,22 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
     case kFrequencies:
       cl.frequencies = true;
       break;
+    case kPeriodic:
+      cl.report.box_from_cell = true;
+      break;
+    case kBox: {
+      vontral::Cell cell;
+      if (!parse_cell(optarg, cell))
+        return usage_error("Option " + name +
+                           " takes A,B,C or A,B,C,ALPHA,BETA,GAMMA (edges in angstrom, angles "
+                           "in degrees between 0 and 180), not '" + optarg + "'");
+      cl.report.box = vontral::Box::of_cell(cell);
+      if (!cl.report.box->valid())
+        return usage_error("Option " + name + " takes a cell whose edges each stand at least a " +
+                           "tenth of their length off the face of the other two, not '" +
+                           optarg + "'");
+      break;
+    }
     case kChains:
       cl.read.chains = split_list(optarg);
       if (cl.read.chains.empty())
@@ -259,6 +308,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   }
   if (cl.frequencies && std::isnan(cl.report.cutoff))
     return usage_error("Option --frequencies needs --cutoff");
+  if (cl.report.box && cl.report.box_from_cell)
+    return usage_error("Options --box and --periodic cannot be used together");
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
     std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);
@@ -326,6 +377,41 @@ void print_problem(const char* path, const vontral::Outcome& outcome, bool resid
   }
 }
 
+// Before anything is printed: the box of a structure (--box, or its own
+// cell with --periodic) and the cutoff against it, each refused with its
+// message (false).  `model` names the model of --each-model (0: none).
+bool box_usable(const char* path, vontral::Format format, const vontral::Structure& res,
+                const vontral::ReportOptions& options, int model) {
+  if (!options.box && !options.box_from_cell)
+    return true;
+  const bool mmcif = format == vontral::Format::mmcif;
+  const char* file = mmcif ? "mmCIF file" : "PDB file";
+  const char* record = mmcif ? "_cell" : "CRYST1";
+  const std::string in_model = model ? " in model " + std::to_string(model) : "";
+  if (options.box_from_cell && !res.cell.known()) {
+    std::fprintf(stderr, "ERROR: %s %s has no unit cell (%s)%s for --periodic\n", file, path,
+                 record, in_model.c_str());
+    return false;
+  }
+  const vontral::Box box = options.box ? *options.box : vontral::Box::of_cell(res.cell);
+  if (!box.valid()) {  // a cell of the file: --box was checked with the options
+    std::fprintf(stderr,
+                 "ERROR: %s %s has a unit cell (%s)%s whose edges do not each stand at least "
+                 "a tenth of their length off the face of the other two\n",
+                 file, path, record, in_model.c_str());
+    return false;
+  }
+  const double height = box.shortest_height();
+  if (options.cutoff > height / 2) {
+    std::fprintf(stderr,
+                 "ERROR: cutoff %g is more than half the box's shortest height (%g)%s: a pair "
+                 "could be that close through two images\n",
+                 options.cutoff, height, in_model.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Standard output, flushed: a failed write is a failure of the run.
 int finish_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -388,6 +474,21 @@ int report_each_model(const char* path, const CommandLine& cl) {
     print_problem(path, none, false);
     return 1;
   }
+  const vontral::Structure* measured = nullptr;  // the first model with residues
+  for (size_t k = 0; k < models.size(); ++k) {
+    if (models[k].empty())
+      continue;
+    if (!box_usable(path, input.outcome.format, models[k], cl.report, numbers[k]))
+      return 1;
+    if (!measured)
+      measured = &models[k];
+  }
+  // A model without residues has no pair to measure, but the library asks
+  // for its cell too: it is given one that passed.
+  if (cl.report.box_from_cell)
+    for (vontral::Structure& m : models)
+      if (m.empty())
+        m.cell = measured->cell;
   widen_output_pipe();
   if (cl.frequencies) {
     vontral::print_contact_frequencies(models, stdout, cl.report);
@@ -418,6 +519,8 @@ int main(int argc, char* argv[]) {
       print_problem(path, input.outcome, !res.empty());
       return 1;
     }
+    if (!box_usable(path, input.outcome.format, res, cl.report, 0))
+      return 1;
     widen_output_pipe();
     ProgressLine progress;
     vontral::ReportOptions options = cl.report;
@@ -426,6 +529,12 @@ int main(int argc, char* argv[]) {
     vontral::print_pair_distances(res, stdout, options);
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
+    return 1;
+  } catch (const std::invalid_argument& e) {  // a refusal that box_usable did not foresee
+    std::string_view what = e.what();
+    if (what.substr(0, 9) == "vontral: ")
+      what.remove_prefix(9);
+    std::fprintf(stderr, "ERROR: %.*s\n", int(what.size()), what.data());
     return 1;
   }
   return finish_output();

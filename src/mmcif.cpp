@@ -17,6 +17,10 @@
 //   x, y, z          Cartn_x, Cartn_y, Cartn_z, read as the PDB coordinate
 //                    fields are
 //
+//   unit cell        _cell.length_a, _b, _c, _cell.angle_alpha, _beta,
+//                    _gamma (pair items, or the first row of a loop), for
+//                    every model
+//
 // "else" is by column: a column that is there wins even where its value is
 // ? or . (which read as empty).  Tags are matched in any case.  The table
 // is the loop that holds _atom_site.Cartn_x, which must also hold Cartn_y
@@ -54,13 +58,14 @@
 namespace vontral::detail {
 namespace {
 
-// Where a value goes: a column of the atom table, or of _entity or
-// _struct_asym.
+// Where a value goes: a column of the atom table, or of _entity,
+// _struct_asym or _cell.
 enum Slot : uint8_t {
   kX, kY, kZ, kGroup, kAuthAtom, kLabelAtom, kAuthSeq, kLabelSeq, kAuthAsym, kLabelAsym,
   kInsCode, kModel, kElement, kId, kAltId, kOccupancy, kAuthComp, kLabelComp, kEntity,
   kAtomColumns,
   kEntityId = kAtomColumns, kEntityType, kAsymId, kAsymEntity,
+  kCellA, kCellB, kCellC, kCellAlpha, kCellBeta, kCellGamma,
   kSlots,
   kNoSlot = 0xff,
 };
@@ -71,6 +76,9 @@ constexpr std::string_view kAtomTags[kAtomColumns] = {
     "auth_seq_id", "label_seq_id", "auth_asym_id", "label_asym_id", "pdbx_pdb_ins_code",
     "pdbx_pdb_model_num", "type_symbol", "id", "label_alt_id", "occupancy",
     "auth_comp_id", "label_comp_id", "label_entity_id"};
+constexpr std::string_view kCell = "_cell.";
+constexpr std::string_view kCellTags[6] = {"length_a",    "length_b",   "length_c",
+                                           "angle_alpha", "angle_beta", "angle_gamma"};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
 
@@ -113,6 +121,11 @@ Slot slot_of(std::string_view tag) {
       return kAsymId;
     if (iequal(name, "entity_id"))
       return kAsymEntity;
+  } else if (istarts_with(tag, kCell)) {
+    std::string_view name = tag.substr(kCell.size());
+    for (int k = 0; k < 6; ++k)
+      if (iequal(name, kCellTags[k]))
+        return Slot(kCellA + k);
   }
   return kNoSlot;
 }
@@ -527,12 +540,15 @@ private:
     const bool asym = !in_frame && in_loop[kAsymId] && !asym_found_;
     asym_found_ |= asym;
     const bool asym_table = asym && in_loop[kAsymEntity];
+    const bool cell_table = !in_frame && in_loop[kCellA] && !cell_found_;
+    cell_found_ |= cell_table;
     for (Slot& slot : slots_) {
       if (slot == kNoSlot)
         continue;
-      const bool used = slot < kAtomColumns ? atom_table
+      const bool used = slot < kAtomColumns   ? atom_table
                         : slot <= kEntityType ? entity_table
-                                              : asym_table;
+                        : slot <= kAsymEntity ? asym_table
+                                              : cell_table;
       if (!used)
         slot = kNoSlot;
     }
@@ -562,6 +578,8 @@ private:
           entities_.type[std::string(row_[kEntityId])] = lowered(row_[kEntityType]);
         if (asym_table)
           entities_.asym_entity[std::string(row_[kAsymId])] = std::string(row_[kAsymEntity]);
+        if (cell_table && rows == 0)
+          cell_ = cell_of(row_ + kCellA);
         k = 0;
         ++rows;
       }
@@ -629,6 +647,15 @@ private:
     if (!asym_found_ && pair_has_[kAsymId] && pair_has_[kAsymEntity])
       entities_.asym_entity[pair_values_[kAsymId]] = pair_values_[kAsymEntity];
     rows_->finish(entities_);
+    if (!cell_found_ && pair_has_[kCellA]) {
+      std::string_view numbers[6];
+      for (int k = 0; k < 6; ++k)
+        numbers[k] = pair_values_[kCellA + k];
+      cell_ = cell_of(numbers);
+    }
+    Structure& s = result_.structure;
+    s.cell = cell_;
+    s.model_cells.assign(s.model_numbers.size(), cell_);
   }
 
   CifTokenizer& tokens_;
@@ -651,6 +678,8 @@ private:
   } foreign_;
   bool anywhere_[3] = {};       // Cartn_x, _y, _z came, as pairs or in loops
   bool entity_found_ = false, asym_found_ = false;  // the loops with their ids
+  bool cell_found_ = false;  // a loop of _cell.length_a
+  Cell cell_;
   bool pair_has_[kSlots] = {};
   std::string pair_values_[kSlots];
   Entities entities_;

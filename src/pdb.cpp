@@ -19,6 +19,10 @@
 //   model          the serial number of the last MODEL record (columns
 //                  11-14, as strtol reads it; none: the one before plus 1);
 //                  lines before the first MODEL record are model 1
+//   unit cell      CRYST1: a, b, c in columns 7-15, 16-24, 25-33, alpha,
+//                  beta, gamma in 34-40, 41-47, 48-54; the file's first
+//                  CRYST1 is its cell, and each model has the last one
+//                  before its MODEL record or inside it (up to ENDMDL)
 
 #include <algorithm>
 #include <cstring>
@@ -63,8 +67,30 @@ struct PdbReading {
   const KeepOnly* only;
   int model = 1;
   bool model_records = false;
-  std::vector<size_t> ter_after;  // residues read before each TER record
+  std::vector<size_t> ter_after = {};  // residues read before each TER record
+  bool cryst1 = false;    // a CRYST1 record came
+  bool in_model = false;  // after a MODEL record, before its ENDMDL
+  Cell cell = {};         // of the last CRYST1 record
 };
+
+// The cell of a CRYST1 record, or none (see cell_of).
+Cell read_cryst1(std::string_view line) {
+  const std::string_view numbers[6] = {columns(line, 6, 15),  columns(line, 15, 24),
+                                       columns(line, 24, 33), columns(line, 33, 40),
+                                       columns(line, 40, 47), columns(line, 47, 54)};
+  return cell_of(numbers);
+}
+
+// A CRYST1 record: the file's cell if it is the first, and the cell of the
+// models from here on, and of the model it is in.
+void note_cell(std::string_view line, PdbReading& r) {
+  r.cell = read_cryst1(line);
+  if (!r.cryst1)
+    r.s.cell = r.cell;
+  r.cryst1 = true;
+  if (r.in_model)
+    r.s.model_cells.back() = r.cell;
+}
 
 // A HETATM residue belongs to its polymer chain when the TER record that
 // next follows it closes its chain (modified residues inside a chain, or at
@@ -103,6 +129,13 @@ void read_line(std::string_view line, PdbReading& r) {
         r.s.atoms_before_models = r.s.atoms();
       r.model_records = true;
       r.s.model_numbers.push_back(r.model);
+      r.s.model_cells.push_back(r.cell);
+      r.in_model = true;
+    } else if (record == "ENDMDL") {
+      r.in_model = false;
+    } else if (record.size() >= 6 && std::memcmp(record.data(), "CRYST1", 6) == 0 &&
+               record.data() == line.data()) {
+      note_cell(line, r);  // a record name of columns 1-6, then the numbers
     }
     return;
   }
@@ -139,7 +172,7 @@ void read_line(std::string_view line, PdbReading& r) {
 
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
               ReadResult& result, const KeepOnly* only) {
-  PdbReading reading{result.structure, only, 1, false, {}};
+  PdbReading reading{result.structure, only};
   size_t begin = 0, end = head_len;
   bool at_end = false;
   for (;;) {
@@ -171,6 +204,7 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
   mark_polymer_hetatm(s, reading.ter_after);
   if (!reading.model_records) {
     s.model_numbers = {1};
+    s.model_cells = {reading.cell};
     s.atoms_before_models = s.atoms();
   }
 }

@@ -2,9 +2,11 @@
 // the computations take.
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "config.hpp"
+#include "fields.hpp"
 #include "input.hpp"
 #include "vontral/vontral.hpp"
 
@@ -37,6 +39,17 @@ void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue)
   s.serials.push_back(a.serial);
   s.altlocs.push_back(a.altloc);
   s.occupancies.push_back(a.occupancy);
+}
+
+Cell cell_of(const std::string_view* numbers) {
+  double v[6];
+  for (int k = 0; k < 6; ++k)
+    if (!read_whole_number(numbers[k], v[k]) || !std::isfinite(v[k]) || !(v[k] > 0) ||
+        (k >= 3 && !(v[k] < 180)))
+      return {};
+  if (v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 90 && v[4] == 90 && v[5] == 90)
+    return {};
+  return {v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 
 namespace {
@@ -125,6 +138,19 @@ bool has_model(const Structure& all, const ReadOptions& o) {
       if (kept(all, r, a, o))
         return true;
   return false;
+}
+
+// The cell of model N, or of the first model for 0: the one the reader
+// noted for it, or the file's first where it noted none (atoms before the
+// first MODEL record, a structure made by hand).
+Cell model_cell(const Structure& s, int model) {
+  const std::vector<int32_t>& numbers = s.model_numbers;
+  if (s.model_cells.size() != numbers.size() || numbers.empty())
+    return s.cell;
+  if (model == 0)
+    return s.model_cells[0];
+  auto it = std::find(numbers.begin(), numbers.end(), model);
+  return it != numbers.end() ? s.model_cells[size_t(it - numbers.begin())] : s.cell;
 }
 
 // Moves atom `from` of `s` to `to` (to <= from), with its details.
@@ -228,6 +254,7 @@ Outcome select_in_place(Structure& s, const ReadOptions& options) {
     s = Structure{};
     return outcome;
   }
+  s.cell = model_cell(s, options.model);
   std::vector<size_t> starts = {0};
   size_t atoms = 0, residues = 0;
   for (size_t r = 0; r < s.residues(); ++r) {

@@ -547,4 +547,123 @@ TEST(Cli, OpenFailuresNameTheirReason) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Periodic boxes.  periodic_pair.pdb: three residues in a 20 A cubic cell,
+// 1 and 2 1 A apart only through the x face (18 A inside the cell);
+// periodic_models.pdb: the same residues as two models, model 1 in a 30 A
+// cell (1 and 2 11 A apart through the face) and model 2 in the 20 A one.
+const std::string kPair = kSource + "/tests/data/periodic_pair.pdb";
+const std::string kModels = kSource + "/tests/data/periodic_models.pdb";
+
+TEST(Cli, PeriodicMeasuresThroughTheFacesOfTheCell) {
+  EXPECT_EQ(run(kBin, {kPair}).out, "1 2 18.000000\n1 3 9.000000\n2 3 9.000000\n");
+  Result r = run(kBin, {"--periodic", kPair});
+  EXPECT_EQ(r.out, "1 2 1.000000\n1 3 9.000000\n2 3 9.000000\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // The closest pair is the one through the face; a cutoff of half the
+  // cell's height is allowed.
+  EXPECT_EQ(run(kBin, {"--periodic", "--closest-atoms", "-c", "5", kPair}).out, "1 2 1.000000 CA:2 N:3\n");
+  EXPECT_EQ(run(kBin, {"--periodic", "-c", "10", kPair}).out, r.out);
+  // --box with the cell's numbers is --periodic.
+  EXPECT_EQ(run(kBin, {"--box", "20,20,20", kPair}).out, r.out);
+  EXPECT_EQ(run(kBin, {"--box=20,20,20,90,90,90", "-j", "2", kPair}).out, r.out);
+  // A real entry's cell, hexagonal: the PDB and mmCIF forms and --box agree.
+  const std::string entry = kSource + "/tests/data/1hpv";
+  const std::vector<std::string> options = {"--by-chain", "--hetatm", "all", "-c", "6"};
+  auto with = [&](std::vector<std::string> front, const std::string& path) {
+    front.insert(front.end(), options.begin(), options.end());
+    front.push_back(path);
+    return run(kBin, front);
+  };
+  Result pdb = with({"--periodic"}, entry + ".pdb");
+  EXPECT_EQ(pdb.status, 0);
+  EXPECT_NE(pdb.out, "");
+  EXPECT_EQ(with({"--periodic"}, entry + ".cif").out, pdb.out);
+  EXPECT_EQ(with({"--box", "63.4,63.4,83.8,90,90,120"}, entry + ".pdb").out, pdb.out);
+}
+
+TEST(Cli, EachModelInItsOwnCell) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{}, {"-c", "9.5"}, {"--closest-atoms", "-c", "10"}}) {
+    SCOPED_TRACE(options.size());
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--periodic", "--each-model", kModels});
+    std::string want;
+    for (const char* model : {"1", "2"}) {
+      std::vector<std::string> one = options;
+      one.insert(one.end(), {"--periodic", "-m", model, kModels});
+      const std::string out = run(kBin, one).out;
+      for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+        want += std::string(model) + " " + out.substr(at, out.find('\n', at) + 1 - at);
+    }
+    EXPECT_EQ(run(kBin, args).out, want);
+  }
+  EXPECT_EQ(run(kBin, {"--periodic", "-m", "1", kModels}).out, "1 2 11.000000\n1 3 9.000000\n2 3 9.000000\n");
+  EXPECT_EQ(run(kBin, {"--periodic", "-m", "2", kModels}).out, run(kBin, {"--periodic", kPair}).out);
+  EXPECT_EQ(run(kBin, {"--periodic", "--frequencies", "-c", "2", kModels}).out, "1 2 1 0.500000 1.000000\n");
+}
+
+// Each refusal is one line, before anything is printed.
+TEST(Cli, PeriodicRefusals) {
+  const std::string usage = "Usage: vontral [options] <pdb file> (see vontral --help)\n";
+  const std::string no_box = "1a1p.pdb", nmr = "1adz_models_1_2";
+  const std::string flat = write_file("flat.pdb", "CRYST1   20.000   20.000   20.000 120.00 120.00 120.00 P 1\n" +
+                                                      atom("CA", "   1", "0.000", "0", "0"));
+  const std::string bad_text =
+      "Option --box takes A,B,C or A,B,C,ALPHA,BETA,GAMMA (edges in angstrom, angles in degrees "
+      "between 0 and 180), not '";
+  const std::string too_far = " a pair could be that close through two images\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--periodic", "%d/1a1p.pdb"}, "ERROR: PDB file %d/1a1p.pdb has no unit cell (CRYST1) for --periodic\n"},
+      {{"--periodic", "%d/" + nmr + ".pdb"},  // CRYST1 1 1 1
+       "ERROR: PDB file %d/" + nmr + ".pdb has no unit cell (CRYST1) for --periodic\n"},
+      {{"--periodic", "--each-model", "%d/" + nmr + ".pdb"},
+       "ERROR: PDB file %d/" + nmr + ".pdb has no unit cell (CRYST1) in model 1 for --periodic\n"},
+      {{"--periodic", "-m", "2", "%d/" + nmr + ".cif"},
+       "ERROR: mmCIF file %d/" + nmr + ".cif has no unit cell (_cell) for --periodic\n"},
+      {{"--periodic", flat},
+       "ERROR: PDB file " + flat + " has a unit cell (CRYST1) whose edges do not each stand at least a "
+       "tenth of their length off the face of the other two\n"},
+      {{"--periodic", "-c", "10.5", "%d/periodic_pair.pdb"},
+       "ERROR: cutoff 10.5 is more than half the box's shortest height (20):" + too_far},
+      {{"--box", "20,20,20", "-c", "11", "%d/1a1p.pdb"},
+       "ERROR: cutoff 11 is more than half the box's shortest height (20):" + too_far},
+      // Model 1 (30 A) would do: model 2 (20 A) is checked before it is printed.
+      {{"--periodic", "--each-model", "-c", "12", "%d/periodic_models.pdb"},
+       "ERROR: cutoff 12 is more than half the box's shortest height (20) in model 2:" + too_far},
+      {{"--periodic", "--frequencies", "-c", "12", "%d/periodic_models.pdb"},
+       "ERROR: cutoff 12 is more than half the box's shortest height (20) in model 2:" + too_far},
+      {{"--box", "20,20,20", "--periodic", "%d/periodic_pair.pdb"},
+       "ERROR: Options --box and --periodic cannot be used together\n" + usage},
+      {{"--box", "20,20", "x.pdb"}, "ERROR: " + bad_text + "20,20'\n" + usage},
+      {{"--box", "20,20,20,90,90", "x.pdb"}, "ERROR: " + bad_text + "20,20,20,90,90'\n" + usage},
+      {{"--box", "20,20,20,90,90,90,90", "x.pdb"}, "ERROR: " + bad_text + "20,20,20,90,90,90,90'\n" + usage},
+      {{"--box", "20,,20", "x.pdb"}, "ERROR: " + bad_text + "20,,20'\n" + usage},
+      {{"--box=", "x.pdb"}, "ERROR: " + bad_text + "'\n" + usage},
+      {{"--box", "20,0,20", "x.pdb"}, "ERROR: " + bad_text + "20,0,20'\n" + usage},
+      {{"--box", "20,20,inf", "x.pdb"}, "ERROR: " + bad_text + "20,20,inf'\n" + usage},
+      {{"--box", "20,20,20,90,180,90", "x.pdb"}, "ERROR: " + bad_text + "20,20,20,90,180,90'\n" + usage},
+      {{"--box", "20,20,20,90,90,5", "x.pdb"},
+       "ERROR: Option --box takes a cell whose edges each stand at least a tenth of their length off "
+       "the face of the other two, not '20,20,20,90,90,5'\n" + usage},
+      {{"--box"}, "ERROR: Option --box needs a value\n" + usage},
+  };
+  const std::string data = kSource + "/tests/data";
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+      args.push_back(fill(a, "%d", data));
+    SCOPED_TRACE(args[args.size() - 1]);
+    Result r = run(kBin, args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fill(c.err, "%d", data));
+    EXPECT_EQ(r.status, 1);
+  }
+  std::remove(flat.c_str());
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_support.hpp"
+#include "vontral/vontral.hpp"
 
 namespace {
 
@@ -527,6 +528,129 @@ TEST(Formats, ContactFrequenciesCountTheModels) {
   EXPECT_EQ(no_cutoff.status, 1);
   EXPECT_EQ(no_cutoff.err.substr(0, no_cutoff.err.find('\n')),
             "ERROR: Option --frequencies needs --cutoff");
+}
+
+// The unit cell as the readers take it: PDB's CRYST1 (the first for the
+// file, the one in effect for each model) and mmCIF's _cell, and no cell
+// (never an error) where the numbers make none.
+struct CellCase {
+  const char* name;
+  std::string text;
+  vontral::Cell cell;                      // of the file
+  std::vector<vontral::Cell> model_cells;  // one a model
+};
+
+constexpr vontral::Cell kNone{};
+
+std::string cryst1(const char* numbers) {
+  return std::string("CRYST1") + numbers + " P 1           1\n";
+}
+
+std::vector<CellCase> cell_cases() {
+  const std::string atom = "ATOM      1  CA  ALA A   1       1.000   2.000   3.000  1.00  0.00           C\n";
+  auto model = [&](int n) { return "MODEL     " + std::to_string(1000 + n).substr(1) + "\n" + atom; };
+  const vontral::Cell hexagonal{63.4, 63.4, 83.8, 90, 90, 120}, triclinic{25.1, 30.2, 35.3, 75.1, 80.2, 85.3};
+  const vontral::Cell c20{20, 20, 20, 90, 90, 90}, c30{30, 30, 30, 90, 90, 90}, c40{40, 40, 40, 90, 90, 90};
+  const std::string cif_atoms =
+      "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.label_atom_id\n_atom_site.auth_seq_id\n"
+      "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n_atom_site.pdbx_PDB_model_num\n"
+      "ATOM 1 CA 1 1 2 3 1\nATOM 2 CA 1 1 2 3 2\n";
+  const std::string cif_cell =
+      "_cell.length_a 63.4\n_cell.length_b 63.4\n_cell.length_c 83.8\n"
+      "_cell.angle_alpha 90\n_cell.angle_beta 90.00\n_cell.angle_gamma 120\n";
+  return {
+      {"CRYST1", cryst1("   63.400   63.400   83.800  90.00  90.00 120.00") + atom, hexagonal, {hexagonal}},
+      {"triclinic", cryst1("   25.100   30.200   35.300  75.10  80.20  85.30") + atom, triclinic, {triclinic}},
+      {"an a of five digits fills column 7", cryst1("10000.000   20.000   30.000  90.00  90.00  90.00") + atom,
+       {10000, 20, 30, 90, 90, 90}, {{10000, 20, 30, 90, 90, 90}}},
+      {"1, 1, 1 and right angles: no crystal",
+       cryst1("    1.000    1.000    1.000  90.00  90.00  90.00") + atom, kNone, {kNone}},
+      {"a number that is not whole", cryst1("   63.4x0   63.400   83.800  90.00  90.00 120.00") + atom,
+       kNone, {kNone}},
+      {"a blank angle", cryst1("   63.400   63.400   83.800  90.00         120.00") + atom, kNone, {kNone}},
+      {"a negative edge", cryst1("  -63.400   63.400   83.800  90.00  90.00 120.00") + atom, kNone, {kNone}},
+      {"an angle of 180", cryst1("   63.400   63.400   83.800  90.00 180.00 120.00") + atom, kNone, {kNone}},
+      {"infinity", cryst1("      inf   63.400   83.800  90.00  90.00 120.00") + atom, kNone, {kNone}},
+      {"a line cut short", "CRYST1   63.400   63.400\n" + atom, kNone, {kNone}},
+      {"no CRYST1", atom, kNone, {kNone}},
+      {"a CRYST1 after the atoms", atom + cryst1("   20.000   20.000   20.000  90.00  90.00  90.00"), c20, {c20}},
+      // Model 1 has the CRYST1 before it, model 2 the one inside it, model
+      // 3 the same (none since), model 4 the one between ENDMDL and MODEL.
+      {"a CRYST1 for each model",
+       cryst1("   20.000   20.000   20.000  90.00  90.00  90.00") + model(1) + "ENDMDL\n" + model(2) +
+           cryst1("   30.000   30.000   30.000  90.00  90.00  90.00") + "ENDMDL\n" + model(3) + "ENDMDL\n" +
+           cryst1("   40.000   40.000   40.000  90.00  90.00  90.00") + model(4) + "ENDMDL\n",
+       c20, {c20, c30, c30, c40}},
+      {"the first CRYST1 is none, a later one is a cell",
+       cryst1("    1.000    1.000    1.000  90.00  90.00  90.00") + model(1) + model(2) +
+           cryst1("   30.000   30.000   30.000  90.00  90.00  90.00"),
+       kNone, {kNone, c30}},
+      {"_cell items, for every model", "data_t\n" + cif_cell + cif_atoms, hexagonal, {hexagonal, hexagonal}},
+      {"_cell items after the atoms, any case",
+       "data_t\n" + cif_atoms + replace_all(replace_all(cif_cell, "_cell.length", "_CELL.Length"), "angle", "ANGLE"),
+       hexagonal, {hexagonal, hexagonal}},
+      {"_cell as a loop of one row",
+       "data_t\nloop_\n_cell.entry_id\n_cell.length_a\n_cell.length_b\n_cell.length_c\n_cell.angle_alpha\n"
+       "_cell.angle_beta\n_cell.angle_gamma\nT 63.4 63.4 83.8 90 90 120\n" + cif_atoms,
+       hexagonal, {hexagonal, hexagonal}},
+      {"_cell with ?", "data_t\n" + replace_all(cif_cell, "83.8", "?") + cif_atoms, kNone, {kNone, kNone}},
+      {"_cell with '.' quoted", "data_t\n" + replace_all(cif_cell, "120", "'.'") + cif_atoms, kNone, {kNone, kNone}},
+      {"_cell without its angles", "data_t\n_cell.length_a 20\n_cell.length_b 20\n_cell.length_c 20\n" + cif_atoms,
+       kNone, {kNone, kNone}},
+      {"_cell of 1, 1, 1", "data_t\n_cell.length_a 1\n_cell.length_b 1\n_cell.length_c 1\n_cell.angle_alpha 90\n"
+       "_cell.angle_beta 90\n_cell.angle_gamma 90\n" + cif_atoms, kNone, {kNone, kNone}},
+      {"the _cell of a second block", "data_t\n" + cif_atoms + "data_u\n" + cif_cell, kNone, {kNone, kNone}},
+  };
+}
+
+void expect_cell(const vontral::Cell& got, const vontral::Cell& want) {
+  EXPECT_EQ(got.known(), want.known());
+  EXPECT_EQ(got.a, want.a);
+  EXPECT_EQ(got.b, want.b);
+  EXPECT_EQ(got.c, want.c);
+  EXPECT_EQ(got.alpha, want.alpha);
+  EXPECT_EQ(got.beta, want.beta);
+  EXPECT_EQ(got.gamma, want.gamma);
+}
+
+TEST(Formats, TableOfUnitCells) {
+  for (const CellCase& c : cell_cases()) {
+    SCOPED_TRACE(c.name);
+    for (bool compressed : {false, true}) {
+      const std::string bytes = compressed ? gzip(c.text) : c.text;
+      vontral::ReadResult r = vontral::read_structure(std::span<const char>(bytes));
+      ASSERT_TRUE(r.outcome);
+      EXPECT_EQ(r.structure.atoms(), c.model_cells.size());  // the atoms are read as ever
+      expect_cell(r.structure.cell, c.cell);
+      ASSERT_EQ(r.structure.model_cells.size(), c.model_cells.size());
+      ASSERT_EQ(r.structure.model_numbers.size(), c.model_cells.size());
+      for (size_t m = 0; m < c.model_cells.size(); ++m) {
+        SCOPED_TRACE(m);
+        expect_cell(r.structure.model_cells[m], c.model_cells[m]);
+        // A model chosen has its own cell, on either path of the program.
+        vontral::ReadOptions one;
+        one.model = r.structure.model_numbers[m];
+        vontral::Structure chosen;
+        ASSERT_TRUE(vontral::select_residues(r.structure, one, chosen));
+        expect_cell(chosen.cell, c.model_cells[m]);
+        one.details = false;
+        expect_cell(vontral::read_residues(std::span<const char>(bytes), one).res.cell, c.model_cells[m]);
+      }
+      // Every model at once: the first model's.
+      vontral::Structure every;
+      ASSERT_TRUE(vontral::select_residues(r.structure, {}, every));
+      expect_cell(every.cell, c.model_cells[0]);
+      EXPECT_EQ(every.model_cells.size(), c.model_cells.size());
+    }
+  }
+}
+
+// A real entry's cell: its PDB and mmCIF forms agree.
+TEST(Formats, BothFormsOfAnEntryHaveItsCell) {
+  for (const char* path : {"/tests/data/1hpv.pdb", "/tests/data/1hpv.cif"}) {
+    SCOPED_TRACE(path);
+    expect_cell(vontral::read_structure((kSource + path).c_str()).structure.cell, {63.4, 63.4, 83.8, 90, 90, 120});
+  }
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         head += got;
       vontral::detail::read_mmcif(source, std::move(buf), head, capacity, chunked);
       const vontral::Structure &a = whole.structure, &b = chunked.structure;
+      auto same_cell = [](const vontral::Cell& u, const vontral::Cell& v) {
+        return u.a == v.a && u.b == v.b && u.c == v.c && u.alpha == v.alpha && u.beta == v.beta &&
+               u.gamma == v.gamma;
+      };
       auto same_bits = [](const std::vector<float>& u, const std::vector<float>& v) {  // NaN too
         return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * 4) == 0);
       };
@@ -97,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           !same_bits(a.y, b.y) || !same_bits(a.z, b.z) || a.residue_starts != b.residue_starts || a.chain_ids != b.chain_ids ||
           a.residue_numbers != b.residue_numbers || a.records != b.records ||
           a.in_polymer != b.in_polymer || a.model_numbers != b.model_numbers ||
-          a.serials != b.serials || a.altlocs != b.altlocs)
+          a.serials != b.serials || a.altlocs != b.altlocs || !same_cell(a.cell, b.cell) ||
+          a.model_cells.size() != b.model_cells.size())
         __builtin_trap();
     }
   }
