@@ -788,6 +788,11 @@ std::string box_name(long long frame) {
   return frame < 0 ? std::string("the box") : "the box of frame " + std::to_string(frame);
 }
 
+// x rounded to float32, as a double.  Out of line: GCC 12's SLP vectorizer
+// takes two neighbouring double -> float -> double conversions for a no-op
+// and drops the rounding (Debian 12's g++ at -O2 and -O3).
+[[gnu::noinline]] double float_value(double x) { return static_cast<float>(x); }
+
 // The library's box of one cell or one set of vectors, `v` its 6 or 9
 // numbers as given, checked: finite, positive lengths, a cell the library
 // searches (Box::valid).
@@ -798,9 +803,7 @@ vontral::Box make_box(const double* v, BoxForm form, double scale, long long fra
       throw py::value_error(box_name(frame) + " must be finite numbers, not NaN or infinity");
   // A length as the positions are: as given (angstrom), or nanometres to
   // angstrom in double, rounded to float32 once.
-  auto length = [scale](double x) {
-    return scale == 1 ? x : double(static_cast<float>(x * scale));
-  };
+  auto length = [scale](double x) { return scale == 1 ? x : float_value(x * scale); };
   vontral::Box box;
   if (form == BoxForm::cell) {
     if (!(v[0] > 0 && v[1] > 0 && v[2] > 0))
