@@ -834,12 +834,14 @@ void check_cutoff(const vontral::Box& box, double cutoff, long long frame) {
                               .format(cutoff, box_name(frame), half, 2 * half));
 }
 
-// box= as a float64 array and its form: one box (6 numbers or 3x3) or,
-// where `per_frame`, one a frame ((frames, 6) or (frames, 3, 3)).
+// box= as an array and its form: one box (6 numbers or 3x3), its values
+// as float64, or, where `per_frame`, one a frame ((frames, 6) or (frames,
+// 3, 3)), left as given to be converted a chunk at a time.
 struct BoxArray {
-  py::array_t<double> values;
+  py::array values;
   BoxForm form = BoxForm::cell;
   bool per_frame = false;
+  const double* one() const { return static_cast<const double*>(values.data()); }
 };
 
 BoxArray box_array(py::handle value, bool frames_allowed) {
@@ -866,7 +868,7 @@ BoxArray box_array(py::handle value, bool frames_allowed) {
                                      : "",
                       a.attr("shape")));
   }
-  b.values = contiguous<double>(a, "float64");
+  b.values = b.per_frame ? a : contiguous<double>(a, "float64");
   return b;
 }
 
@@ -922,7 +924,7 @@ std::optional<vontral::Box> single_box(py::object box, py::handle source,
     }
   } else {
     BoxArray a = box_array(box, false);
-    b = make_box(a.values.data(), a.form, kind == MdKind::mdtraj ? 10 : 1, -1);
+    b = make_box(a.one(), a.form, kind == MdKind::mdtraj ? 10 : 1, -1);
   }
   check_cutoff(b, cutoff, -1);
   return b;
@@ -1249,7 +1251,7 @@ public:
     } else {
       BoxArray a = box_array(box, true);
       if (!a.per_frame) {
-        box_ = make_box(a.values.data(), a.form, scale(), -1);
+        box_ = make_box(a.one(), a.form, scale(), -1);
       } else {
         if (static_cast<size_t>(a.values.shape(0)) != total_)
           throw py::value_error("box holds " + std::to_string(a.values.shape(0)) +
