@@ -1,8 +1,10 @@
 """Shared fixtures: the built program, the generated inputs, and the
 program's report of a file as the module's values print it."""
 
+import importlib
 import os
 import subprocess
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -41,6 +43,34 @@ def report(numbers, distances):
 def program_accepts(*options):
     """Whether the built program takes these options (before a path)."""
     return run_program(*options, SOURCE_DIR / "examples" / "1ubi.pdb")[0] == 0
+
+
+def bits(array):
+    return np.ascontiguousarray(array).view(np.uint64)
+
+
+def same(a, b):
+    """The same shape and the same float64 values, bit for bit."""
+    return a.shape == b.shape and np.array_equal(bits(a), bits(b))
+
+
+def need(name):
+    """The module, or a skip without it (a failure when CI is set)."""
+    if os.environ.get("CI"):
+        return importlib.import_module(name)
+    return pytest.importorskip(name)
+
+
+@pytest.fixture(scope="module")
+def mda():
+    module = need("MDAnalysis")
+    warnings.filterwarnings("ignore", module="MDAnalysis")
+    return module
+
+
+@pytest.fixture(scope="module")
+def mdtraj():
+    return need("mdtraj")
 
 
 @pytest.fixture(scope="session")

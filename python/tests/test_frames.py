@@ -5,51 +5,22 @@ The trajectories are written here with MDAnalysis's own writers from
 perturbed copies of examples/1ubi.pdb with a box; the same frames, written
 as a multi-model PDB file, are what every frame must equal."""
 
-import importlib
 import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
-import warnings
 
 import numpy as np
 import pytest
 
 import vontral
-from conftest import SHIPPED, SOURCE_DIR
+from conftest import SHIPPED, SOURCE_DIR, same
 
 UBIQUITIN = SOURCE_DIR / "examples" / "1ubi.pdb"
 FRAMES = 12
 BOX = [61.0, 62.0, 63.0, 90.0, 90.0, 90.0]
-
-
-def need(name):
-    """The module, or a skip without it (a failure when CI is set)."""
-    if os.environ.get("CI"):
-        return importlib.import_module(name)
-    return pytest.importorskip(name)
-
-
-@pytest.fixture(scope="module")
-def mda():
-    module = need("MDAnalysis")
-    warnings.filterwarnings("ignore", module="MDAnalysis")
-    return module
-
-
-@pytest.fixture(scope="module")
-def mdtraj():
-    return need("mdtraj")
-
-
-def bits(array):
-    return np.ascontiguousarray(array).view(np.uint64)
-
-
-def same(a, b):
-    return a.shape == b.shape and np.array_equal(bits(a), bits(b))
 
 
 def per_frame(structure, frames, function, *args):

@@ -220,3 +220,19 @@ def test_the_stub_declares_what_the_module_has():
     assert {name for name in classes if not name.startswith("_")} == public - functions
     assert members - {"__init__", "__len__"} == {
         name for name, value in vars(vontral.Structure).items() if isinstance(value, property)}
+
+
+def test_the_stub_declares_each_functions_parameters():
+    stub = ast.parse((SOURCE_DIR / "python" / "vontral.pyi").read_text())
+    # read_models() takes model= only to refuse it: the stub leaves it out.
+    left_out = {"read_models": ["model"]}
+    for node in stub.body:
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        declared = [a.arg for a in node.args.args] + (["*"] if node.args.kwonlyargs else []) + \
+            [a.arg for a in node.args.kwonlyargs]
+        signature = getattr(vontral, node.name).__doc__.splitlines()[0]
+        inside = signature[signature.index("(") + 1:signature.index(")")]
+        actual = [p.split(":")[0].strip() for p in inside.split(", ") if p]
+        actual = [p for p in actual if p not in left_out.get(node.name, [])]
+        assert declared == actual, node.name
