@@ -259,7 +259,8 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
         traj = traj.atom_slice(group.indices)
     layout = vontral.read(group)
     frames = np.array([group.positions for _ in u.trajectory])
-    dims = np.array([u.dimensions for _ in u.trajectory], dtype=np.float64)
+    # Copies: the timestep keeps one array, and the loop ends back on frame 0.
+    dims = np.array([u.dimensions.copy() for _ in u.trajectory], dtype=np.float64)
     n = len(layout)
     pairs_total = n * (n - 1) // 2
     print("\n== %s: %d atoms in the file, %d in the contact set, %d residues, %d pairs, "
