@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,6 +139,12 @@ public:
   }
   py::object model_numbers() {
     return cached(models_, [&] { return number_array<int32_t>(s_.model_numbers); });
+  }
+  py::object cell() const {
+    const vontral::Cell& c = s_.cell;
+    if (!c.known())
+      return py::none();
+    return py::make_tuple(c.a, c.b, c.c, c.alpha, c.beta, c.gamma);
   }
 
 private:
@@ -763,6 +771,160 @@ vontral::ReportOptions report_options(py::object threads) {
   return options;
 }
 
+// ---- Periodic boxes ----
+//
+// box= gives the library a Box: 6 numbers (a, b, c, alpha, beta, gamma: a
+// cell, MDAnalysis's dimensions) through Box::of_cell, or a 3x3 array of
+// edge vectors as rows (MDTraj's unitcell_vectors of a frame) as float32;
+// or True for the input's own.  The numbers are in the unit of the input's
+// coordinates: MDTraj's nanometres become angstrom as its positions do,
+// each length times 10 in double, rounded to float32 once.
+
+// The box shapes: one box, or one a frame.
+enum class BoxForm { cell, vectors };
+
+// What the messages call the box: "the box", or "the box of frame 7".
+std::string box_name(long long frame) {
+  return frame < 0 ? std::string("the box") : "the box of frame " + std::to_string(frame);
+}
+
+// The library's box of one cell or one set of vectors, `v` its 6 or 9
+// numbers as given, checked: finite, positive lengths, a cell the library
+// searches (Box::valid).
+vontral::Box make_box(const double* v, BoxForm form, double scale, long long frame) {
+  const int count = form == BoxForm::cell ? 6 : 9;
+  for (int k = 0; k < count; ++k)
+    if (!std::isfinite(v[k]))
+      throw py::value_error(box_name(frame) + " must be finite numbers, not NaN or infinity");
+  // A length as the positions are: as given (angstrom), or nanometres to
+  // angstrom in double, rounded to float32 once.
+  auto length = [scale](double x) {
+    return scale == 1 ? x : double(static_cast<float>(x * scale));
+  };
+  vontral::Box box;
+  if (form == BoxForm::cell) {
+    if (!(v[0] > 0 && v[1] > 0 && v[2] > 0))
+      throw py::value_error(box_name(frame) + " must have positive lengths a, b, c");
+    box = vontral::Box::of_cell({length(v[0]), length(v[1]), length(v[2]), v[3], v[4], v[5]});
+  } else {
+    float* edges[3] = {box.a, box.b, box.c};
+    for (int e = 0; e < 3; ++e)
+      for (int d = 0; d < 3; ++d)
+        edges[e][d] = static_cast<float>(length(v[3 * e + d]));
+  }
+  if (!box.valid())
+    throw py::value_error(box_name(frame) +
+                          " is not a cell: its three edges must span a volume, each at least a "
+                          "tenth of its length off the face of the other two");
+  return box;
+}
+
+// A cutoff the box allows: at most half its shortest height, above which a
+// pair could be that close through two images (the library's rule, checked
+// here to name the frame).
+void check_cutoff(const vontral::Box& box, double cutoff, long long frame) {
+  const double half = box.shortest_height() / 2;
+  if (cutoff > half)
+    throw py::value_error(py::str("the cutoff {} is more than half the shortest height of {} "
+                                  "({:.6g}, half of {:.6g}): a pair could be that close "
+                                  "through two images")
+                              .format(cutoff, box_name(frame), half, 2 * half));
+}
+
+// box= as a float64 array and its form: one box (6 numbers or 3x3) or,
+// where `per_frame`, one a frame ((frames, 6) or (frames, 3, 3)).
+struct BoxArray {
+  py::array_t<double> values;
+  BoxForm form = BoxForm::cell;
+  bool per_frame = false;
+};
+
+BoxArray box_array(py::handle value, bool frames_allowed) {
+  py::array a = as_array(value, "box");
+  if (!numeric(a.dtype().kind()))
+    raise(PyExc_TypeError,
+          py::str("box must be None, True or real numbers, not {}").format(a.dtype()));
+  BoxArray b;
+  const py::ssize_t d = a.ndim();
+  auto dim = [&](py::ssize_t k) { return a.shape(k); };
+  if (d == 1 && dim(0) == 6) {
+    b.form = BoxForm::cell;
+  } else if (d == 2 && dim(0) == 3 && dim(1) == 3) {
+    b.form = BoxForm::vectors;
+  } else if (frames_allowed && d == 2 && dim(1) == 6) {
+    b.form = BoxForm::cell, b.per_frame = true;
+  } else if (frames_allowed && d == 3 && dim(1) == 3 && dim(2) == 3) {
+    b.form = BoxForm::vectors, b.per_frame = true;
+  } else {
+    raise(PyExc_ValueError,
+          py::str("box must be 6 numbers (a, b, c, alpha, beta, gamma) or 3x3 edge vectors as "
+                  "rows{}, not an array of shape {}")
+              .format(frames_allowed ? ", or one of those a frame: (frames, 6) or (frames, 3, 3)"
+                                     : "",
+                      a.attr("shape")));
+  }
+  b.values = contiguous<double>(a, "float64");
+  return b;
+}
+
+// No box: None, or False.
+bool no_box(py::handle box) { return box.is_none() || (py::isinstance<py::bool_>(box) && !box.cast<bool>()); }
+bool own_box(py::handle box) { return py::isinstance<py::bool_>(box) && box.cast<bool>(); }
+
+// An MDAnalysis frame's dimensions as a box; None or zero lengths are no box.
+vontral::Box mdanalysis_box(py::handle dimensions, long long frame) {
+  const std::string which = frame < 0 ? "the current frame" : "frame " + std::to_string(frame);
+  if (dimensions.is_none())
+    throw py::value_error(which + " of the universe has no box (dimensions is None): pass box=");
+  py::array_t<double> d = contiguous<double>(as_array(dimensions, "dimensions"), "float64");
+  if (d.size() != 6)
+    throw py::value_error("the dimensions of " + which + " are not 6 numbers");
+  if (!(d.data()[0] > 0 && d.data()[1] > 0 && d.data()[2] > 0))
+    throw py::value_error(which + " of the universe has no box (zero lengths): pass box=");
+  return make_box(d.data(), BoxForm::cell, 1, frame);
+}
+
+// MDTraj's boxes, (frames, 3, 3) in nanometres; None is no box.
+py::object mdtraj_boxes(py::handle trajectory) {
+  py::object v = trajectory.attr("unitcell_vectors");
+  if (v.is_none())
+    throw py::value_error("the trajectory has no box (unitcell_vectors is None): pass box=");
+  return v;
+}
+
+// The box of a single-structure call on `source` (the structure `s` read
+// from it), or none.
+std::optional<vontral::Box> single_box(py::object box, py::handle source,
+                                       const vontral::Structure& s, double cutoff) {
+  if (no_box(box))
+    return std::nullopt;
+  const MdKind kind = md_kind(source);
+  vontral::Box b;
+  if (own_box(box)) {
+    if (kind == MdKind::mdanalysis) {
+      b = mdanalysis_box(source.attr("atoms").attr("dimensions"), -1);
+    } else if (kind == MdKind::mdtraj) {
+      py::array_t<double> v = contiguous<double>(
+          as_array(mdtraj_boxes(source).attr("__getitem__")(0), "unitcell_vectors"), "float64");
+      if (v.size() != 9)
+        throw py::value_error("the trajectory's unitcell_vectors are not 3x3 a frame");
+      b = make_box(v.data(), BoxForm::vectors, 10, -1);
+    } else {
+      if (!s.cell.known())
+        throw py::value_error("the structure has no unit cell (a PDB file's CRYST1 record, "
+                              "mmCIF's _cell) for box=True: pass the box");
+      const vontral::Cell& c = s.cell;
+      const double v[6] = {c.a, c.b, c.c, c.alpha, c.beta, c.gamma};
+      b = make_box(v, BoxForm::cell, 1, -1);
+    }
+  } else {
+    BoxArray a = box_array(box, false);
+    b = make_box(a.values.data(), a.form, kind == MdKind::mdtraj ? 10 : 1, -1);
+  }
+  check_cutoff(b, cutoff, -1);
+  return b;
+}
+
 size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
 // A numpy array that owns `v`'s storage, without a copy.
@@ -914,9 +1076,11 @@ void interruptible(const vontral::Structure& s, vontral::ReportOptions& options,
   wait(pool);
 }
 
-py::array_t<double> pair_distances(py::object source, py::object threads, const Reading& reading) {
+py::array_t<double> pair_distances(py::object source, py::object threads, const Reading& reading,
+                                   py::object box) {
   Input in = input(source, reading);
   vontral::ReportOptions options = report_options(threads);
+  options.box = single_box(box, source, *in.structure, NAN);
   const size_t pairs = pair_count(in.structure->residues());
   py::array_t<double> out(static_cast<py::ssize_t>(pairs));
   const std::span<double> d(out.mutable_data(), pairs);
@@ -925,9 +1089,11 @@ py::array_t<double> pair_distances(py::object source, py::object threads, const 
   return out;
 }
 
-py::array_t<double> distance_matrix(py::object source, py::object threads, const Reading& reading) {
+py::array_t<double> distance_matrix(py::object source, py::object threads, const Reading& reading,
+                                    py::object box) {
   Input in = input(source, reading);
   vontral::ReportOptions options = report_options(threads);
+  options.box = single_box(box, source, *in.structure, NAN);
   const size_t n = in.structure->residues();
   py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(n)});
   double* m = out.mutable_data();
@@ -965,7 +1131,7 @@ struct Pairs {
 };
 
 py::object contacts(py::object source, double cutoff, py::object threads, const Reading& reading,
-                    const Pairs& pairs = {}) {
+                    const Pairs& pairs, py::object box) {
   if (pairs.min_separation < 0)
     throw py::value_error("min_separation must be 0 or more");
   if (pairs.sparse && pairs.closest_atoms)
@@ -979,6 +1145,7 @@ py::object contacts(py::object source, double cutoff, py::object threads, const 
   options.closest_atoms = pairs.closest_atoms;
   if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
     throw py::value_error("closest_atoms needs a structure read with its atom names");
+  options.box = single_box(box, source, *in.structure, cutoff);
   vontral::Contacts found;
   interruptible(*in.structure, options, [&] { found = vontral::contacts(*in.structure, options); });
   py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
@@ -1023,18 +1190,116 @@ struct Progress {
   }
 };
 
+// Boxes one a frame from an array (frames, 6) or (frames, 3, 3) sliced
+// like the frames, converted a chunk of rows at a time.
+class BoxRows {
+public:
+  BoxRows(py::object rows, BoxForm form, double scale)
+      : rows_(std::move(rows)), form_(form), scale_(scale) {}
+  // The next `n` rows' boxes; frame(k) numbers the k-th for the messages.
+  template <class Number> void load(size_t n, vontral::Box* out, Number frame) {
+    py::object part = rows_.attr("__getitem__")(py::slice(static_cast<py::ssize_t>(at_),
+                                                          static_cast<py::ssize_t>(at_ + n), 1));
+    py::array_t<double> v = contiguous<double>(part, "float64");
+    const size_t size = form_ == BoxForm::cell ? 6 : 9;
+    for (size_t k = 0; k < n; ++k)
+      out[k] = make_box(v.data() + k * size, form_, scale_, frame(k));
+    at_ += n;
+  }
+
+private:
+  py::object rows_;
+  BoxForm form_;
+  double scale_;
+  size_t at_ = 0;
+};
+
 // Where the frames come from, chunk by chunk, with the interpreter lock.
 class Frames {
 public:
   virtual ~Frames() = default;
   // Writes the next `n` frames' coordinates of the layout's atoms, x, y, z
-  // interleaved, to out[0, n * atoms * 3).
-  virtual void load(size_t n, float* out) = 0;
+  // interleaved, to out[0, n * atoms * 3), and with boxes one a frame
+  // (per_frame_boxes()) their boxes to boxes[0, n).
+  void next(size_t n, float* out, vontral::Box* boxes) {
+    const size_t first = at_;
+    auto frame = [&](size_t k) { return frame_number(first + k); };
+    load(n, out, own_boxes_ ? boxes : nullptr);
+    if (rows_)
+      rows_->load(n, boxes, frame);
+    if (per_frame_boxes())
+      for (size_t k = 0; k < n; ++k)
+        check_cutoff(boxes[k], cutoff_, frame(k));
+    at_ += n;
+  }
   // After the last frame: puts back what reading the frames changed.
   virtual void done() {}
+
+  // box= of the frames (see the frame functions' documentation), checked
+  // against the cutoff of the contacts (NaN: none).
+  void choose_boxes(py::object box, double cutoff) {
+    cutoff_ = cutoff;
+    if (no_box(box))
+      return;
+    if (own_box(box)) {
+      own(box_);
+    } else {
+      BoxArray a = box_array(box, true);
+      if (!a.per_frame) {
+        box_ = make_box(a.values.data(), a.form, scale(), -1);
+      } else {
+        if (static_cast<size_t>(a.values.shape(0)) != total_)
+          throw py::value_error("box holds " + std::to_string(a.values.shape(0)) +
+                                " boxes: one a frame of the trajectory's " +
+                                std::to_string(total_) +
+                                " is needed (sliced by start, stop, step like the frames)");
+        rows_.emplace(a.values.attr("__getitem__")(range_), a.form, scale());
+      }
+    }
+    if (box_)
+      check_cutoff(*box_, cutoff_, -1);
+  }
+  bool per_frame_boxes() const { return own_boxes_ || rows_.has_value(); }
+  // The box of every frame, when there is one for all.
+  const std::optional<vontral::Box>& box() const { return box_; }
+
   size_t count = 0;
   vontral::Structure layout;
   py::object holder;  // what the layout belongs to
+
+protected:
+  // The frames of the trajectory, `total`, and those chosen of them.
+  void choose(size_t total, py::object range) {
+    total_ = total;
+    range_ = range;
+    py::ssize_t start, stop, step, length;
+    if (!py::slice(range).compute(total, &start, &stop, &step, &length))
+      throw py::error_already_set();
+    first_ = start, step_ = step;
+    count = static_cast<size_t>(length);
+  }
+  // The trajectory's frame of the k-th frame chosen.
+  long long frame_number(size_t k) const {
+    return static_cast<long long>(first_ + static_cast<py::ssize_t>(k) * step_);
+  }
+  // The next `n` frames; their own boxes to `boxes` when not null.
+  virtual void load(size_t n, float* out, vontral::Box* boxes) = 0;
+  // box=True: one box for every frame in `box`, or boxes one a frame: from
+  // load() (set own_boxes_) or from an array (set rows_).
+  virtual void own(std::optional<vontral::Box>& box) = 0;
+  // The length unit of the source's boxes in angstrom.
+  virtual double scale() const { return 1; }
+
+  bool own_boxes_ = false;
+  std::optional<BoxRows> rows_;
+  py::object range_;
+  size_t at_ = 0;
+
+private:
+  std::optional<vontral::Box> box_;
+  double cutoff_ = NAN;
+  size_t total_ = 0;
+  py::ssize_t first_ = 0, step_ = 1;
 };
 
 py::object frame_range(py::object start, py::object stop, py::object step) {
@@ -1065,20 +1330,28 @@ public:
     if (c.ndim() != 3 || c.shape(2) != 3 || static_cast<size_t>(c.shape(1)) != layout.atoms())
       throw py::value_error("coordinates must have the shape (frames, " +
                             std::to_string(layout.atoms()) + ", 3): the structure's atoms");
+    choose(static_cast<size_t>(c.shape(0)), range);
     frames_ = c.attr("__getitem__")(range);
-    count = static_cast<size_t>(py::len(frames_));
   }
-  void load(size_t n, float* out) override {
+
+private:
+  void load(size_t n, float* out, vontral::Box*) override {
     py::object part = frames_.attr("__getitem__")(
         frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
     py::array_t<float> a = contiguous<float>(part, "float32");
     std::memcpy(out, a.data(), n * layout.atoms() * 3 * sizeof(float));
-    at_ += n;
+  }
+  // The structure's unit cell, for every frame.
+  void own(std::optional<vontral::Box>& box) override {
+    if (!layout.cell.known())
+      throw py::value_error("the structure has no unit cell (a PDB file's CRYST1 record, "
+                            "mmCIF's _cell) for box=True: pass the box");
+    const vontral::Cell& c = layout.cell;
+    const double v[6] = {c.a, c.b, c.c, c.alpha, c.beta, c.gamma};
+    box = make_box(v, BoxForm::cell, 1, -1);
   }
 
-private:
   py::object frames_;
-  size_t at_ = 0;
 };
 
 // An MDAnalysis Universe or AtomGroup: trajectory[start:stop:step], each
@@ -1093,19 +1366,12 @@ public:
     const std::vector<int64_t> group = integers(md_.atoms, "indices");
     for (int64_t& a : md_.kept)
       a = group.at(static_cast<size_t>(a));
+    choose(static_cast<size_t>(py::len(md_.trajectory)), range);
     py::object sliced = md_.trajectory.attr("__getitem__")(range);
-    count = static_cast<size_t>(py::len(sliced));
     frame_ = md_.trajectory.attr("ts").attr("frame");
     frames_ = sliced.attr("__iter__")();
   }
   ~MdanalysisFrames() override { done(); }
-  void load(size_t n, float* out) override {
-    const size_t atoms = layout.atoms();
-    for (size_t k = 0; k < n; ++k) {
-      py::object ts = frames_.attr("__next__")();
-      gather(ts.attr("positions"), md_.kept, 1, out + k * atoms * 3);
-    }
-  }
   void done() override {
     if (frame_.is_none())
       return;
@@ -1118,6 +1384,18 @@ public:
   }
 
 private:
+  void load(size_t n, float* out, vontral::Box* boxes) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k) {
+      py::object ts = frames_.attr("__next__")();
+      gather(ts.attr("positions"), md_.kept, 1, out + k * atoms * 3);
+      if (boxes)
+        boxes[k] = mdanalysis_box(ts.attr("dimensions"), frame_number(at_ + k));
+    }
+  }
+  // Each frame's dimensions, read with its positions.
+  void own(std::optional<vontral::Box>&) override { own_boxes_ = true; }
+
   Md md_;
   py::object frame_, frames_;
 };
@@ -1128,23 +1406,29 @@ public:
   MdtrajFrames(Md md, py::object range) : md_(std::move(md)) {
     layout = std::move(md_.layout);
     holder = md_.atoms;
+    choose(md_.atoms.attr("n_frames").cast<size_t>(), range);
     xyz_ = md_.atoms.attr("xyz").attr("__getitem__")(range);
-    count = static_cast<size_t>(py::len(xyz_));
-  }
-  void load(size_t n, float* out) override {
-    const size_t atoms = layout.atoms();
-    for (size_t k = 0; k < n; ++k, ++at_)
-      gather(xyz_.attr("__getitem__")(at_), md_.kept, 10, out + k * atoms * 3);
   }
 
 private:
+  void load(size_t n, float* out, vontral::Box*) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k)
+      gather(xyz_.attr("__getitem__")(at_ + k), md_.kept, 10, out + k * atoms * 3);
+  }
+  // unitcell_vectors, sliced like xyz.  MDTraj makes the whole array when
+  // asked (36 bytes a frame, beside the 12 an atom a frame of xyz).
+  void own(std::optional<vontral::Box>&) override {
+    rows_.emplace(mdtraj_boxes(md_.atoms).attr("__getitem__")(range_), BoxForm::vectors, 10);
+  }
+  double scale() const override { return 10; }
+
   Md md_;
   py::object xyz_;
-  size_t at_ = 0;
 };
 
-std::unique_ptr<Frames> frames_of(py::object source, py::object coordinates, py::object range,
-                                  const Reading& reading) {
+std::unique_ptr<Frames> frames_without_boxes(py::object source, py::object coordinates,
+                                             py::object range, const Reading& reading) {
   if (py::isinstance<Structure>(source)) {
     if (!reading.defaults())
       throw py::value_error("atoms and chains choose the atoms of an MD object: a Structure "
@@ -1164,15 +1448,32 @@ std::unique_ptr<Frames> frames_of(py::object source, py::object coordinates, py:
   return std::make_unique<MdtrajFrames>(std::move(md), range);
 }
 
+// The frames of `source` and their boxes (box=), for contacts under
+// `cutoff` (NaN: distances).
+std::unique_ptr<Frames> frames_of(py::object source, py::object coordinates, py::object range,
+                                  const Reading& reading, py::object box, double cutoff) {
+  std::unique_ptr<Frames> frames = frames_without_boxes(source, coordinates, range, reading);
+  frames->choose_boxes(box, cutoff);
+  return frames;
+}
+
 unsigned thread_count(py::object threads) {
   const unsigned t = report_options(threads).threads;
   return t == 0 ? vontral::available_cpus() : t;
 }
 
+// A chunk of frames: their coordinates and, one a frame, their boxes.
+struct Chunk {
+  std::vector<float> xyz;
+  std::vector<vontral::Box> boxes;
+  void swap(Chunk& o) { xyz.swap(o.xyz), boxes.swap(o.boxes); }
+};
+
 // Frames chunk by chunk over a pool of workers, each with its own copy of
-// the layout, computing whole frames.  Chunks grow to about 50 ms of work
-// (and at most 64 MiB of coordinates); the next chunk is loaded, with the
-// interpreter lock, while the workers compute the current one.
+// the layout and of the options (with the frame's box), computing whole
+// frames.  Chunks grow to about 50 ms of work (and at most 64 MiB of
+// coordinates); the next chunk is loaded, with the interpreter lock, while
+// the workers compute the current one.
 class FrameRunner {
 public:
   FrameRunner(Frames& frames, unsigned threads, py::object progress)
@@ -1189,32 +1490,42 @@ public:
   unsigned inner_threads() const { return inner_threads_; }
   size_t workers() const { return copies_.size(); }
   size_t loaded() const { return loaded_; }
+  // The options of every frame (threads: inner_threads()), with the box of
+  // the frames or, one a frame, the frame's.
+  void use(vontral::ReportOptions options) {
+    options.box = frames_.box();
+    options_.assign(workers(), options);
+  }
 
   // Loads the next chunk (empty at the end).
-  size_t load(std::vector<float>& buffer) {
+  size_t load(Chunk& chunk) {
     const size_t n = std::min(chunk_, frames_.count - loaded_);
-    buffer.resize(n * atoms_ * 3);
-    frames_.load(n, buffer.data());
+    chunk.xyz.resize(n * atoms_ * 3);
+    chunk.boxes.resize(frames_.per_frame_boxes() ? n : 0);
+    frames_.next(n, chunk.xyz.data(), chunk.boxes.empty() ? nullptr : chunk.boxes.data());
     loaded_ += n;
     return n;
   }
   // load(), and on an exception of the source (a bad frame) the end.
-  size_t load_or_end(std::vector<float>& buffer, bool& ended) {
+  size_t load_or_end(Chunk& chunk, bool& ended) {
     try {
-      return load(buffer);
+      return load(chunk);
     } catch (...) {
       ended = true;
       frames_.done();
       throw;
     }
   }
-  // Starts `compute(structure, item)` on the chunk in `buffer`.
-  template <class Compute> void start(const std::vector<float>& buffer, size_t n, Compute compute) {
+  // Starts `compute(structure, item, worker, options)` on `chunk`.
+  template <class Compute> void start(const Chunk& chunk, size_t n, Compute compute) {
     started_ = std::chrono::steady_clock::now();
-    pool_->start(n, [this, &buffer, compute](unsigned w, size_t k) {
+    pool_->start(n, [this, &chunk, compute](unsigned w, size_t k) {
       vontral::Structure& s = copies_[w];
-      set_coordinates(s, buffer.data() + k * atoms_ * 3);
-      compute(s, k, w);
+      set_coordinates(s, chunk.xyz.data() + k * atoms_ * 3);
+      vontral::ReportOptions& options = options_[w];
+      if (!chunk.boxes.empty())
+        options.box = chunk.boxes[k];
+      compute(s, k, w, options);
     });
   }
   // Waits for the chunk of `n` frames, reports progress and sizes the next.
@@ -1232,15 +1543,17 @@ public:
     if (PyErr_CheckSignals() != 0)
       throw py::error_already_set();
   }
-  // Every frame through `compute(structure, frame, worker)`, loading each
-  // chunk while the one before it is computed.
+  // Every frame through `compute(structure, frame, worker, options)`,
+  // loading each chunk while the one before it is computed.
   template <class Compute> void run(Compute compute) {
-    std::vector<float> current, next;
+    Chunk current, next;
     size_t first = 0, n = load(current);
     while (n > 0) {
-      start(current, n, [first, &compute](vontral::Structure& s, size_t k, unsigned w) {
-        compute(s, first + k, w);
-      });
+      start(current, n,
+            [first, &compute](vontral::Structure& s, size_t k, unsigned w,
+                              const vontral::ReportOptions& options) {
+              compute(s, first + k, w, options);
+            });
       size_t m = 0;
       try {
         m = load(next);
@@ -1262,6 +1575,7 @@ private:
   Frames& frames_;
   Progress progress_;
   std::vector<vontral::Structure> copies_;
+  std::vector<vontral::ReportOptions> options_;
   unsigned inner_threads_ = 1;
   size_t atoms_ = 0, chunk_ = 1, max_chunk_ = 1, loaded_ = 0;
   std::chrono::steady_clock::time_point started_;
@@ -1270,15 +1584,17 @@ private:
 
 py::array_t<double> frame_distances(py::object source, py::object coordinates, py::object range,
                                     py::object threads, py::object progress,
-                                    const Reading& reading) {
-  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
+                                    const Reading& reading, py::object box) {
+  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading, box, NAN);
   const size_t pairs = pair_count(frames->layout.residues());
   py::array_t<double> out({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
   double* d = out.mutable_data();
   FrameRunner runner(*frames, thread_count(threads), progress);
   vontral::ReportOptions options;
   options.threads = runner.inner_threads();
-  runner.run([d, pairs, options](const vontral::Structure& s, size_t frame, unsigned) {
+  runner.use(options);
+  runner.run([d, pairs](const vontral::Structure& s, size_t frame, unsigned,
+                        const vontral::ReportOptions& options) {
     vontral::pair_distances(s, std::span<double>(d + frame * pairs, pairs), options);
   });
   return out;
@@ -1304,8 +1620,9 @@ py::tuple contact_arrays(vontral::Contacts&& found) {
 class FrameContacts {
 public:
   FrameContacts(std::unique_ptr<Frames> frames, double cutoff, unsigned threads, py::object progress)
-      : frames_(std::move(frames)), runner_(*frames_, threads, std::move(progress)),
-        options_(contact_options(cutoff, runner_.inner_threads())) {}
+      : frames_(std::move(frames)), runner_(*frames_, threads, std::move(progress)) {
+    runner_.use(contact_options(cutoff, runner_.inner_threads()));
+  }
 
   // As a generator does: after an exception (Ctrl-C, progress), the end.
   py::tuple next() {
@@ -1328,9 +1645,11 @@ public:
         throw py::stop_iteration();
       }
       found_.resize(n);
-      runner_.start(buffer_, n, [this](const vontral::Structure& s, size_t k, unsigned) {
-        found_[k] = vontral::contacts(s, options_);
-      });
+      runner_.start(buffer_, n,
+                    [this](const vontral::Structure& s, size_t k, unsigned,
+                           const vontral::ReportOptions& options) {
+                      found_[k] = vontral::contacts(s, options);
+                    });
       try {
         runner_.finish(n);
       } catch (...) {
@@ -1349,8 +1668,7 @@ public:
 private:
   std::unique_ptr<Frames> frames_;
   FrameRunner runner_;
-  vontral::ReportOptions options_;
-  std::vector<float> buffer_;
+  Chunk buffer_;
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
   bool ended_ = false, running_ = false;
@@ -1390,15 +1708,16 @@ struct Tally {
 
 py::tuple contact_frequencies(py::object source, double cutoff, py::object coordinates,
                               py::object range, py::object threads, py::object progress,
-                              const Reading& reading) {
-  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading);
+                              const Reading& reading, py::object box) {
+  std::unique_ptr<Frames> frames = frames_of(source, coordinates, range, reading, box, cutoff);
   if (frames->count == 0)
     throw py::value_error("contact_frequencies() needs at least one frame");
   FrameRunner runner(*frames, thread_count(threads), progress);
-  const vontral::ReportOptions options = contact_options(cutoff, runner.inner_threads());
+  runner.use(contact_options(cutoff, runner.inner_threads()));
   // One tally a worker, merged at the end.
   std::vector<Tally> tallies(runner.workers()), scratch(runner.workers());
-  runner.run([&](const vontral::Structure& s, size_t, unsigned w) {
+  runner.run([&](const vontral::Structure& s, size_t, unsigned w,
+                 const vontral::ReportOptions& options) {
     const vontral::Contacts c = vontral::contacts(s, options);
     tallies[w].add(
         c.distance.size(), [&](size_t k) { return uint64_t{c.i[k]} << 32 | c.j[k]; },
@@ -1491,6 +1810,27 @@ source: a Structure, or anything read() takes (then read with the reading
 threads: None or 0 for every CPU this process may use, or a count up to
     4096; the values do not depend on it.)";
 
+const char* const kBoxDoc =
+    R"(
+box: None (no box: the coordinates as they are), or a periodic box, in
+    which a distance is the minimum over every image of the atoms (every
+    lattice vector, not only the neighbouring cells; coordinates need not
+    be wrapped):
+      6 numbers a, b, c, alpha, beta, gamma (edge lengths, angles in
+          degrees: MDAnalysis's dimensions), the cell with a along x and b
+          in the xy plane;
+      a 3x3 array of the three edge vectors as rows (MDTraj's
+          unitcell_vectors of a frame), rounded to float32;
+      True: the input's own box, the unit cell of the file
+          (Structure.cell), an MDAnalysis Universe's dimensions, an MDTraj
+          Trajectory's unitcell_vectors; ValueError where it has none.
+    A box is in the unit of the input's coordinates: angstrom, but for an
+    MDTraj Trajectory nanometres, converted as its positions are (each
+    length float32(value * 10) computed in float64).  A box that is not a
+    cell (NaN, zero or negative lengths, flat) raises ValueError, and so
+    does a contacts cutoff above half the box's shortest height (a pair
+    could be that close through two images).)";
+
 const char* const kMatrixDoc =
     R"(The square (n, n) float64 map of pair_distances(): m[i, j] == m[j, i] is the
 minimum distance of residues i and j, the diagonal is 0.  Takes the same
@@ -1549,9 +1889,19 @@ Frames (one residue layout, many coordinate sets) come from:
   an MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom as
       float32(xyz * 10) computed in float64 and rounded once;
 with the residues and atoms= and chains= as for one frame (see read()).
-start, stop, step slice the frames (the array's too).  The box is not used:
-distances are between the coordinates as they are, without periodic
-images (make molecules whole first).
+start, stop, step slice the frames (the array's too).
+
+box: None, one box for every frame (as for pair_distances()), or one box a
+frame: an array (frames, 6) or (frames, 3, 3) with one row for each frame
+of the whole trajectory (len(coordinates), len(universe.trajectory),
+trajectory.n_frames), sliced by start, stop, step like the frames; any
+other count raises ValueError.  True takes each frame's own box: an
+MDAnalysis timestep's dimensions (ValueError at a frame without one), an
+MDTraj Trajectory's unitcell_vectors, a Structure's cell for every frame.
+The boxes of an MDTraj Trajectory are in nanometres like its xyz and
+converted the same way.  Without a box distances are between the
+coordinates as they are, without periodic images (make molecules whole
+first).
 
 The frames run in chunks on a pool of threads (threads: None or 0 for every
 CPU, or a count up to 4096), each computing whole frames on its own copy of
@@ -1564,7 +1914,7 @@ time and raises KeyboardInterrupt.)";
 const char* const kFrameDistancesDoc =
     R"(pair_distances() of every frame: a float64 array (frames, n*(n-1)/2), row f
 the condensed distances of frame f, equal to pair_distances() of that
-frame's Structure.)";
+frame's Structure (with that frame's box).)";
 
 const char* const kFrameContactsDoc =
     R"(contacts() of every frame, streamed: an iterator yielding for each frame in
@@ -1635,6 +1985,13 @@ PYBIND11_MODULE(vontral, m) {
           "The model numbers of the file read (int32): a PDB file's MODEL numbers, or 1 "
           "without them; mmCIF: its pdbx_PDB_model_num values.  [1] for a structure not read "
           "from a file.")
+      .def_property_readonly(
+          "cell", &Structure::cell,
+          "The unit cell of the file (a, b, c, alpha, beta, gamma: lengths in angstrom, angles "
+          "in degrees), or None where it has none: a PDB file's CRYST1 record (of the model "
+          "read, or of the first), mmCIF's _cell; the cell 1, 1, 1, 90, 90, 90 that entries "
+          "without a crystal write is none.  What box=True takes.  None for a structure not "
+          "read from a file.")
       .def("__len__", &Structure::size)
       .def("__repr__", [](const Structure& s) {
         return "<vontral.Structure: " + std::to_string(s.size()) + " residues, " +
@@ -1659,34 +2016,38 @@ PYBIND11_MODULE(vontral, m) {
   m.def(
       "pair_distances",
       [reading](py::object source, py::object threads, int model, bool by_chain,
-                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains,
+                py::object box) {
         return pair_distances(source, threads,
-                              reading(model, by_chain, altloc, hetatm, atoms, chains));
+                              reading(model, by_chain, altloc, hetatm, atoms, chains), box);
       },
-      kPairDoc, py::arg("source"), py::arg("threads") = py::none(), py::kw_only(),
-      VONTRAL_READING_ARGS);
+      (std::string(kPairDoc) + kBoxDoc).c_str(), py::arg("source"),
+      py::arg("threads") = py::none(), py::kw_only(), VONTRAL_READING_ARGS,
+      py::arg("box") = py::none());
   m.def(
       "distance_matrix",
       [reading](py::object source, py::object threads, int model, bool by_chain,
-                std::string altloc, py::object hetatm, std::string atoms, py::object chains) {
+                std::string altloc, py::object hetatm, std::string atoms, py::object chains,
+                py::object box) {
         return distance_matrix(source, threads,
-                               reading(model, by_chain, altloc, hetatm, atoms, chains));
+                               reading(model, by_chain, altloc, hetatm, atoms, chains), box);
       },
       kMatrixDoc, py::arg("source"), py::arg("threads") = py::none(), py::kw_only(),
-      VONTRAL_READING_ARGS);
+      VONTRAL_READING_ARGS, py::arg("box") = py::none());
   m.def(
       "contacts",
       [reading](py::object source, double cutoff, py::object threads, int model, bool by_chain,
                 std::string altloc, py::object hetatm, std::string atoms, py::object chains,
-                bool interchain, int min_separation, bool closest_atoms, bool sparse) {
+                bool interchain, int min_separation, bool closest_atoms, bool sparse,
+                py::object box) {
         return contacts(source, cutoff, threads,
                         reading(model, by_chain, altloc, hetatm, atoms, chains),
-                        Pairs{interchain, min_separation, closest_atoms, sparse});
+                        Pairs{interchain, min_separation, closest_atoms, sparse}, box);
       },
       kContactsDoc, py::arg("source"), py::arg("cutoff"), py::arg("threads") = py::none(),
       py::kw_only(), VONTRAL_READING_ARGS, py::arg("interchain") = false,
       py::arg("min_separation") = 0, py::arg("closest_atoms") = false,
-      py::arg("sparse") = false);
+      py::arg("sparse") = false, py::arg("box") = py::none());
   m.def(
       "read_models",
       [reading](py::object source, int model, bool by_chain, std::string altloc, py::object hetatm,
@@ -1705,7 +2066,8 @@ PYBIND11_MODULE(vontral, m) {
 #define VONTRAL_FRAME_ARGS                                                                   \
   py::kw_only(), py::arg("start") = py::none(), py::arg("stop") = py::none(),                 \
       py::arg("step") = py::none(), py::arg("threads") = py::none(),                          \
-      py::arg("progress") = py::none(), py::arg("atoms") = "heavy", py::arg("chains") = py::none()
+      py::arg("progress") = py::none(), py::arg("atoms") = "heavy",                           \
+      py::arg("chains") = py::none(), py::arg("box") = py::none()
   auto choosing = [](std::string atoms, py::object chains) {
     Reading r;
     r.atoms = std::move(atoms);
@@ -1716,9 +2078,9 @@ PYBIND11_MODULE(vontral, m) {
       "frame_distances",
       [choosing](py::object source, py::object coordinates, py::object start, py::object stop,
                  py::object step, py::object threads, py::object progress, std::string atoms,
-                 py::object chains) {
+                 py::object chains, py::object box) {
         return frame_distances(source, coordinates, frame_range(start, stop, step), threads,
-                               progress, choosing(atoms, chains));
+                               progress, choosing(atoms, chains), box);
       },
       (std::string(kFrameDistancesDoc) + kFramesDoc).c_str(), py::arg("source"),
       py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);
@@ -1726,11 +2088,12 @@ PYBIND11_MODULE(vontral, m) {
       "frame_contacts",
       [choosing](py::object source, double cutoff, py::object coordinates, py::object start,
                  py::object stop, py::object step, py::object threads, py::object progress,
-                 std::string atoms, py::object chains) {
+                 std::string atoms, py::object chains, py::object box) {
         const unsigned t = thread_count(threads);
-        return std::make_unique<FrameContacts>(
-            frames_of(source, coordinates, frame_range(start, stop, step), choosing(atoms, chains)),
-            cutoff, t, progress);
+        return std::make_unique<FrameContacts>(frames_of(source, coordinates,
+                                                         frame_range(start, stop, step),
+                                                         choosing(atoms, chains), box, cutoff),
+                                               cutoff, t, progress);
       },
       (std::string(kFrameContactsDoc) + kFramesDoc).c_str(), py::arg("source"), py::arg("cutoff"),
       py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);
@@ -1738,9 +2101,9 @@ PYBIND11_MODULE(vontral, m) {
       "contact_frequencies",
       [choosing](py::object source, double cutoff, py::object coordinates, py::object start,
                  py::object stop, py::object step, py::object threads, py::object progress,
-                 std::string atoms, py::object chains) {
+                 std::string atoms, py::object chains, py::object box) {
         return contact_frequencies(source, cutoff, coordinates, frame_range(start, stop, step),
-                                   threads, progress, choosing(atoms, chains));
+                                   threads, progress, choosing(atoms, chains), box);
       },
       (std::string(kFrequenciesDoc) + kFramesDoc).c_str(), py::arg("source"), py::arg("cutoff"),
       py::arg("coordinates") = py::none(), VONTRAL_FRAME_ARGS);

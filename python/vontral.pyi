@@ -27,6 +27,17 @@ class _Update(Protocol):
 # last call (a tqdm bar), or called with the frames done so far.
 Progress = Union[_Update, Callable[[int], Any], None]
 
+# A periodic box, in the unit of the input's coordinates (an MDTraj
+# Trajectory's: nanometres, converted as its positions are): 6 numbers a, b,
+# c, alpha, beta, gamma (lengths, angles in degrees: MDAnalysis's
+# dimensions), 3x3 edge vectors as rows (MDTraj's unitcell_vectors of a
+# frame), True for the input's own box (Structure.cell, the Universe's
+# dimensions, the Trajectory's unitcell_vectors), or None for no box.
+Box = Union[None, bool, npt.ArrayLike]
+# The frame functions also take one box a frame of the whole trajectory,
+# (frames, 6) or (frames, 3, 3), sliced by start, stop, step like the frames.
+FrameBoxes = Union[None, bool, npt.ArrayLike]
+
 class Structure:
     """Residues read from a structure file (PDB or mmCIF, plain or gzipped),
     or made from arrays."""
@@ -61,6 +72,9 @@ class Structure:
     def occupancies(self) -> npt.NDArray[np.float32]: ...
     @property
     def model_numbers(self) -> npt.NDArray[np.int32]: ...
+    # The file's unit cell (a, b, c, alpha, beta, gamma), or None.
+    @property
+    def cell(self) -> Optional[Tuple[float, float, float, float, float, float]]: ...
     def __len__(self) -> int: ...
 
 def read(
@@ -83,6 +97,7 @@ def pair_distances(
     hetatm: Optional[Literal["polymer", "all"]] = None,
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    box: Box = None,
 ) -> npt.NDArray[np.float64]: ...
 def distance_matrix(
     source: Union[Structure, Source, MDObject],
@@ -94,6 +109,7 @@ def distance_matrix(
     hetatm: Optional[Literal["polymer", "all"]] = None,
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    box: Box = None,
 ) -> npt.NDArray[np.float64]: ...
 def contacts(
     source: Union[Structure, Source, MDObject],
@@ -110,6 +126,7 @@ def contacts(
     min_separation: int = 0,
     closest_atoms: bool = False,
     sparse: bool = False,
+    box: Box = None,
 ) -> Any: ...
 def read_models(
     source: Source,
@@ -143,6 +160,7 @@ def frame_distances(
     progress: Progress = None,
     atoms: Literal["heavy", "all"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    box: FrameBoxes = None,
 ) -> npt.NDArray[np.float64]: ...
 def frame_contacts(
     source: Union[Structure, MDObject],
@@ -156,6 +174,7 @@ def frame_contacts(
     progress: Progress = None,
     atoms: Literal["heavy", "all"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    box: FrameBoxes = None,
 ) -> FrameContacts: ...
 def contact_frequencies(
     source: Union[Structure, MDObject],
@@ -169,6 +188,7 @@ def contact_frequencies(
     progress: Progress = None,
     atoms: Literal["heavy", "all"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    box: FrameBoxes = None,
 ) -> Tuple[
     npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]
 ]: ...
