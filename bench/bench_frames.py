@@ -215,6 +215,24 @@ def write_frames(u, xtc, frames, dimensions, seed):
             w.write(u.atoms)
 
 
+def search_share(coords, starts, dims, plain):
+    """The share of residue pairs whose spheres let a lattice vector other
+    than 0 lower their distance: the pairs that src/periodic.cpp searches
+    for images (the rest are decided by one distance of their centers)."""
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    v = triclinic_vectors(dims).astype(np.float64)
+    steps = range(-2, 3)
+    shortest = min(np.linalg.norm(a * v[0] + b * v[1] + c * v[2])
+                   for a in steps for b in steps for c in steps if (a, b, c) != (0, 0, 0))
+    x = coords.astype(np.float64)
+    center = (np.minimum.reduceat(x, starts[:-1]) + np.maximum.reduceat(x, starts[:-1])) / 2
+    away = np.linalg.norm(x - np.repeat(center, np.diff(starts), axis=0), axis=1)
+    radius = np.maximum.reduceat(away, starts[:-1])
+    i, j = np.triu_indices(len(center), k=1)
+    apart = np.linalg.norm(center[i] - center[j], axis=1)
+    return np.mean(apart + plain + radius[i] + radius[j] >= shortest)
+
+
 def read_status(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
@@ -334,6 +352,10 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
          lambda: vontral.frame_distances(traj, box=True)),
         ("frequencies", "vontral contact_frequencies 4.5 A, Universe, box=True",
          lambda: vontral.contact_frequencies(group, 4.5, box=True)),
+        ("array", "vontral, array, all CPUs, no box",
+         lambda: vontral.frame_distances(layout, frames)),
+        ("tight", "vontral, array, all CPUs, the trajectory's box",
+         lambda: vontral.frame_distances(layout, frames, box=dims)),
         ("array1", "vontral, array, 1 thread, no box",
          lambda: vontral.frame_distances(layout, frames, threads=1)),
         ("large1", "vontral, array, 1 thread, box 100x larger",
@@ -344,6 +366,18 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
          lambda: [None for _ in u.trajectory]),
     ]
     seconds = {key: best(run, args.repeat) / count for key, _, run in rows}
+    # The same frames four times over (a chain of the XTC), once: the
+    # pipeline's start and end spread over more frames.
+    chain = MDAnalysis.Universe(top, [xtc] * 4)
+    chain_group = chain.select_atoms(select) if select else chain.atoms
+    longer = [
+        ("periodic4", "vontral, Universe (XTC 4 times), all CPUs, box=True",
+         lambda: vontral.frame_distances(chain_group, box=True)),
+        ("reading4", "reading the XTC 4 times alone",
+         lambda: [None for _ in chain.trajectory]),
+    ]
+    seconds.update({key: best(run, 1) / (4 * count) for key, _, run in longer})
+    rows += longer
     seconds["mdanalysis"] = mda_seconds
     seconds["mdtraj"] = mdt_seconds
     rows += [("mdanalysis", "MDAnalysis distance_array(box=) + reduceat (%d frames)"
@@ -367,10 +401,20 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
         ("vontral periodic on the Universe / reading alone",
          seconds["periodic"] / seconds["reading"], "<= 1.2 (reading-bound)",
          seconds["periodic"] <= 1.2 * seconds["reading"]),
+        ("the same, the XTC 4 times", seconds["periodic4"] / seconds["reading4"],
+         "<= 1.2 (reading-bound)", seconds["periodic4"] <= 1.2 * seconds["reading4"]),
     ]
+    searched = search_share(frames[0], starts, dims[0], plain[0])
     print("\nwhere the time goes, 1 thread on the array: the image machinery (box 100x "
           "larger) %.2fx, the image search (the trajectory's box) %.2fx of no box"
           % (seconds["large1"] / seconds["array1"], seconds["tight1"] / seconds["array1"]))
+    print("  no box %.1f ns a pair; the machinery adds %.1f ns a pair; %.1f%% of the pairs "
+          "(frame 0) enter the image search, at %.0f ns each"
+          % (1e9 * seconds["array1"] / pairs_total,
+             1e9 * (seconds["large1"] - seconds["array1"]) / pairs_total, 100 * searched,
+             1e9 * (seconds["tight1"] - seconds["large1"]) / max(1, searched * pairs_total)))
+    print("  all CPUs on the array: box %.2f ms, no box %.2f ms a frame, reading alone %.2f ms"
+          % (1e3 * seconds["tight"], 1e3 * seconds["array"], 1e3 * seconds["reading"]))
     if memory:
         peaks = {}
         for call in ("contact_frequencies", "frame_contacts"):
