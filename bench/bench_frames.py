@@ -49,7 +49,7 @@ same reduction; MDTraj compute_contacts(scheme='closest-heavy',
 periodic=True), on every residue pair up to --mdtraj-pairs pairs, else on
 every k-th pair of report order; MDAnalysis reading the XTC alone; and the
 peak resident memory of contact_frequencies and frame_contacts with the
-box over the trajectory once and four times over (a chain of its XTC),
+box over the trajectory once, 4 and 8 times over (a chain of its XTC),
 each in a process of its own.  The peers run once, on --peer-frames
 frames (MDTraj on one), and that run is also their check against vontral.
 
@@ -418,16 +418,19 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
     if memory:
         peaks = {}
         for call in ("contact_frequencies", "frame_contacts"):
-            one, four = (peak_memory(build, top, xtc, copies, select, call) for copies in (1, 4))
-            peaks[call] = (one, four)
-            print("peak memory above the start, %-19s %4d frames %7.1f MiB, %4d frames "
-                  "%7.1f MiB" % (call, one["frames"], one["peak_above"] / 2**20,
-                                 four["frames"], four["peak_above"] / 2**20))
-        for call, (one, four) in peaks.items():
-            ratio = four["peak_above"] / max(one["peak_above"], 1)
-            growth = (four["peak_above"] - one["peak_above"]) / 2**20
-            goals.append(("peak memory %s, %dx the frames" % (call, four["frames"] // one["frames"]),
-                          ratio, "flat (+%.1f MiB)" % growth, growth <= 8))
+            peaks[call] = [peak_memory(build, top, xtc, copies, select, call)
+                           for copies in (1, 4, 8)]
+            print("peak memory above the start, %-19s %s" % (call, ", ".join(
+                "%d frames %.1f MiB" % (p["frames"], p["peak_above"] / 2**20)
+                for p in peaks[call])))
+        # Chunks grow to about 50 ms of work over the first frames, so the
+        # peak settles once they have: flat is no growth from 4x to 8x.
+        for call, (_, four, eight) in peaks.items():
+            growth = (eight["peak_above"] - four["peak_above"]) / 2**20
+            goals.append(("peak memory %s, %d vs %d frames" % (call, eight["frames"],
+                                                               four["frames"]),
+                          eight["peak_above"] / max(four["peak_above"], 1),
+                          "flat (%+.1f MiB)" % growth, growth <= 4))
     print("\ngoals")
     for name, value, goal, met in goals:
         print("  %-54s %8.2fx  goal %-24s %s" % (name, value, goal, "met" if met else "NOT met"))
