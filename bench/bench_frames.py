@@ -423,14 +423,16 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
             print("peak memory above the start, %-19s %s" % (call, ", ".join(
                 "%d frames %.1f MiB" % (p["frames"], p["peak_above"] / 2**20)
                 for p in peaks[call])))
-        # Chunks grow to about 50 ms of work over the first frames, so the
-        # peak settles once they have: flat is no growth from 4x to 8x.
+        # Chunks grow to about 50 ms of work over the first frames (their
+        # size follows the timing, a few MiB either way), so the peak
+        # settles once they have: flat is within 20% from 4x to 8x.
         for call, (_, four, eight) in peaks.items():
             growth = (eight["peak_above"] - four["peak_above"]) / 2**20
             goals.append(("peak memory %s, %d vs %d frames" % (call, eight["frames"],
                                                                four["frames"]),
                           eight["peak_above"] / max(four["peak_above"], 1),
-                          "flat (%+.1f MiB)" % growth, growth <= 4))
+                          "flat (%+.1f MiB)" % growth,
+                          eight["peak_above"] <= 1.2 * four["peak_above"]))
     print("\ngoals")
     for name, value, goal, met in goals:
         print("  %-54s %8.2fx  goal %-24s %s" % (name, value, goal, "met" if met else "NOT met"))
