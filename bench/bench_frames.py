@@ -238,14 +238,14 @@ def read_status(field):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 
 
-def memory_child(spec):
+def memory_child(job):
     """Peak resident memory of one frame call over a chain of XTC copies,
     above what the process held before it (printed as JSON)."""
     import MDAnalysis
     import vontral
-    u = MDAnalysis.Universe(spec["top"], [spec["xtc"]] * spec["copies"])
-    group = u.select_atoms(spec["select"]) if spec["select"] else u.atoms
-    if spec["call"] == "contact_frequencies":
+    u = MDAnalysis.Universe(job["top"], [job["xtc"]] * job["copies"])
+    group = u.select_atoms(job["select"]) if job["select"] else u.atoms
+    if job["call"] == "contact_frequencies":
         run = lambda: vontral.contact_frequencies(group, 4.5, box=True)  # noqa: E731
     else:
         run = lambda: sum(len(c[0]) for c in vontral.frame_contacts(group, 4.5, box=True))  # noqa: E731
@@ -261,9 +261,9 @@ def memory_child(spec):
 
 
 def peak_memory(build, top, xtc, copies, select, call):
-    spec = json.dumps({"top": top, "xtc": xtc, "copies": copies, "select": select, "call": call})
+    job = json.dumps({"top": top, "xtc": xtc, "copies": copies, "select": select, "call": call})
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    done = subprocess.run([sys.executable, __file__, "--memory-child", spec], env=env,
+    done = subprocess.run([sys.executable, __file__, "--memory-child", job], env=env,
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
