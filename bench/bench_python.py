@@ -66,16 +66,17 @@ def numpy_pairs(coords, starts):
     return out
 
 
-def mdanalysis_reduce(coords, starts):
+def mdanalysis_reduce(coords, starts, box=None):
     """MDAnalysis distance_array from each residue to the atoms after it,
-    reduced to the residue pairs' minima, in the condensed layout."""
+    reduced to the residue pairs' minima, in the condensed layout; with
+    box (MDAnalysis dimensions), to the nearest periodic image."""
     from MDAnalysis.lib.distances import distance_array
     n = len(starts) - 1
     out = np.empty(n * (n - 1) // 2)
     at = 0
     for i in range(n - 1):
         a, b = starts[i], starts[i + 1]
-        d = distance_array(coords[a:b], coords[b:])
+        d = distance_array(coords[a:b], coords[b:], box=box)
         out[at:at + n - 1 - i] = np.minimum.reduceat(d.min(axis=0), starts[i + 1:-1] - b)
         at += n - 1 - i
     return out
