@@ -61,11 +61,24 @@ using PairKernel = void (*)(const AtomArrays& atoms, size_t i, size_t j0, size_t
 // i's atoms, then the image of a residue j for each lattice vector to be
 // measured, and each image's j.
 struct ImageScratch {
-  std::vector<float> x, y, z;
+  std::vector<float> x, y, z;  // the first `atoms` hold atoms; grown, never shrunk
+  size_t atoms = 0;
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
   std::vector<double> reach, apart;
+
+  // Room for n more atoms, returning where they go.
+  size_t add(size_t n) {
+    if (atoms + n > x.size()) {
+      const size_t want = std::max(2 * x.size(), atoms + n + 1024);
+      x.resize(want);
+      y.resize(want);
+      z.resize(want);
+    }
+    atoms += n;
+    return atoms - n;
+  }
 };
 
 // Scratch for one thread's kernel calls, for ranges of at most `max_atoms`

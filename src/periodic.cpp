@@ -252,9 +252,10 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
 
 void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
   if (!s.owner.empty()) {
-    const AtomArrays images{s.x, s.y, s.z, s.start};
+    const AtomArrays images{std::span(s.x.data(), s.atoms), std::span(s.y.data(), s.atoms),
+                            std::span(s.z.data(), s.atoms), s.start};
     const size_t first = s.start[1];
-    s.atom_mins.resize(s.x.size() - first + kWindow);
+    s.atom_mins.resize(s.atoms - first + kWindow);
     s.residue_mins.resize(s.owner.size());
     kernel_(images, 0, 1, s.owner.size() + 1, s.atom_mins.data(), s.residue_mins.data());
     for (size_t c = 0; c < s.owner.size(); ++c)
@@ -262,9 +263,7 @@ void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
     s.owner.clear();
   }
   s.start.resize(2);
-  s.x.resize(s.start[1]);
-  s.y.resize(s.start[1]);
-  s.z.resize(s.start[1]);
+  s.atoms = s.start[1];
 }
 
 void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s) const {
@@ -272,38 +271,48 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     return;  // no finite atom: no image is any closer
   // Which pairs can have a nearer image at all: a loop of arithmetic
   // alone, which the compiler vectorizes, then one comparison a pair; for
-  // most pairs the only work a box adds.  No nonzero lattice vector L
-  // comes within reach of the centers' difference v when |v| + reach <
-  // shortest, since |L - v| >= |L| - |v| >= shortest - |v|.
+  // most pairs the only work a box adds.  A nonzero lattice vector L can
+  // only come within reach of the centers' difference v if |v| + reach >=
+  // shortest, since |L - v| >= |L| - |v| >= shortest - |v|.  The pair's
+  // minimum without a box is at most (|v| + radius[i] + radius[j])^2 (to
+  // the float rounding, a few parts in 10^7), which bounds reach, so that
+  //
+  //   |v| < (shortest - 1.6 slack) / (2 + 2e-5) - radius[i] - radius[j]
+  //
+  // leaves no candidate, with no square root to take.
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
-  const double shortest = lattice_.shortest - slack_ - ri;
+  const double most = (lattice_.shortest - 1.6 * slack_) / (2 + 2e-5) - ri;
   const size_t n = j1 - j0;
   s.reach.resize(n);
-  double* far = s.reach.data();
+  double* room = s.reach.data();
   const double* cx = cx_.data() + j0;
   const double* cy = cy_.data() + j0;
   const double* cz = cz_.data() + j0;
   const double* rad = radius_.data() + j0;
-  s.apart.resize(n);
-  double* apart = s.apart.data();
   for (size_t k = 0; k < n; ++k) {
     const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    apart[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
-    far[k] = apart[k] + std::sqrt(double(m[k])) * (1 + 1e-5) + rad[k];
+    double t = most - rad[k];
+    t = t > 0 ? t : 0.0;
+    room[k] = t * t - (dx * dx + dy * dy + dz * dz);  // > 0: no candidate
   }
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
-  s.x.assign(atoms_.x.begin() + a0, atoms_.x.begin() + a1);
-  s.y.assign(atoms_.y.begin() + a0, atoms_.y.begin() + a1);
-  s.z.assign(atoms_.z.begin() + a0, atoms_.z.begin() + a1);
-  s.start = {0, a1 - a0};
+  s.atoms = 0;
+  const size_t at = s.add(a1 - a0);
+  std::copy(atoms_.x.begin() + a0, atoms_.x.begin() + a1, s.x.begin() + at);
+  std::copy(atoms_.y.begin() + a0, atoms_.y.begin() + a1, s.y.begin() + at);
+  std::copy(atoms_.z.begin() + a0, atoms_.z.begin() + a1, s.z.begin() + at);
+  s.start.assign({0, a1 - a0});
   s.owner.clear();
   for (size_t j = j0; j < j1; ++j) {
-    // m may be inf (far is then inf too), and is taken as at most 1e11.
-    if (far[j - j0] < shortest || radius_[j] < 0)
+    if (room[j - j0] > 0 || radius_[j] < 0)
       continue;
+    // The same with the pair's minimum itself.
     const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
+    const double apart = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (apart + r < lattice_.shortest)
+      continue;
     // A nonzero L has some n_k != 0, and |L - v| <= r needs |n_k - f_k|
     // <= r / height_k, so |f_k| >= 1 - r / height_k for that k.
     double f[3];
@@ -316,23 +325,21 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     auto measure = [&](const double l[3]) {
       if (l[0] == 0 && l[1] == 0 && l[2] == 0)
         return;  // measured by the kernels already
-      const size_t at = s.x.size();
-      s.x.resize(at + nb);
-      s.y.resize(at + nb);
-      s.z.resize(at + nb);
+      const size_t at = s.add(nb);
+      float *x = s.x.data() + at, *y = s.y.data() + at, *z = s.z.data() + at;
       for (size_t b = 0; b < nb; ++b) {
-        s.x[at + b] = image(atoms_.x[b0 + b], l[0]);
-        s.y[at + b] = image(atoms_.y[b0 + b], l[1]);
-        s.z[at + b] = image(atoms_.z[b0 + b], l[2]);
+        x[b] = image(atoms_.x[b0 + b], l[0]);
+        y[b] = image(atoms_.y[b0 + b], l[1]);
+        z[b] = image(atoms_.z[b0 + b], l[2]);
       }
       s.start.push_back(at + nb);
       s.owner.push_back(uint32_t(j));
     };
-    const double most = apart[j - j0] + r;  // |L| <= |v| + r
-    if (most <= near_limit_) {
+    const double far = apart + r;  // |L| <= |v| + r
+    if (far <= near_limit_) {
       // The vectors kept, as far as the pair can need.
       const double r2 = r * r;
-      for (size_t k = 0; k < near_len_.size() && near_len_[k] <= most; ++k) {
+      for (size_t k = 0; k < near_len_.size() && near_len_[k] <= far; ++k) {
         const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
         const double d[3] = {v[0] - l[0], v[1] - l[1], v[2] - l[2]};
         if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
@@ -348,7 +355,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       else
         lattice_.within(v, f, r, measure);
     }
-    if (s.x.size() > 16384)  // a kernel call's worth
+    if (s.atoms > 16384)  // a kernel call's worth
       flush(j0, m, s);
   }
   flush(j0, m, s);
