@@ -223,6 +223,35 @@ void contacts_with(benchmark::State& state, Search search) {
       benchmark::Counter(examined, benchmark::Counter::kIsIterationInvariantRate);
 }
 void BM_contacts_indexed(benchmark::State& state) { contacts_with(state, Search::best); }
+
+// Box of a structure: its atoms' extent and `padding` angstroms beyond on
+// every side (an MD box is about 10 beyond the protein).
+Box padded_box(const Structure& rs, double padding) {
+  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  const std::vector<float>* v[3] = {&rs.x, &rs.y, &rs.z};
+  for (int d = 0; d < 3; ++d)
+    for (float x : *v[d])
+      lo[d] = std::min(lo[d], x), hi[d] = std::max(hi[d], x);
+  return Box::of_cell({hi[0] - lo[0] + 2 * padding, hi[1] - lo[1] + 2 * padding,
+                       hi[2] - lo[2] + 2 * padding});
+}
+
+// contacts() on every CPU in a box `padding` beyond the atoms (0: no
+// box), through the index over the atoms and their images.  Arguments:
+// atoms, cutoff in tenths of an angstrom, padding.
+void BM_contacts_box(benchmark::State& state) {
+  const Structure& rs = tiled(int(state.range(0)));
+  ReportOptions options{.cutoff = double(state.range(1)) / 10,
+                        .cutoff_rule = CutoffRule::exact};
+  if (state.range(2) > 0)
+    options.box = padded_box(rs, double(state.range(2)));
+  size_t found = 0;
+  for (auto _ : state)
+    found = contacts(rs, options).i.size();
+  state.counters["contacts"] = double(found);
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(rs.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+}
 void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
 // ---- periodic boxes: pair_distances() of a protein alone and in an
@@ -596,6 +625,10 @@ BENCHMARK(BM_format_printf)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmar
 BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_distances_box)
     ->ArgsProduct({{kTypicalAtoms, kLargeAtoms}, {0, 10, 3}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_contacts_box)
+    ->ArgsProduct({{100000, 1000000}, {45}, {0, 10, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_search)

@@ -399,6 +399,86 @@ float Periodic::atom_search(size_t i, size_t j, float m) const {
   return m;
 }
 
+bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach,
+                   size_t most_atoms) {
+  const size_t n = atoms.residues();
+  // Each residue's box over its finite atoms, and the structure's.
+  std::vector<double> box(6 * n);
+  double all[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  double largest = 0;
+  for (size_t r = 0; r < n; ++r) {
+    double* b = &box[6 * r];
+    b[0] = b[1] = b[2] = INFINITY;
+    b[3] = b[4] = b[5] = -INFINITY;
+    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+      const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        continue;
+      for (int d = 0; d < 3; ++d) {
+        b[d] = std::min(b[d], p[d]);
+        b[3 + d] = std::max(b[3 + d], p[d]);
+        largest = std::max(largest, std::fabs(p[d]));
+      }
+    }
+    for (int d = 0; d < 3; ++d) {
+      all[d] = std::min(all[d], b[d]);
+      all[3 + d] = std::max(all[3 + d], b[3 + d]);
+    }
+  }
+  x.assign(atoms.x.begin(), atoms.x.end());
+  y.assign(atoms.y.begin(), atoms.y.end());
+  z.assign(atoms.z.begin(), atoms.z.end());
+  start.assign(atoms.start.begin(), atoms.start.end());
+  owner.clear();
+  residues = n;
+  if (!(all[0] <= all[3]))
+    return true;  // no finite atom: no image
+  // The rounding of an image is a few parts in 10^7 of its coordinates.
+  const double wide = reach * (1 + 1e-5) + 1e-5 * (1 + 4 * largest);
+  for (size_t r = 0; r < n; ++r) {
+    const double* b = &box[6 * r];
+    if (!(b[0] <= b[3]))
+      continue;
+    // L must lie in the box [all.lo - wide - b.hi, all.hi + wide - b.lo]:
+    // the lattice vectors of its bounding sphere, kept if inside it.
+    double lo[3], hi[3], c[3], half[3];
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = all[d] - wide - b[3 + d];
+      hi[d] = all[3 + d] + wide - b[d];
+      c[d] = 0.5 * (lo[d] + hi[d]);
+      half[d] = 0.5 * (hi[d] - lo[d]);
+    }
+    const double radius = std::sqrt(half[0] * half[0] + half[1] * half[1] + half[2] * half[2]);
+    double f[3];
+    lattice.fractional(c, f);
+    // The walk visits about as many vectors as the sphere's box of
+    // coefficients holds: a structure much larger than its box is left to
+    // the search without an index.
+    double count = 1;
+    for (int k = 0; k < 3; ++k)
+      count *= 2 * radius * lattice.inverse_height[k] + 2;
+    if (!(count < 4096) || !(std::fabs(f[0]) + std::fabs(f[1]) + std::fabs(f[2]) < kFarthest))
+      return false;
+    lattice.within(c, f, radius * (1 + 1e-9), [&](const double l[3]) {
+      if ((l[0] == 0 && l[1] == 0 && l[2] == 0) || x.size() > most_atoms)
+        return;
+      for (int d = 0; d < 3; ++d)
+        if (l[d] < lo[d] || l[d] > hi[d])
+          return;
+      for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+        x.push_back(image(atoms.x[a], l[0]));
+        y.push_back(image(atoms.y[a], l[1]));
+        z.push_back(image(atoms.z[a], l[2]));
+      }
+      start.push_back(x.size());
+      owner.push_back(uint32_t(r));
+    });
+    if (x.size() > most_atoms)
+      return false;
+  }
+  return true;
+}
+
 std::pair<uint32_t, uint32_t> Periodic::closest_pair(size_t i, size_t j, float m) const {
   // The first atom pair whose own minimum over every image is m.
   for (size_t a = atoms_.start[i]; a < atoms_.start[i + 1]; ++a)

@@ -121,6 +121,28 @@ struct Lattice {
   }
 };
 
+// The structure and the images of its residues that come near it, for the
+// spatial index of a cutoff: the atoms as they are (residues [0,
+// residues)), then, for each residue j in order and each lattice vector L
+// != 0 that can bring one of its atoms within `reach` (in every
+// coordinate) of the structure's box, the image of j translated by L as a
+// residue of its own.  An atom pair closer than the cutoff through L has
+// its image atom within reach of the other atom, so inside that widened
+// box: the index over these atoms finds every pair the cutoff keeps, at
+// every image, with the exact float values of the images.
+struct Ghosts {
+  std::vector<float> x, y, z;
+  std::vector<size_t> start{0};
+  std::vector<uint32_t> owner;  // residue residues + g is an image of owner[g]
+  size_t residues = 0;
+
+  AtomArrays arrays() const { return {x, y, z, start}; }
+  // False, with nothing built, when the images would hold more than
+  // `most_atoms` atoms (a box much smaller than the structure).
+  bool build(const AtomArrays& atoms, const struct Lattice& lattice, double reach,
+             size_t most_atoms);
+};
+
 // One atom of residue j translated by L, as the report measures it.
 inline float image(float b, double l) { return float(double(b) + l); }
 

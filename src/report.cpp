@@ -426,15 +426,24 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
 // The index of a cutoff, the plan of its rows and the threads for it, or
 // !use when the full search is the better (or the only) way: the cutoff is
 // too large for the index to leave much out.
+//
+// With a box, the index is built over the atoms and the images of their
+// residues near them (Ghosts): a row's hits are then those among the
+// residues as they are and those among the images of later residues, each
+// pair taking the smaller of its two minima.
 struct Indexed {
+  const Ghosts* ghosts;
+  AtomArrays indexed;  // the atoms the index holds
   SpatialIndex index;
   Plan plan;
   unsigned threads = 1;
   bool use = false;
 
   Indexed(const AtomArrays& atoms, double cutoff, unsigned requested, bool exact_threads,
-          Search search, size_t chunk)
-      : index(atoms, search == Search::full ? NAN : cutoff) {
+          Search search, size_t chunk, const Ghosts* with_images = nullptr)
+      : ghosts(with_images),
+        indexed(ghosts ? ghosts->arrays() : atoms),
+        index(indexed, search == Search::full ? NAN : cutoff) {
     if (search == Search::full || !index.usable())
       return;
     const size_t n = atoms.residues();
@@ -491,13 +500,60 @@ struct Indexed {
     const Span s = span_of(plan, atoms, u);
     const size_t n = atoms.residues();
     for (size_t i = s.i0; i < s.i1; ++i) {
-      index.search(i, s.j_begin(i), s.j_end(n), scratch);
+      const size_t j0 = s.j_begin(i), j1 = s.j_end(n);
+      index.search(i, j0, j1, scratch);
+      if (ghosts)
+        add_images(i, j0, j1, scratch);
       for (const detail::Hit& h : scratch.hits)
         if (!hit(i, size_t(h.j), h.m))
           return;
     }
   }
+
+  // Merges into the hits of row i (residues [j0, j1), ascending) those of
+  // the images of the same residues, which come in the order of the
+  // residues they are images of.
+  void add_images(size_t i, size_t j0, size_t j1, SpatialScratch& scratch) const {
+    std::vector<detail::Hit>& own = scratch.merged;
+    std::vector<detail::Hit>& images = scratch.images;
+    own.swap(scratch.hits);
+    index.search(i, ghosts->residues, indexed.residues(), scratch);
+    images.swap(scratch.hits);
+    scratch.hits.clear();  // the merge
+    size_t k = 0;
+    auto take = [&](uint32_t j, float m) {
+      if (!scratch.hits.empty() && scratch.hits.back().j == j)
+        scratch.hits.back().m = std::min(scratch.hits.back().m, m);
+      else
+        scratch.hits.push_back({j, m});
+    };
+    for (const detail::Hit& g : images) {
+      const uint32_t j = ghosts->owner[g.j - ghosts->residues];
+      if (j < j0 || j >= j1)
+        continue;
+      for (; k < own.size() && own[k].j <= j; ++k)
+        take(own[k].j, own[k].m);
+      take(j, g.m);
+    }
+    for (; k < own.size(); ++k)
+      take(own[k].j, own[k].m);
+  }
 };
+
+// The atoms and their images near them for the index of a cutoff in a
+// box, or none when there is no box, the index cannot take the cutoff, or
+// the images would be too many (a box much smaller than the structure):
+// the search without an index then takes every pair.
+std::optional<Ghosts> images_of(const AtomArrays& atoms, const Periodic* periodic,
+                                double cutoff, Search search) {
+  const CutoffBound bound = cutoff_bound(cutoff);
+  if (!periodic || search == Search::full || !bound.indexable)
+    return std::nullopt;
+  std::optional<Ghosts> ghosts(std::in_place);
+  if (!ghosts->build(atoms, periodic->lattice(), bound.reach, 4 * atoms.atoms() + (size_t(1) << 20)))
+    return std::nullopt;
+  return ghosts;
+}
 
 std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
   std::vector<SpatialScratch> scratch(threads);
@@ -507,8 +563,9 @@ std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
 // The report with a cutoff: through the index when it helps, else every row.
 bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
                     Search search) {
-  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, r.periodic ? Search::full : search,
-             r.chunk);
+  const std::optional<Ghosts> ghosts = images_of(r.atoms, r.periodic, r.cutoff, search);
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads,
+             r.periodic && !ghosts ? Search::full : search, r.chunk, ghosts ? &*ghosts : nullptr);
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
     return r.extras.any() ? write_rows<true, true>(r, out, threads)
@@ -721,13 +778,14 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   const size_t chunk_atoms = engine.chunk_atoms;
   const bool printed = options.cutoff_rule == CutoffRule::printed;
   auto passes = [&](double d) { return printed ? printed_below(d, cutoff) : d < cutoff; };
-  // The index is built on the coordinates as they are; with a box every
-  // pair goes through the kernels and the image search.
-  const Search search = options.box || options.box_from_cell ? Search::full : engine.search;
+  const std::optional<Periodic> periodic = periodic_of(res, atoms, options, cutoff, kernel);
+  const Periodic* box = periodic ? &*periodic : nullptr;
+  const Extras extras = make_extras(res, options, box);
+  const std::optional<Ghosts> ghosts = images_of(atoms, box, cutoff, engine.search);
   Contacts found;
-  Indexed ix(atoms, cutoff, threads, exact_threads, search, chunk_atoms);
+  Indexed ix(atoms, cutoff, threads, exact_threads, box && !ghosts ? Search::full : engine.search,
+             chunk_atoms, ghosts ? &*ghosts : nullptr);
   if (ix.use) {
-    const Extras extras = make_extras(res, options, nullptr);
     std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
     run_ordered<Contacts>(
         ix.plan.units(), ix.threads, 16 * size_t(ix.threads), [](Contacts&) {},
@@ -747,10 +805,7 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
         });
     return found;
   }
-  Rows rows(std::move(atoms), threads, exact_threads, chunk_atoms);
-  const std::optional<Periodic> periodic = periodic_of(res, rows.atoms, options, cutoff, kernel);
-  const Periodic* box = periodic ? &*periodic : nullptr;
-  const Extras extras = make_extras(res, options, box);
+  Rows rows(atoms, threads, exact_threads, chunk_atoms);
   run_ordered<Contacts>(
       rows.plan.units(), rows.threads, rows.ring(), [](Contacts&) {},
       [&](size_t u, Contacts& c, unsigned w) {

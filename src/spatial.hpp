@@ -96,6 +96,7 @@ struct SpatialScratch {
   std::vector<uint64_t> kept;      // both as residue << 32 | the minimum's bits
   std::vector<uint32_t> runs;  // the box's runs of the sorted arrays
   std::vector<Hit> hits;
+  std::vector<Hit> merged, images;  // a periodic row's two searches (report.cpp)
   uint64_t pairs = 0;  // atom pairs examined, for the benchmark
 };
 

@@ -207,6 +207,52 @@ TEST(Periodic, ReportAndContactsAgreeWithTheBruteForce) {
   }
 }
 
+// Cutoffs in a box go through the spatial index over the atoms and the
+// images of their residues near them: the same pairs and distances as the
+// search of every pair, whatever the threads and the cutting of rows,
+// with atoms in and out of the cell, and in a box too small for the
+// images (which the search of every pair then takes).
+TEST(Periodic, TheIndexFindsWhatTheFullSearchFinds) {
+  std::mt19937 rng(18);
+  using vontral::detail::Search;
+  struct Case {
+    Shape shape;
+    double lo, hi;
+  } cases[] = {{Shape::orthorhombic, 0, 1}, {Shape::reduced, -1, 2}, {Shape::cell, 0.2, 0.6},
+               {Shape::skewed, -3, 4}};
+  for (const Case& c : cases)
+    for (int trial = 0; trial < 3; ++trial) {
+      const Box box = random_box(rng, c.shape);
+      const Structure s = random_residues(rng, box, c.lo, c.hi, 150);
+      const double half = box.shortest_height() / 2;
+      for (double cutoff : {std::min(3.0, half), std::min(6.5, half), half}) {
+        vontral::ReportOptions options;
+        options.box = box;
+        options.cutoff = cutoff;
+        const vontral::Contacts want = vontral::detail::find_contacts(
+            s, options, {vontral::detail::best_kernel(), true, Search::full, 0});
+        const std::string text = captured([&](FILE* out) {
+          vontral::detail::write_report(s, out, options,
+                                        {vontral::detail::best_kernel(), true, Search::full, 0});
+        });
+        for (unsigned threads : {1u, 3u})
+          for (size_t chunk : {size_t(0), size_t(40)}) {
+            options.threads = threads;
+            const vontral::detail::Engine indexed{vontral::detail::best_kernel(), true,
+                                                  Search::indexed, chunk};
+            const vontral::Contacts got = vontral::detail::find_contacts(s, options, indexed);
+            EXPECT_EQ(got.i, want.i) << "shape " << int(c.shape) << " cutoff " << cutoff;
+            EXPECT_EQ(got.j, want.j);
+            EXPECT_EQ(got.distance, want.distance);
+            EXPECT_EQ(captured([&](FILE* out) {
+                        vontral::detail::write_report(s, out, options, indexed);
+                      }),
+                      text);
+          }
+      }
+    }
+}
+
 // Two atoms 1 A apart through the x face of a 30 A box, 29 A apart in it.
 TEST(Periodic, APairCloseOnlyAcrossTheEdge) {
   const Structure s = structure_of({{1, {{0.5f, 5, 5}}}, {2, {{29.5f, 5, 5}}}, {3, {{15, 5, 5}}}});
