@@ -724,6 +724,20 @@ std::unique_ptr<Structure> md_structure(py::object o, MdKind kind, const Reading
   else
     gather(o.attr("xyz").attr("__getitem__")(0), md.kept, 10, xyz.data());
   set_coordinates(md.layout, xyz.data());
+  // MDAnalysis's dimensions are a cell as a file gives it; MDTraj's box is
+  // its vectors, which box=True takes from the trajectory itself.
+  if (kind == MdKind::mdanalysis) {
+    py::object dims = md.atoms.attr("dimensions");
+    if (!dims.is_none()) {
+      py::array_t<double> d = contiguous<double>(as_array(dims, "dimensions"), "float64");
+      if (d.size() == 6) {
+        const double* v = d.data();
+        vontral::Cell cell{v[0], v[1], v[2], v[3], v[4], v[5]};
+        if (cell.known() && std::isfinite(cell.a + cell.b + cell.c))
+          md.layout.cell = cell;
+      }
+    }
+  }
   return std::make_unique<Structure>(std::move(md.layout));
 }
 

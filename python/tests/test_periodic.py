@@ -247,6 +247,9 @@ def test_box_true_takes_the_current_frames_box(mda, boxed_trajectories, protein_
     u.load_new(boxed_trajectories[0]["dcd"])
     u.trajectory[3]
     s = vontral.read(u)
+    # read() keeps the frame's dimensions as the structure's cell.
+    assert s.cell == pytest.approx(tuple(u.dimensions), abs=0)
+    assert same(vontral.pair_distances(s, box=True), vontral.pair_distances(u, box=True))
     assert same(vontral.pair_distances(u.atoms, box=True),
                 vontral.pair_distances(s, box=u.dimensions))
     assert same(vontral.distance_matrix(u, box=True), vontral.distance_matrix(s, box=u.dimensions))
@@ -326,6 +329,7 @@ def test_md_objects_without_a_box(mda, mdtraj, protein_universe):
     empty.dimensions = None
     with pytest.raises(ValueError, match="no box"):
         vontral.contacts(empty, 4.5, box=True)
+    assert vontral.read(empty).cell is None
     t = protein_trajectory(mdtraj, ORTHORHOMBIC, frames=2)
     t.unitcell_vectors = None
     for call in (lambda: vontral.pair_distances(t[0], box=True),
@@ -350,11 +354,7 @@ CELLS = [("examples/1ubi.pdb", (50.84, 42.77, 28.95, 90, 90, 90)),
          ("tests/data/1hpv.cif", (63.4, 63.4, 83.8, 90, 90, 120))]
 
 
-# PENDING: the readers do not fill Structure::cell from CRYST1 and _cell
-# yet (that work is under way on its own branch); until they do, every file
-# reads without a cell.  This test states what the files give then: drop
-# the xfail mark when it lands (strict, so that it fails as a reminder).
-@pytest.mark.xfail(strict=True, reason="the readers do not fill Structure::cell yet")
+# The cell of CRYST1 and of _cell, as box=True takes it.
 @pytest.mark.parametrize("path, cell", CELLS, ids=[p for p, _ in CELLS])
 def test_box_true_is_the_cell_of_the_file(path, cell):
     s = vontral.read(SOURCE_DIR / path)
