@@ -66,7 +66,7 @@ struct ImageScratch {
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
-  std::vector<double> reach, apart;
+  std::vector<uint8_t> skip;
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {

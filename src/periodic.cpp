@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace vontral {
@@ -162,6 +163,45 @@ inline double reach_of(float m, double slack) {
   return std::sqrt(to_pair_minimum(m)) * (1 + 1e-5) + slack;
 }
 
+// The first test of a row (see Periodic::refine): for each residue j of
+// the row, 1 when no nonzero lattice vector can bring it nearer residue i
+// (or it has no finite atom).  Compiled for the widest vectors this
+// processor has.
+struct RowBound {
+  double x, y, z, radius, slack;
+  const Lattice& lattice;
+};
+
+[[gnu::target_clones("avx512f", "avx2", "default")]] void row_room(
+    const RowBound& row, size_t n, const double* cx, const double* cy, const double* cz,
+    const double* rad, uint8_t* skip) {
+  const double grow = 1 + 2e-5, spread = 2 + 2e-5, per = spread / (1 + grow);
+  const double first = (row.lattice.shortest - 1.5 * row.slack - spread * row.radius) / (1 + grow);
+  const double h0 = row.lattice.height[0], h1 = row.lattice.height[1], h2 = row.lattice.height[2];
+  double inv[3][3];
+  for (int d = 0; d < 3; ++d)
+    for (int k = 0; k < 3; ++k)
+      inv[d][k] = row.lattice.inv[d][k];
+  const double xi = row.x, yi = row.y, zi = row.z, ri = row.radius, slack = row.slack;
+  for (size_t k = 0; k < n; ++k) {
+    const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
+    const double v2 = dx * dx + dy * dy + dz * dz;
+    // The first test: |v| < (shortest - 1.5 slack - spread (ri + rj)) / (1 + grow).
+    double t = first - per * rad[k];
+    t = t > 0 ? t : 0.0;
+    // The second: grow |v| < min_k (1 - |f_k|) height_k - spread (ri + rj) - 1.5 slack.
+    const double f0 = std::fabs((dx * inv[0][0] + dy * inv[1][0]) + dz * inv[2][0]);
+    const double f1 = std::fabs((dx * inv[0][1] + dy * inv[1][1]) + dz * inv[2][1]);
+    const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]);
+    const double g0 = (1 - f0) * h0, g1 = (1 - f1) * h1, g2 = (1 - f2) * h2;
+    double u = g0 < g1 ? g0 : g1;
+    u = (u < g2 ? u : g2) - spread * (ri + rad[k]) - 1.5 * slack;
+    u = u > 0 ? u : 0.0;
+    const double one = t * t - v2, two = u * u - grow * grow * v2;
+    skip[k] = (one > 0) | (two > 0) | (rad[k] < 0);
+  }
+}
+
 }  // namespace
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
@@ -271,30 +311,25 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     return;  // no finite atom: no image is any closer
   // Which pairs can have a nearer image at all: a loop of arithmetic
   // alone, which the compiler vectorizes, then one comparison a pair; for
-  // most pairs the only work a box adds.  A nonzero lattice vector L can
-  // only come within reach of the centers' difference v if |v| + reach >=
-  // shortest, since |L - v| >= |L| - |v| >= shortest - |v|.  The pair's
-  // minimum without a box is at most (|v| + radius[i] + radius[j])^2 (to
-  // the float rounding, a few parts in 10^7), which bounds reach, so that
+  // most pairs the only work a box adds.  The pair's minimum without a box
+  // is at most (|v| + radius[i] + radius[j])^2, v the centers' difference
+  // (to the float rounding, a few parts in 10^7), so its reach is at most
   //
-  //   |v| < (shortest - 1.6 slack) / (2 + 2e-5) - radius[i] - radius[j]
+  //   B = (1 + 2e-5) |v| + (2 + 2e-5) (radius[i] + radius[j]) + 1.5 slack,
   //
-  // leaves no candidate, with no square root to take.
+  // and a nonzero lattice vector L within it of v must meet two tests,
+  // each free of square roots:
+  //  - |v| + B >= shortest, since |L - v| >= |L| - |v| >= shortest - |v|;
+  //  - B >= (1 - |f_k|) height_k for some k, f = frac(v): some n_k != 0,
+  //    and |n_k - f_k| <= |L - v| / height_k.
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
-  const double most = (lattice_.shortest - 1.6 * slack_) / (2 + 2e-5) - ri;
   const size_t n = j1 - j0;
-  s.reach.resize(n);
-  double* room = s.reach.data();
-  const double* cx = cx_.data() + j0;
-  const double* cy = cy_.data() + j0;
-  const double* cz = cz_.data() + j0;
-  const double* rad = radius_.data() + j0;
-  for (size_t k = 0; k < n; ++k) {
-    const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    double t = most - rad[k];
-    t = t > 0 ? t : 0.0;
-    room[k] = t * t - (dx * dx + dy * dy + dz * dz);  // > 0: no candidate
-  }
+  s.skip.resize(n + 8);
+  uint8_t* skip = s.skip.data();
+  const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
+  row_room(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0,
+           skip);
+  std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
   s.atoms = 0;
@@ -304,8 +339,18 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   std::copy(atoms_.z.begin() + a0, atoms_.z.begin() + a1, s.z.begin() + at);
   s.start.assign({0, a1 - a0});
   s.owner.clear();
+  constexpr uint64_t kAll = 0x0101010101010101;
   for (size_t j = j0; j < j1; ++j) {
-    if (room[j - j0] > 0 || radius_[j] < 0)
+    // Eight skipped at a time: most of a row.
+    uint64_t eight;
+    std::memcpy(&eight, skip + (j - j0), 8);
+    while (eight == kAll) {
+      j += 8;
+      std::memcpy(&eight, skip + (j - j0), 8);
+    }
+    if (j >= j1)
+      break;
+    if (skip[j - j0])
       continue;
     // The same with the pair's minimum itself.
     const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
