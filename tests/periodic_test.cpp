@@ -202,8 +202,10 @@ TEST(Periodic, ReportAndContactsAgreeWithTheBruteForce) {
     // the cutoff: refused, the report and contacts alike.
     options.cutoff = std::nextafter(half, INFINITY);
     EXPECT_THROW(vontral::contacts(s, options), std::invalid_argument);
-    EXPECT_THROW(captured([&](FILE* out) { vontral::print_pair_distances(s, out, options); }),
-                 std::invalid_argument);
+    FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    EXPECT_THROW(vontral::print_pair_distances(s, sink, options), std::invalid_argument);
+    std::fclose(sink);
   }
 }
 
