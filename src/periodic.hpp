@@ -1,25 +1,29 @@
 // Periodic boxes: the minimum image of the report's distance (see Box in
 // the public header for its exact arithmetic).
 //
-// How the minimum over every lattice vector is found.  The kernels first
-// give each pair its minimum at L = 0, the distance without a box.  A
-// lattice vector L can only lower it if some atom pair comes closer
-// through it, and every atom of residue r lies within radius[r] of
-// center[r] (in double), so L is a candidate only if
+// How the minimum over every lattice vector is found, for the report and
+// pair distances.  The kernels first give each pair its minimum m at L =
+// 0, the distance without a box.  A lattice vector L can only lower it if
+// some atom pair comes closer through it, and every atom of residue r lies
+// within radius[r] of center[r] (in double), so L is a candidate only if
 //
-//     |center[i] - center[j] - L| <= sqrt(m) + radius[i] + radius[j] + slack,
+//     |v - L| <= reach = sqrt(m) + radius[i] + radius[j] + slack,
 //
-// where m is the pair's minimum so far and `slack` covers the float
-// rounding of the image and of the squared distance (both far below a
-// millionth of the coordinates' size).  The candidates lie in a box of
-// fractional coordinates: a vector w has |frac_k(w)| <= |w| / height_k,
-// so n_k is within (sqrt(m) + ...) / height_k of frac_k(center[i] -
-// center[j]).  Pairs whose centers are closer than the shortest lattice
-// vector by more than that reach have no candidate but L = 0, which is
-// decided with one distance and no search: for a molecule well inside a
-// large box, most pairs.  The candidates of a row are measured together
-// by the kernels, on copies of their residues' atoms translated by their
-// lattice vectors.
+// v = center[i] - center[j], where `slack` covers the float rounding of
+// the image and of the squared distance (both far below a millionth of
+// the coordinates' size).  Then:
+//
+//  1. A test of the whole row, vectorized, settles most pairs: no nonzero
+//     L is within reach if |v| + reach < the shortest lattice vector, or
+//     if reach < (1 - |frac_k(v)|) * height_k for every k (a nonzero L has
+//     some n_k != 0).  It bounds m by (|v| + radius[i] + radius[j])^2 so
+//     as to take no square root.
+//  2. The pairs left repeat the first test with m itself, then test the
+//     lattice vectors they can need: |L| <= |v| + reach.  Those are taken
+//     from a list of the short vectors kept for the structure, shortest
+//     first, or, beyond it, found by walking the sphere of coefficients.
+//  3. The images found are copied, translated, after residue i and
+//     measured together by the row's kernel.
 //
 // A residue too spread out for its sphere to leave few candidates
 // (scattered atoms, a box smaller than a residue) is searched atom pair by
@@ -28,6 +32,9 @@
 // which is at most the cell's half diagonal.  Either way every lattice
 // vector that could give a smaller value is measured, so the result is
 // the minimum over all of them.
+//
+// Cutoffs go through the spatial index instead, over the atoms and the
+// images of their residues near the structure (Ghosts, below).
 #pragma once
 
 #include <cstddef>
