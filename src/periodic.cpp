@@ -87,6 +87,12 @@ bool Box::valid() const {
 
 namespace detail {
 
+// What the first test of a row needs of it (see Periodic::refine).
+struct RowBound {
+  double x, y, z, radius, slack;
+  const Lattice& lattice;
+};
+
 Lattice::Lattice(const Box& box) {
   edges_of(box, v);
   double volume;
@@ -165,14 +171,9 @@ inline double reach_of(float m, double slack) {
 
 // The first test of a row (see Periodic::refine): for each residue j of
 // the row, 1 when no nonzero lattice vector can bring it nearer residue i
-// (or it has no finite atom).  Compiled for the widest vectors this
-// processor has.
-struct RowBound {
-  double x, y, z, radius, slack;
-  const Lattice& lattice;
-};
+// (or it has no finite atom).
 
-[[gnu::target_clones("avx512f", "avx2", "default")]] void row_room(
+[[gnu::always_inline]] inline void row_room_body(
     const RowBound& row, size_t n, const double* cx, const double* cy, const double* cz,
     const double* rad, uint8_t* skip) {
   const double grow = 1 + 2e-5, spread = 2 + 2e-5, per = spread / (1 + grow);
@@ -202,10 +203,42 @@ struct RowBound {
   }
 }
 
+
+// The body compiled for each instruction set, chosen at run time as the
+// kernels are (an ifunc would run before a sanitizer's runtime starts).
+void row_room_plain(const RowBound& row, size_t n, const double* cx, const double* cy,
+                    const double* cz, const double* rad, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, skip);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
+                                           const double* cy, const double* cz, const double* rad,
+                                           uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, skip);
+}
+[[gnu::target("avx512f")]] void row_room_avx512(const RowBound& row, size_t n, const double* cx,
+                                                const double* cy, const double* cz,
+                                                const double* rad, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, skip);
+}
+#endif
+
+using RowRoom = void (*)(const RowBound&, size_t, const double*, const double*, const double*,
+                         const double*, uint8_t*);
+RowRoom best_row_room() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f"))
+    return row_room_avx512;
+  if (__builtin_cpu_supports("avx2"))
+    return row_room_avx2;
+#endif
+  return row_room_plain;
+}
+
 }  // namespace
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
-    : atoms_(atoms), lattice_(box), kernel_(kernel) {
+    : atoms_(atoms), lattice_(box), kernel_(kernel), row_room_(best_row_room()) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
@@ -240,9 +273,15 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
     }
     radius_[r] = far * (1 + 1e-12);
   }
-  // An image and its squared distance are off by a few float roundings of
-  // the coordinates' size: far less than this.
-  slack_ = 1e-5 * (1 + 4 * largest);
+  // How far an atom pair can be (in real numbers) from the distance its
+  // float value says.  The image's coordinates are rounded once to float,
+  // off by at most 2^-24 of their size, which is at most that of the other
+  // atom's plus their distance D; the difference, squares and sums add
+  // four roundings of 2^-24 of D.  So an image whose float value is below
+  // m is within sqrt(m) (1 + 1e-6) + 2e-7 (1 + largest) of the other atom:
+  // reach_of() takes 1e-5 and twice that.
+  slack_ = 4e-7 * (1 + largest);
+  largest_ = largest;
   // Every lattice vector a pair can need: |L| <= |v| + reach, where reach
   // is at most |v| + 2 (radius[i] + radius[j]) (some atom pair is within
   // |v| + radius[i] + radius[j] at L = 0), and |v| at most the diagonal of
@@ -327,7 +366,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   s.skip.resize(n + 8);
   uint8_t* skip = s.skip.data();
   const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
-  row_room(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0,
+  row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0,
            skip);
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
@@ -479,7 +518,7 @@ bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach
   if (!(all[0] <= all[3]))
     return true;  // no finite atom: no image
   // The rounding of an image is a few parts in 10^7 of its coordinates.
-  const double wide = reach * (1 + 1e-5) + 1e-5 * (1 + 4 * largest);
+  const double wide = reach * (1 + 1e-5) + 4e-7 * (1 + largest + reach);
   for (size_t r = 0; r < n; ++r) {
     const double* b = &box[6 * r];
     if (!(b[0] <= b[3]))

@@ -37,6 +37,7 @@
 // images of their residues near the structure (Ghosts, below).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -153,6 +154,8 @@ struct Ghosts {
 // One atom of residue j translated by L, as the report measures it.
 inline float image(float b, double l) { return float(double(b) + l); }
 
+struct RowBound;  // periodic.cpp
+
 // The residues' spheres and the lattice, for every row of one structure.
 class Periodic {
 public:
@@ -167,6 +170,14 @@ public:
   std::pair<uint32_t, uint32_t> closest_pair(size_t i, size_t j, float m) const;
 
   const Lattice& lattice() const { return lattice_; }
+  // The atoms' float coordinates are fine enough for the box: their
+  // rounding (a part in 2^24 of the largest) is below an eighth of its
+  // shortest height.  Coarser ones cannot place an image within the cell,
+  // and would leave the search more lattice vectors than it can visit.
+  bool resolves() const {
+    return slack_ <= std::min({lattice_.height[0], lattice_.height[1], lattice_.height[2]}) / 8;
+  }
+  double largest() const { return largest_; }
 
 private:
   void flush(size_t j0, float* m, ImageScratch& scratch) const;
@@ -176,9 +187,12 @@ private:
   const AtomArrays& atoms_;
   Lattice lattice_;
   PairKernel kernel_;
+  void (*row_room_)(const RowBound&, size_t, const double*, const double*, const double*,
+                    const double*, uint8_t*);
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
+  double largest_ = 0;          // the largest coordinate, in size
   // The nonzero lattice vectors no longer than near_limit_, shortest
   // first (none kept when they would be many).
   std::vector<double> near_len_, near_x_, near_y_, near_z_;

@@ -634,7 +634,16 @@ std::optional<Periodic> periodic_of(const Structure& res, const AtomArrays& atom
                   cutoff, half);
     throw std::invalid_argument(text);
   }
-  return std::optional<Periodic>(std::in_place, atoms, box, kernel);
+  std::optional<Periodic> periodic(std::in_place, atoms, box, kernel);
+  if (!periodic->resolves()) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "vontral: coordinates as large as %g are too coarse in single precision for a "
+                  "box of shortest height %g",
+                  periodic->largest(), 2 * half);
+    throw std::invalid_argument(text);
+  }
+  return periodic;
 }
 
 // Each residue's label, as the options name residues.

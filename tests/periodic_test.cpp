@@ -325,6 +325,13 @@ TEST(Periodic, BoxesOfCells) {
   options.box = Box::of_cell(bad[0].cell);
   std::vector<double> out(1);
   EXPECT_THROW(vontral::pair_distances(s, out, options), std::invalid_argument);
+  // Float32 coordinates 10^8 out are 8 apart: no image can be placed in a
+  // 20 A cell (and the search would visit millions of lattice vectors).
+  const Structure far = structure_of({{1, {{6.7e7f, 5, 5}}}, {2, {{19.5f, 5, 5}}}});
+  options.box = Box::of_cell({20, 20, 20});
+  EXPECT_THROW(vontral::pair_distances(far, out, options), std::invalid_argument);
+  options.box = Box::of_cell({2000, 2000, 2000});
+  EXPECT_NO_THROW(vontral::pair_distances(far, out, options));
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 // in chunks of a few bytes as from memory.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "input.hpp"
 #include "kernels.hpp"
@@ -74,6 +77,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (test_support::report_text(inflated.res, vontral::detail::best_kernel(), 1, report) !=
         test_support::report_text(plain.res, vontral::detail::best_kernel(), 1, report))
       __builtin_trap();
+  }
+
+  // In the file's cell, the cutoff's index over the atoms and their images
+  // finds what the search of every pair finds, and nothing hangs or reads
+  // astray, whatever the coordinates and the cell.
+  if (res.cell.known() && res.residues() <= 400) {
+    const vontral::Box box = vontral::Box::of_cell(res.cell);
+    if (box.valid()) try {
+      vontral::ReportOptions report{.threads = 1};
+      report.box = box;
+      // A refusal comes first, before the report opens its output.
+      std::vector<double> distances(res.residues() * (res.residues() - 1) / 2);
+      vontral::pair_distances(res, distances, report);
+      test_support::report_text(res, vontral::detail::best_kernel(), 1, report);
+      report.cutoff = std::min(4.5, box.shortest_height() / 2);
+      using vontral::detail::Search;
+      const vontral::detail::PairKernel kernel = vontral::detail::best_kernel();
+      const vontral::Contacts full = vontral::detail::find_contacts(res, report, {kernel, true, Search::full, 0});
+      const vontral::Contacts indexed =
+          vontral::detail::find_contacts(res, report, {kernel, true, Search::indexed, 0});
+      if (full.i != indexed.i || full.j != indexed.j || full.distance != indexed.distance)
+        __builtin_trap();
+    } catch (const std::invalid_argument&) {
+      // Coordinates too coarse for the cell: refused, as the program refuses them.
+    }
   }
 
   // mmCIF content reads the same from a stream in chunks of a few bytes as
