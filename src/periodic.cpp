@@ -171,35 +171,33 @@ inline double reach_of(float m, double slack) {
 
 // The first test of a row (see Periodic::refine): for each residue j of
 // the row, 1 when no nonzero lattice vector can bring it nearer residue i
-// (or it has no finite atom).
+// than m[j] (or it has no finite atom).
 
 [[gnu::always_inline]] inline void row_room_body(
     const RowBound& row, size_t n, const double* cx, const double* cy, const double* cz,
-    const double* rad, uint8_t* skip) {
-  const double grow = 1 + 2e-5, spread = 2 + 2e-5, per = spread / (1 + grow);
-  const double first = (row.lattice.shortest - 1.5 * row.slack - spread * row.radius) / (1 + grow);
-  const double h0 = row.lattice.height[0], h1 = row.lattice.height[1], h2 = row.lattice.height[2];
+    const double* rad, const float* m, uint8_t* skip) {
+  const double ih0 = row.lattice.inverse_height[0], ih1 = row.lattice.inverse_height[1],
+               ih2 = row.lattice.inverse_height[2];
   double inv[3][3];
   for (int d = 0; d < 3; ++d)
     for (int k = 0; k < 3; ++k)
       inv[d][k] = row.lattice.inv[d][k];
-  const double xi = row.x, yi = row.y, zi = row.z, ri = row.radius, slack = row.slack;
+  const double xi = row.x, yi = row.y, zi = row.z, shortest = row.lattice.shortest;
+  const double base = row.slack + row.radius;
   for (size_t k = 0; k < n; ++k) {
     const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    const double v2 = dx * dx + dy * dy + dz * dz;
-    // The first test: |v| < (shortest - 1.5 slack - spread (ri + rj)) / (1 + grow).
-    double t = first - per * rad[k];
-    t = t > 0 ? t : 0.0;
-    // The second: grow |v| < min_k (1 - |f_k|) height_k - spread (ri + rj) - 1.5 slack.
-    const double f0 = std::fabs((dx * inv[0][0] + dy * inv[1][0]) + dz * inv[2][0]);
-    const double f1 = std::fabs((dx * inv[0][1] + dy * inv[1][1]) + dz * inv[2][1]);
-    const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]);
-    const double g0 = (1 - f0) * h0, g1 = (1 - f1) * h1, g2 = (1 - f2) * h2;
-    double u = g0 < g1 ? g0 : g1;
-    u = (u < g2 ? u : g2) - spread * (ri + rad[k]) - 1.5 * slack;
-    u = u > 0 ? u : 0.0;
-    const double one = t * t - v2, two = u * u - grow * grow * v2;
-    skip[k] = (one > 0) | (two > 0) | (rad[k] < 0);
+    const double apart = std::sqrt(dx * dx + dy * dy + dz * dz);
+    double u = double(m[k]);
+    u = u < 1e11 ? u : 1e11;  // reach_of(): m as the report takes it
+    const double r = std::sqrt(u) * (1 + 1e-5) + base + rad[k];
+    // The first test: |v| + reach < shortest.
+    const bool first = apart + r < shortest;
+    // The second: |f_k| + reach / height_k < 1 for every k.
+    const double f0 = std::fabs((dx * inv[0][0] + dy * inv[1][0]) + dz * inv[2][0]) + r * ih0;
+    const double f1 = std::fabs((dx * inv[0][1] + dy * inv[1][1]) + dz * inv[2][1]) + r * ih1;
+    const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]) + r * ih2;
+    const bool second = (f0 < 1) & (f1 < 1) & (f2 < 1);
+    skip[k] = first | second | (rad[k] < 0);
   }
 }
 
@@ -207,24 +205,25 @@ inline double reach_of(float m, double slack) {
 // The body compiled for each instruction set, chosen at run time as the
 // kernels are (an ifunc would run before a sanitizer's runtime starts).
 void row_room_plain(const RowBound& row, size_t n, const double* cx, const double* cy,
-                    const double* cz, const double* rad, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, skip);
+                    const double* cz, const double* rad, const float* m, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip);
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
                                            const double* cy, const double* cz, const double* rad,
-                                           uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, skip);
+                                           const float* m, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip);
 }
 [[gnu::target("avx512f")]] void row_room_avx512(const RowBound& row, size_t n, const double* cx,
                                                 const double* cy, const double* cz,
-                                                const double* rad, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, skip);
+                                                const double* rad, const float* m,
+                                                uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip);
 }
 #endif
 
 using RowRoom = void (*)(const RowBound&, size_t, const double*, const double*, const double*,
-                         const double*, uint8_t*);
+                         const double*, const float*, uint8_t*);
 RowRoom best_row_room() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f"))
@@ -348,26 +347,21 @@ void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
 void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s) const {
   if (radius_[i] < 0)
     return;  // no finite atom: no image is any closer
-  // Which pairs can have a nearer image at all: a loop of arithmetic
-  // alone, which the compiler vectorizes, then one comparison a pair; for
-  // most pairs the only work a box adds.  The pair's minimum without a box
-  // is at most (|v| + radius[i] + radius[j])^2, v the centers' difference
-  // (to the float rounding, a few parts in 10^7), so its reach is at most
-  //
-  //   B = (1 + 2e-5) |v| + (2 + 2e-5) (radius[i] + radius[j]) + 1.5 slack,
-  //
-  // and a nonzero lattice vector L within it of v must meet two tests,
-  // each free of square roots:
-  //  - |v| + B >= shortest, since |L - v| >= |L| - |v| >= shortest - |v|;
-  //  - B >= (1 - |f_k|) height_k for some k, f = frac(v): some n_k != 0,
+  // Which pairs can have a nearer image at all, for the whole row in a
+  // loop the compiler vectorizes (row_room): for most pairs the only work
+  // a box adds.  With v the centers' difference and reach that of the
+  // pair's minimum m, a nonzero lattice vector L within reach of v must
+  // meet two tests:
+  //  - |v| + reach >= shortest, since |L - v| >= |L| - |v| >= shortest - |v|;
+  //  - |f_k| + reach / height_k >= 1 for some k, f = frac(v): some n_k != 0,
   //    and |n_k - f_k| <= |L - v| / height_k.
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
   const size_t n = j1 - j0;
   s.skip.resize(n + 8);
   uint8_t* skip = s.skip.data();
   const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
-  row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0,
-           skip);
+  row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
+            skip);
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
@@ -391,20 +385,11 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       break;
     if (skip[j - j0])
       continue;
-    // The same with the pair's minimum itself.
     const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
     const double apart = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (apart + r < lattice_.shortest)
-      continue;
-    // A nonzero L has some n_k != 0, and |L - v| <= r needs |n_k - f_k|
-    // <= r / height_k, so |f_k| >= 1 - r / height_k for that k.
     double f[3];
     lattice_.fractional(v, f);
-    if (std::fabs(f[0]) + r * lattice_.inverse_height[0] < 1 &&
-        std::fabs(f[1]) + r * lattice_.inverse_height[1] < 1 &&
-        std::fabs(f[2]) + r * lattice_.inverse_height[2] < 1)
-      continue;
     const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
     auto measure = [&](const double l[3]) {
       if (l[0] == 0 && l[1] == 0 && l[2] == 0)

@@ -16,12 +16,11 @@
 //  1. A test of the whole row, vectorized, settles most pairs: no nonzero
 //     L is within reach if |v| + reach < the shortest lattice vector, or
 //     if reach < (1 - |frac_k(v)|) * height_k for every k (a nonzero L has
-//     some n_k != 0).  It bounds m by (|v| + radius[i] + radius[j])^2 so
-//     as to take no square root.
-//  2. The pairs left repeat the first test with m itself, then test the
-//     lattice vectors they can need: |L| <= |v| + reach.  Those are taken
-//     from a list of the short vectors kept for the structure, shortest
-//     first, or, beyond it, found by walking the sphere of coefficients.
+//     some n_k != 0).
+//  2. The pairs left test the lattice vectors they can need: |L| <= |v| +
+//     reach.  Those are taken from a list of the short vectors kept for
+//     the structure, shortest first, or, beyond it, found by walking the
+//     sphere of coefficients.
 //  3. The images found are copied, translated, after residue i and
 //     measured together by the row's kernel.
 //
@@ -188,7 +187,7 @@ private:
   Lattice lattice_;
   PairKernel kernel_;
   void (*row_room_)(const RowBound&, size_t, const double*, const double*, const double*,
-                    const double*, uint8_t*);
+                    const double*, const float*, uint8_t*);
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
