@@ -95,7 +95,6 @@ struct RowBound {
 
 Lattice::Lattice(const Box& box) {
   edges_of(box, v);
-  double volume;
   heights_of(v, height, volume);
   // The inverse of the edge matrix, by cofactors.
   double n[3][3];
@@ -234,6 +233,36 @@ RowRoom best_row_room() {
   return row_room_plain;
 }
 
+// Every coordinate of the atom is finite: NaN and inf atoms are never
+// nearer than anything, at any image.
+inline bool finite_atom(const AtomArrays& atoms, size_t a) {
+  return std::isfinite(atoms.x[a]) && std::isfinite(atoms.y[a]) && std::isfinite(atoms.z[a]);
+}
+
+// Each residue's box over its finite atoms, as lo[3], hi[3] (lo above hi
+// for a residue with none), and the largest coordinate, in size, of them.
+double finite_boxes(const AtomArrays& atoms, std::vector<double>& box) {
+  const size_t n = atoms.residues();
+  box.resize(6 * n);
+  double largest = 0;
+  for (size_t r = 0; r < n; ++r) {
+    double* b = &box[6 * r];
+    b[0] = b[1] = b[2] = INFINITY;
+    b[3] = b[4] = b[5] = -INFINITY;
+    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+      if (!finite_atom(atoms, a))
+        continue;
+      const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
+      for (int d = 0; d < 3; ++d) {
+        b[d] = std::min(b[d], p[d]);
+        b[3 + d] = std::max(b[3 + d], p[d]);
+        largest = std::max(largest, std::fabs(p[d]));
+      }
+    }
+  }
+  return largest;
+}
+
 }  // namespace
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
@@ -243,31 +272,20 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
   cy_.assign(n, 0.0);
   cz_.assign(n, 0.0);
   radius_.assign(n, -1.0);
-  double largest = 0;
+  std::vector<double> boxes;
+  const double largest = finite_boxes(atoms, boxes);
   for (size_t r = 0; r < n; ++r) {
-    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    bool any = false;
-    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
-      const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-        continue;  // never closer than anything: NaN or inf
-      any = true;
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = std::min(lo[d], p[d]);
-        hi[d] = std::max(hi[d], p[d]);
-        largest = std::max(largest, std::fabs(p[d]));
-      }
-    }
-    if (!any)
-      continue;
-    const double c[3] = {0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
+    const double* b = &boxes[6 * r];
+    if (!(b[0] <= b[3]))
+      continue;  // no finite atom
+    const double c[3] = {0.5 * (b[0] + b[3]), 0.5 * (b[1] + b[4]), 0.5 * (b[2] + b[5])};
     cx_[r] = c[0];
     cy_[r] = c[1];
     cz_[r] = c[2];
     double far = 0;
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
       const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
-      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+      if (finite_atom(atoms, a))
         far = std::max(far, distance_to(p, c));
     }
     radius_[r] = far * (1 + 1e-12);
@@ -301,18 +319,10 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
     const double diagonal[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
     const double zero[3] = {0, 0, 0};
     const double limit = (2 * distance_to(diagonal, zero) + 8 * widest) * (1 + 1e-5) + 4 * slack_;
-    double f[3];
-    lattice_.fractional(zero, f);
     // About 4/3 pi limit^3 / volume vectors: only when that is small.
-    const double cell = std::fabs(lattice_.v[0][0] * (lattice_.v[1][1] * lattice_.v[2][2] -
-                                                      lattice_.v[1][2] * lattice_.v[2][1]) -
-                                  lattice_.v[0][1] * (lattice_.v[1][0] * lattice_.v[2][2] -
-                                                      lattice_.v[1][2] * lattice_.v[2][0]) +
-                                  lattice_.v[0][2] * (lattice_.v[1][0] * lattice_.v[2][1] -
-                                                      lattice_.v[1][1] * lattice_.v[2][0]));
-    if (std::isfinite(limit) && 4.2 * limit * limit * limit / cell < 200) {
+    if (std::isfinite(limit) && 4.2 * limit * limit * limit / lattice_.volume < 200) {
       std::vector<std::array<double, 4>> found;
-      lattice_.within(zero, f, limit, [&](const double l[3]) {
+      lattice_.within(zero, zero, limit, [&](const double l[3]) {  // frac(0) = 0
         if (l[0] != 0 || l[1] != 0 || l[2] != 0)
           found.push_back({distance_to(l, zero), l[0], l[1], l[2]});
       });
@@ -472,28 +482,14 @@ bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach
                    size_t most_atoms) {
   const size_t n = atoms.residues();
   // Each residue's box over its finite atoms, and the structure's.
-  std::vector<double> box(6 * n);
+  std::vector<double> box;
+  const double largest = finite_boxes(atoms, box);
   double all[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-  double largest = 0;
-  for (size_t r = 0; r < n; ++r) {
-    double* b = &box[6 * r];
-    b[0] = b[1] = b[2] = INFINITY;
-    b[3] = b[4] = b[5] = -INFINITY;
-    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
-      const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-        continue;
-      for (int d = 0; d < 3; ++d) {
-        b[d] = std::min(b[d], p[d]);
-        b[3 + d] = std::max(b[3 + d], p[d]);
-        largest = std::max(largest, std::fabs(p[d]));
-      }
-    }
+  for (size_t r = 0; r < n; ++r)
     for (int d = 0; d < 3; ++d) {
-      all[d] = std::min(all[d], b[d]);
-      all[3 + d] = std::max(all[3 + d], b[3 + d]);
+      all[d] = std::min(all[d], box[6 * r + d]);
+      all[3 + d] = std::max(all[3 + d], box[6 * r + 3 + d]);
     }
-  }
   x.assign(atoms.x.begin(), atoms.x.end());
   y.assign(atoms.y.begin(), atoms.y.end());
   z.assign(atoms.z.begin(), atoms.z.end());

@@ -51,6 +51,7 @@ struct Lattice {
   double v[3][3];    // the edges a, b, c (rows), from the box's floats
   double inv[3][3];  // frac(w)_k = sum_d w_d * inv[d][k]
   double height[3];  // face to face, across edge k
+  double volume = 0;
   double shortest = 0;  // the shortest nonzero lattice vector
 
   explicit Lattice(const Box& box);
