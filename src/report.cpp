@@ -423,6 +423,21 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
 // ---------------------------------------------------------------------------
 // The cutoff paths through the spatial index.
 
+// The atoms and their images near them for the index of a cutoff in a
+// box, or none when there is no box, the index cannot take the cutoff, or
+// the images would be too many (a box much smaller than the structure):
+// the search without an index then takes every pair.
+std::optional<Ghosts> images_of(const AtomArrays& atoms, const Periodic* periodic,
+                                double cutoff, Search search) {
+  const CutoffBound bound = cutoff_bound(cutoff);
+  if (!periodic || search == Search::full || !bound.indexable)
+    return std::nullopt;
+  std::optional<Ghosts> ghosts(std::in_place);
+  if (!ghosts->build(atoms, periodic->lattice(), bound.reach, 4 * atoms.atoms() + (size_t(1) << 20)))
+    return std::nullopt;
+  return ghosts;
+}
+
 // The index of a cutoff, the plan of its rows and the threads for it, or
 // !use when the full search is the better (or the only) way: the cutoff is
 // too large for the index to leave much out.
@@ -431,8 +446,10 @@ bool write_rows(const Report& r, FILE* out, unsigned threads) {
 // residues near them (Ghosts): a row's hits are then those among the
 // residues as they are and those among the images of later residues, each
 // pair taking the smaller of its two minima.
+//
+// With a box whose images are too many, !use: the full search.
 struct Indexed {
-  const Ghosts* ghosts;
+  const std::optional<Ghosts> ghosts;
   AtomArrays indexed;  // the atoms the index holds
   SpatialIndex index;
   Plan plan;
@@ -440,11 +457,11 @@ struct Indexed {
   bool use = false;
 
   Indexed(const AtomArrays& atoms, double cutoff, unsigned requested, bool exact_threads,
-          Search search, size_t chunk, const Ghosts* with_images = nullptr)
-      : ghosts(with_images),
+          Search search, size_t chunk, const Periodic* periodic)
+      : ghosts(images_of(atoms, periodic, cutoff, search)),
         indexed(ghosts ? ghosts->arrays() : atoms),
-        index(indexed, search == Search::full ? NAN : cutoff) {
-    if (search == Search::full || !index.usable())
+        index(indexed, every_pair(search, periodic) ? NAN : cutoff) {
+    if (every_pair(search, periodic) || !index.usable())
       return;
     const size_t n = atoms.residues();
     // Each row's candidates (an upper bound on its hits), and the work of
@@ -491,6 +508,11 @@ struct Indexed {
       }
     }
   }
+  // The full search is asked for, or the box's images were too many.
+  bool every_pair(Search search, const Periodic* periodic) const {
+    return search == Search::full || (periodic && !ghosts);
+  }
+
   // Nanoseconds for atom pairs examined through the index.
   static double row_cost_sum(double pairs) { return pairs * 0.5; }
 
@@ -540,21 +562,6 @@ struct Indexed {
   }
 };
 
-// The atoms and their images near them for the index of a cutoff in a
-// box, or none when there is no box, the index cannot take the cutoff, or
-// the images would be too many (a box much smaller than the structure):
-// the search without an index then takes every pair.
-std::optional<Ghosts> images_of(const AtomArrays& atoms, const Periodic* periodic,
-                                double cutoff, Search search) {
-  const CutoffBound bound = cutoff_bound(cutoff);
-  if (!periodic || search == Search::full || !bound.indexable)
-    return std::nullopt;
-  std::optional<Ghosts> ghosts(std::in_place);
-  if (!ghosts->build(atoms, periodic->lattice(), bound.reach, 4 * atoms.atoms() + (size_t(1) << 20)))
-    return std::nullopt;
-  return ghosts;
-}
-
 std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
   std::vector<SpatialScratch> scratch(threads);
   return scratch;
@@ -563,9 +570,7 @@ std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
 // The report with a cutoff: through the index when it helps, else every row.
 bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
                     Search search) {
-  const std::optional<Ghosts> ghosts = images_of(r.atoms, r.periodic, r.cutoff, search);
-  Indexed ix(r.atoms, r.cutoff, requested, exact_threads,
-             r.periodic && !ghosts ? Search::full : search, r.chunk, ghosts ? &*ghosts : nullptr);
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk, r.periodic);
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
     return r.extras.any() ? write_rows<true, true>(r, out, threads)
@@ -790,10 +795,8 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   const std::optional<Periodic> periodic = periodic_of(res, atoms, options, cutoff, kernel);
   const Periodic* box = periodic ? &*periodic : nullptr;
   const Extras extras = make_extras(res, options, box);
-  const std::optional<Ghosts> ghosts = images_of(atoms, box, cutoff, engine.search);
   Contacts found;
-  Indexed ix(atoms, cutoff, threads, exact_threads, box && !ghosts ? Search::full : engine.search,
-             chunk_atoms, ghosts ? &*ghosts : nullptr);
+  Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms, box);
   if (ix.use) {
     std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
     run_ordered<Contacts>(
