@@ -474,21 +474,10 @@ int report_each_model(const char* path, const CommandLine& cl) {
     print_problem(path, none, false);
     return 1;
   }
-  const vontral::Structure* measured = nullptr;  // the first model with residues
-  for (size_t k = 0; k < models.size(); ++k) {
-    if (models[k].empty())
-      continue;
-    if (!box_usable(path, input.outcome.format, models[k], cl.report, numbers[k]))
+  for (size_t k = 0; k < models.size(); ++k)
+    if (!models[k].empty() &&
+        !box_usable(path, input.outcome.format, models[k], cl.report, numbers[k]))
       return 1;
-    if (!measured)
-      measured = &models[k];
-  }
-  // A model without residues has no pair to measure, but the library asks
-  // for its cell too: it is given one that passed.
-  if (cl.report.box_from_cell)
-    for (vontral::Structure& m : models)
-      if (m.empty())
-        m.cell = measured->cell;
   widen_output_pipe();
   if (cl.frequencies) {
     vontral::print_contact_frequencies(models, stdout, cl.report);

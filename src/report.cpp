@@ -894,6 +894,8 @@ bool print_contact_frequencies(std::span<const Structure> models, FILE* out,
   std::unordered_map<std::string, size_t> index;
   for (size_t m = 0; m < models.size(); ++m) {
     const Structure& res = models[m];
+    if (res.empty())
+      continue;  // a model left with no residue: nothing to count, nor a cell to ask for
     const std::vector<detail::Label> labels = detail::labels_of(res, options);
     const Contacts c = contacts(res, options);
     for (size_t k = 0; k < c.i.size(); ++k) {
