@@ -187,6 +187,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
+  std::string cutoff_option, cutoff_text;  // as written, for the cutoff's refusal
   opterr = 0;  // the messages are ours
   for (;;) {
     // With '+' nothing is permuted: the option comes from argv[optind].
@@ -211,6 +212,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       if (!parse_whole(optarg, cl.report.cutoff) || !std::isfinite(cl.report.cutoff))
         return usage_error("Option " + name + " takes a distance in angstrom, not '" +
                            optarg + "'");
+      cutoff_option = name;
+      cutoff_text = optarg;
       break;
     case 'm':
       if (!parse_whole(optarg, cl.read.model) || cl.read.model < 1)
@@ -306,6 +309,9 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       return usage_error("Unknown option " + name);
     }
   }
+  if (vontral::check(cl.report).kind == vontral::Refusal::negative_cutoff)
+    return usage_error("Option " + cutoff_option + " takes a distance of 0 or more angstrom, not '" +
+                       cutoff_text + "'");
   if (cl.frequencies && std::isnan(cl.report.cutoff))
     return usage_error("Option --frequencies needs --cutoff");
   if (cl.report.box && cl.report.box_from_cell)
@@ -377,39 +383,45 @@ void print_problem(const char* path, const vontral::Outcome& outcome, bool resid
   }
 }
 
-// Before anything is printed: the box of a structure (--box, or its own
-// cell with --periodic) and the cutoff against it, each refused with its
-// message (false).  `model` names the model of --each-model (0: none).
+// Before anything is printed: the computation's refusal on this structure
+// (its box: --box, or its own cell with --periodic, and the cutoff against
+// it), in the program's words (false).  `model` names the model of
+// --each-model (0: none).
 bool box_usable(const char* path, vontral::Format format, const vontral::Structure& res,
                 const vontral::ReportOptions& options, int model) {
-  if (!options.box && !options.box_from_cell)
-    return true;
+  using vontral::Refusal;
+  const Refusal refusal = vontral::check(res, options);
   const bool mmcif = format == vontral::Format::mmcif;
   const char* file = mmcif ? "mmCIF file" : "PDB file";
   const char* record = mmcif ? "_cell" : "CRYST1";
   const std::string in_model = model ? " in model " + std::to_string(model) : "";
-  if (options.box_from_cell && !res.cell.known()) {
+  switch (refusal.kind) {
+  case Refusal::none:
+    return true;
+  case Refusal::no_cell:
     std::fprintf(stderr, "ERROR: %s %s has no unit cell (%s)%s for --periodic\n", file, path,
                  record, in_model.c_str());
     return false;
-  }
-  const vontral::Box box = options.box ? *options.box : vontral::Box::of_cell(res.cell);
-  if (!box.valid()) {  // a cell of the file: --box was checked with the options
+  case Refusal::flat_box:  // a cell of the file: --box was checked with the options
     std::fprintf(stderr,
                  "ERROR: %s %s has a unit cell (%s)%s whose edges do not each stand at least "
                  "a tenth of their length off the face of the other two\n",
                  file, path, record, in_model.c_str());
     return false;
-  }
-  const double height = box.shortest_height();
-  if (options.cutoff > height / 2) {
+  case Refusal::cutoff_above_half_height:
     std::fprintf(stderr,
                  "ERROR: cutoff %g is more than half the box's shortest height (%g)%s: a pair "
                  "could be that close through two images\n",
-                 options.cutoff, height, in_model.c_str());
+                 refusal.cutoff, refusal.height, in_model.c_str());
+    return false;
+  default: {
+    std::string what = refusal.message();
+    if (what.starts_with("vontral: "))
+      what.erase(0, 9);
+    std::fprintf(stderr, "ERROR: %s\n", what.c_str());
     return false;
   }
-  return true;
+  }
 }
 
 // Standard output, flushed: a failed write is a failure of the run.

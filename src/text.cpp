@@ -67,6 +67,20 @@ char* put_fixed6_exact(char* p, double d) {
   return std::to_chars(p, p + kFixed6Max, d, std::chars_format::fixed, 6).ptr;
 }
 
+std::vector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names) {
+  std::vector<Label> labels;
+  labels.reserve(res.residues());
+  for (size_t k = 0; k < res.residues(); ++k) {
+    Label label = by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
+                                              res.insertion_codes[k])
+                           : make_label(res.residue_numbers[k]);
+    if (residue_names)
+      label = with_residue_name(label, res.residue_names[k].view());
+    labels.push_back(label);
+  }
+  return labels;
+}
+
 bool printed_below(double d, double cutoff) {
   // The printed value is within half a unit of the sixth decimal of d (and a
   // little more for the double that reads it back), so only distances close

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
+#include "vontral/vontral.hpp"
 
 namespace vontral::detail {
 
@@ -29,6 +31,9 @@ Label make_chain_label(const std::string& chain, int num, char icode);
 Label with_residue_name(Label label, std::string_view name);
 // `prefix` and a blank before the label (the model's number of a line).
 Label with_prefix(std::string_view prefix, Label label);
+// Each residue's label: by number, or by chain (CHAIN:NUMBER[ICODE]), and
+// then its name where asked.  The structure must hold what they need.
+std::vector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names);
 
 // Longest text of put_fixed6: a double's integer part has at most 309 digits.
 constexpr size_t kFixed6Max = 1 + 309 + 1 + 6;

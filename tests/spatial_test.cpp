@@ -101,7 +101,7 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
 std::vector<double> cutoffs_for(std::vector<double> d, std::mt19937& rng) {
   // Distances that can pass some cutoff here (not sqrt(1e11)).
   std::erase_if(d, [](double x) { return !(x < 1e5); });
-  std::vector<double> cs = {-1.0, 0.0, -0.0, 1e-7, 0.5, 4.5, 8.0, 1e3,
+  std::vector<double> cs = {0.0, -0.0, 1e-7, 0.5, 4.5, 8.0, 1e3,
                             316227.766016, 316227.766017, 316227.766018, 1e9, INFINITY};
   for (int k = 0; k < 4 && !d.empty(); ++k) {
     // A distance itself: when it printed rounded down, the pair passes

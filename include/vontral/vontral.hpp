@@ -35,6 +35,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -274,7 +275,7 @@ struct ReportOptions {
   unsigned threads = 0;
   // Keep only the pairs closer than `cutoff` under `cutoff_rule`; NaN: every
   // pair (print_pair_distances only; contacts() needs a cutoff).
-  double cutoff = __builtin_nan("");
+  double cutoff = std::numeric_limits<double>::quiet_NaN();
   CutoffRule cutoff_rule = CutoffRule::printed;
   // Name residues as CHAIN:NUMBER[ICODE] ("A:52A") instead of by number.
   bool by_chain = false;
@@ -308,6 +309,47 @@ struct ReportOptions {
   // next unit of work and throws Cancelled; what it wrote so far stands.
   const std::atomic<bool>* cancel = nullptr;
 };
+
+// The computations, for what each takes of the options: the report (a
+// cutoff or none, the pair filters, the labels), the distances of every
+// pair (no cutoff, no filter), the contacts (a cutoff, the filters).
+enum class Computation : uint8_t { report, distances, contacts };
+
+// Why a computation cannot run, as a value: check() gives it before
+// anything is computed, and the computations throw std::invalid_argument
+// with its message().  The front ends choose their own words from it.
+struct Refusal {
+  enum Kind : uint8_t {
+    none,
+    bad_structure,             // x, y, z and residue_starts do not hold together
+    negative_cutoff,           // cutoff < 0
+    no_cutoff,                 // contacts without a cutoff (NaN)
+    negative_separation,       // min_separation < 0
+    no_atom_details,           // closest atoms without atom names and serials
+    no_chains,                 // labels by chain without chains and insertion codes
+    no_residue_names,          // labels with residue names without them
+    no_cell,                   // box_from_cell and the structure has no known cell
+    flat_box,                  // the box is not valid()
+    cutoff_above_half_height,  // cutoff > height / 2
+    coarse_coordinates,        // the coordinates, as large as `largest`, are too coarse
+                               // in float for a box of this height
+  };
+  Kind kind = none;
+  double cutoff = 0;   // the computation's cutoff (NaN: none)
+  double height = 0;   // the box's shortest height, for the box's refusals
+  double largest = 0;  // the largest coordinate, for coarse_coordinates
+  bool refused() const { return kind != none; }
+  // The library's words: "vontral: ..." (empty for none).
+  std::string message() const;
+};
+
+// The refusal of a computation of `res` with `options`, or none: what the
+// computation would throw, found without computing.
+Refusal check(const Structure& res, const ReportOptions& options,
+              Computation computation = Computation::report);
+// What the options alone decide, before there is a structure: the cutoff,
+// the pair filters and an explicit box against the cutoff.
+Refusal check(const ReportOptions& options, Computation computation = Computation::report);
 
 // What a computation throws when ReportOptions::cancel stopped it.
 struct Cancelled : std::exception {

@@ -64,7 +64,7 @@ def test_thread_count_does_not_change_a_bit(protein, threads):
     assert np.array_equal(i, rows[k]) and np.array_equal(j, cols[k])
 
 
-@pytest.mark.parametrize("cutoff", [0.0, 1.3, 4.5, 8.0, 1e9, float("inf"), float("nan"), -1.0])
+@pytest.mark.parametrize("cutoff", [0.0, 1.3, 4.5, 8.0, 1e9, float("inf")])
 def test_contacts_are_the_pairs_below_the_cutoff(ubiquitin, cutoff):
     d = vontral.pair_distances(ubiquitin)
     i, j, dist = vontral.contacts(ubiquitin, cutoff=cutoff)
@@ -73,6 +73,13 @@ def test_contacts_are_the_pairs_below_the_cutoff(ubiquitin, cutoff):
     below = d < cutoff
     assert np.array_equal(i, rows[below]) and np.array_equal(j, cols[below])
     assert np.array_equal(bits(dist), bits(d[below]))
+
+
+@pytest.mark.parametrize("cutoff, message", [(-1.0, "0 or more"), (-1e-300, "0 or more"),
+                                             (float("nan"), "need a cutoff")])
+def test_contacts_refuse_a_cutoff_that_keeps_nothing_by_mistake(ubiquitin, cutoff, message):
+    with pytest.raises(ValueError, match=message):
+        vontral.contacts(ubiquitin, cutoff=cutoff)
 
 
 def test_contacts_of_a_path_and_of_a_structure_agree(ubiquitin):

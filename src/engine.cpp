@@ -1,0 +1,355 @@
+// The pair engine's resolution of a run, its refusals and its spatial
+// index (engine.hpp).
+
+#include "engine.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace vontral {
+namespace detail {
+namespace {
+
+// A structure made by hand must hold together before the kernels index it.
+bool holds_together(const Structure& res) {
+  const size_t n = res.residues(), atoms = res.atoms();
+  const std::vector<size_t>& start = res.residue_starts;
+  bool ok = res.y.size() == atoms && res.z.size() == atoms && start.size() == n + 1 &&
+            start.front() == 0 && start.back() == atoms;
+  for (size_t r = 0; ok && r < n; ++r)
+    ok = start[r] <= start[r + 1];
+  return ok;
+}
+
+bool has_atom_details(const Structure& res) {
+  return res.atom_names.size() == res.atoms() && res.serials.size() == res.atoms();
+}
+
+// What the computation takes of the options: the distances take neither a
+// cutoff nor the pair filters nor the closest atoms.
+double cutoff_of(const ReportOptions& options, Computation computation) {
+  return computation == Computation::distances ? NAN : options.cutoff;
+}
+
+// The checks that need no structure: the cutoff and the pair filters.
+Refusal option_refusal(const ReportOptions& options, Computation computation) {
+  Refusal r;
+  const double cutoff = cutoff_of(options, computation);
+  r.cutoff = cutoff;
+  if (computation == Computation::contacts && std::isnan(cutoff))
+    r.kind = Refusal::no_cutoff;
+  else if (cutoff < 0)
+    r.kind = Refusal::negative_cutoff;
+  else if (computation != Computation::distances && options.min_separation < 0)
+    r.kind = Refusal::negative_separation;
+  return r;
+}
+
+// The box of a run, when it has one and it is usable: with a cutoff (NaN:
+// none) of at most half its shortest height.
+Refusal box_refusal(const Structure& res, const ReportOptions& options, double cutoff,
+                    std::optional<Box>& box) {
+  Refusal r;
+  r.cutoff = cutoff;
+  if (!options.box && !options.box_from_cell)
+    return r;
+  if (options.box_from_cell && !res.cell.known()) {
+    r.kind = Refusal::no_cell;
+    return r;
+  }
+  box = options.box_from_cell ? Box::of_cell(res.cell) : *options.box;
+  if (!box->valid()) {
+    r.kind = Refusal::flat_box;
+    return r;
+  }
+  r.height = box->shortest_height();
+  if (cutoff > r.height / 2)
+    r.kind = Refusal::cutoff_above_half_height;
+  return r;
+}
+
+// Every refusal but the coordinates' precision, which needs the periodic
+// search built; `box` is set when there is one to build.
+Refusal refusal_before_box(const Structure& res, const ReportOptions& options,
+                           Computation computation, std::optional<Box>& box) {
+  Refusal r = option_refusal(options, computation);
+  if (r.refused())
+    return r;
+  if (!holds_together(res)) {
+    r.kind = Refusal::bad_structure;
+    return r;
+  }
+  if (computation != Computation::distances) {
+    if (options.closest_atoms && !has_atom_details(res)) {
+      r.kind = Refusal::no_atom_details;
+      return r;
+    }
+  }
+  if (computation == Computation::report) {
+    if (options.by_chain && (res.chain_ids.size() != res.residues() ||
+                             res.insertion_codes.size() != res.residues())) {
+      r.kind = Refusal::no_chains;
+      return r;
+    }
+    if (options.residue_names && res.residue_names.size() != res.residues()) {
+      r.kind = Refusal::no_residue_names;
+      return r;
+    }
+  }
+  return box_refusal(res, options, cutoff_of(options, computation), box);
+}
+
+// The periodic search of a box; its refusal when the coordinates are too
+// coarse for it.
+Refusal build_periodic(const AtomArrays& atoms, const Box& box, double cutoff,
+                       PairKernel kernel, std::optional<Periodic>& periodic) {
+  Refusal r;
+  r.cutoff = cutoff;
+  periodic.emplace(atoms, box, kernel);
+  if (!periodic->resolves()) {
+    r.kind = Refusal::coarse_coordinates;
+    r.height = box.shortest_height();
+    r.largest = periodic->largest();
+    periodic.reset();
+  }
+  return r;
+}
+
+}  // namespace
+
+PairFilter::PairFilter(const Structure& res, bool interchain_, int min_separation_)
+    : interchain(interchain_), min_separation(min_separation_) {
+  if (!any())
+    return;
+  std::unordered_map<std::string, uint32_t> ids;
+  std::vector<uint32_t> count;
+  chain.reserve(res.residues());
+  position.reserve(res.residues());
+  for (size_t r = 0; r < res.residues(); ++r) {
+    std::string key = std::to_string(r < res.models.size() ? res.models[r] : 1) + '\x1f' +
+                      (r < res.chain_ids.size() ? res.chain_ids[r] : std::string());
+    auto [it, added] = ids.try_emplace(key, uint32_t(ids.size()));
+    if (added)
+      count.push_back(0);
+    chain.push_back(it->second);
+    position.push_back(count[it->second]++);
+  }
+}
+
+Refusal refusal(const Structure& res, const ReportOptions& options, Computation computation,
+                PairKernel kernel) {
+  std::optional<Box> box;
+  Refusal r = refusal_before_box(res, options, computation, box);
+  if (r.refused() || !box)
+    return r;
+  std::optional<Periodic> periodic;
+  return build_periodic(arrays_of(res), *box, r.cutoff, kernel, periodic);
+}
+
+namespace {
+
+const Structure& checked(const Structure& res, const ReportOptions& options,
+                         Computation computation, std::optional<Box>& box) {
+  const Refusal r = refusal_before_box(res, options, computation, box);
+  if (r.refused())
+    throw std::invalid_argument(r.message());
+  return res;
+}
+
+}  // namespace
+
+Run::Run(const Structure& res_, const ReportOptions& options, const Engine& engine_,
+         Computation computation)
+    : res(res_),
+      atoms(arrays_of(res_)),
+      engine(engine_),
+      threads(options.threads),
+      cutoff(cutoff_of(options, computation)),
+      rule(options.cutoff_rule),
+      filter(computation == Computation::distances
+                 ? PairFilter()
+                 : PairFilter(res_, options.interchain, options.min_separation)),
+      closest(computation != Computation::distances && options.closest_atoms),
+      progress(&options.progress),
+      cancel(options.cancel) {
+  std::optional<Box> box;
+  checked(res, options, computation, box);
+  if (box) {
+    const Refusal r = build_periodic(atoms, *box, cutoff, engine.kernel, periodic_);
+    if (r.refused())
+      throw std::invalid_argument(r.message());
+  }
+}
+
+std::pair<uint32_t, uint32_t> Run::closest_pair(size_t i, size_t j, float m) const {
+  if (periodic_)
+    return periodic_->closest_pair(i, j, m);
+  const Structure& s = res;
+  for (size_t a = s.residue_starts[i]; a < s.residue_starts[i + 1]; ++a)
+    for (size_t b = s.residue_starts[j]; b < s.residue_starts[j + 1]; ++b)
+      if (dist2(s.x[a], s.y[a], s.z[a], s.x[b], s.y[b], s.z[b]) == m)
+        return {uint32_t(a), uint32_t(b)};
+  return {UINT32_MAX, UINT32_MAX};
+}
+
+namespace {
+
+// The atoms and their images near them for the index of a cutoff in a
+// box, or none when there is no box, the index cannot take the cutoff, or
+// the images would be too many (a box much smaller than the structure):
+// the search without an index then takes every pair.
+std::optional<Ghosts> images_of(const Run& run) {
+  const CutoffBound bound = cutoff_bound(run.cutoff);
+  if (!run.box() || run.engine.search == Search::full || !bound.indexable)
+    return std::nullopt;
+  std::optional<Ghosts> ghosts(std::in_place);
+  if (!ghosts->build(run.atoms, run.box()->lattice(), bound.reach,
+                     4 * run.atoms.atoms() + (size_t(1) << 20)))
+    return std::nullopt;
+  return ghosts;
+}
+
+// The full search is asked for, or the box's images were too many.
+bool every_pair(const Run& run, const std::optional<Ghosts>& ghosts) {
+  return run.engine.search == Search::full || (run.box() && !ghosts);
+}
+
+}  // namespace
+
+Indexed::Indexed(const Run& run)
+    : ghosts_(images_of(run)),
+      indexed_(ghosts_ ? ghosts_->arrays() : run.atoms),
+      index_(indexed_, every_pair(run, ghosts_) ? NAN : run.cutoff) {
+  if (every_pair(run, ghosts_) || !index_.usable())
+    return;
+  const AtomArrays& atoms = run.atoms;
+  const size_t n = atoms.residues();
+  // Each row's candidates (an upper bound on its hits), and the work of the
+  // index against that of the full search, which takes each pair faster:
+  // the index must leave out most of it.
+  std::vector<uint32_t> candidates(n > 0 ? n - 1 : 0);
+  double index_pairs = 0, full_pairs = 0;
+  for (size_t i = 0; i + 1 < n; ++i)
+    full_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(atoms.atoms() - atoms.start[i + 1]);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const size_t c = index_.candidates(i);
+    candidates[i] = uint32_t(std::min<size_t>(c, UINT32_MAX));
+    index_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(c) + 64;
+    if (index_pairs > full_pairs / 4 && index_pairs > 1e6 && run.engine.search == Search::best)
+      return;
+  }
+  use = true;
+  const double total = index_pairs * 0.5;  // nanoseconds
+  threads = run.engine.exact_threads ? std::max(1u, run.threads) : threads_for(total, run.threads);
+  plan = search_plan(atoms, candidates, total, threads, run.engine.chunk_atoms);
+}
+
+// Merges into the hits of row i (residues [j0, j1), ascending) those of the
+// images of the same residues, which come in the order of the residues
+// they are images of.
+void Indexed::add_images(size_t i, size_t j0, size_t j1, SpatialScratch& scratch) const {
+  std::vector<detail::Hit>& own = scratch.merged;
+  std::vector<detail::Hit>& images = scratch.images;
+  own.swap(scratch.hits);
+  index_.search(i, ghosts_->residues, indexed_.residues(), scratch);
+  images.swap(scratch.hits);
+  scratch.hits.clear();  // the merge
+  size_t k = 0;
+  auto take = [&](uint32_t j, float m) {
+    if (!scratch.hits.empty() && scratch.hits.back().j == j)
+      scratch.hits.back().m = std::min(scratch.hits.back().m, m);
+    else
+      scratch.hits.push_back({j, m});
+  };
+  for (const detail::Hit& g : images) {
+    const uint32_t j = ghosts_->owner[g.j - ghosts_->residues];
+    if (j < j0 || j >= j1)
+      continue;
+    for (; k < own.size() && own[k].j <= j; ++k)
+      take(own[k].j, own[k].m);
+    take(j, g.m);
+  }
+  for (; k < own.size(); ++k)
+    take(own[k].j, own[k].m);
+}
+
+}  // namespace detail
+
+std::string Refusal::message() const {
+  char text[320];
+  switch (kind) {
+  case none:
+    return {};
+  case bad_structure:
+    return "vontral: a structure's x, y, z must have one value an atom and its residue_starts "
+           "must rise from 0 to the atom count, one more than its residue numbers";
+  case negative_cutoff:
+    std::snprintf(text, sizeof text, "vontral: a cutoff is a distance of 0 or more, not %g",
+                  cutoff);
+    return text;
+  case no_cutoff:
+    return "vontral: contacts need a cutoff";
+  case negative_separation:
+    return "vontral: a minimum separation is 0 or more residues";
+  case no_atom_details:
+    return "vontral: closest atoms need the structure's atom names and serials";
+  case no_chains:
+    return "vontral: residues named by chain need their chains and codes";
+  case no_residue_names:
+    return "vontral: residues named with their names need them";
+  case no_cell:
+    return "vontral: the structure has no unit cell to take a box from";
+  case flat_box:
+    return "vontral: a box needs three finite edges, each at least a tenth of its length off "
+           "the face of the other two";
+  case cutoff_above_half_height:
+    std::snprintf(text, sizeof text,
+                  "vontral: the cutoff %g is more than half the box's shortest height (%g): a "
+                  "pair could be that close through two images",
+                  cutoff, height);
+    return text;
+  case coarse_coordinates:
+    std::snprintf(text, sizeof text,
+                  "vontral: coordinates as large as %g are too coarse in single precision for a "
+                  "box of shortest height %g",
+                  largest, height);
+    return text;
+  }
+  return {};
+}
+
+Refusal check(const ReportOptions& options, Computation computation) {
+  Refusal r = detail::option_refusal(options, computation);
+  if (r.refused() || !options.box)
+    return r;
+  r.cutoff = detail::cutoff_of(options, computation);
+  if (!options.box->valid()) {
+    r.kind = Refusal::flat_box;
+  } else {
+    r.height = options.box->shortest_height();
+    if (r.cutoff > r.height / 2)
+      r.kind = Refusal::cutoff_above_half_height;
+  }
+  return r;
+}
+
+Refusal check(const Structure& res, const ReportOptions& options, Computation computation) {
+  return detail::refusal(res, options, computation, detail::best_kernel());
+}
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace vontral

@@ -1,0 +1,234 @@
+// What becomes of the pairs (engine.hpp): the text report, the distance
+// array and the contacts, each a sink of the one pair engine.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "engine.hpp"
+#include "report.hpp"
+#include "text.hpp"
+
+namespace vontral {
+namespace detail {
+namespace {
+
+// A growable text buffer that always has room for one more line at `end`.
+struct Text {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  char* end = nullptr;
+
+  void reserve(size_t want) {
+    want = std::max(want, 4 * kLineMax);
+    if (capacity < want) {
+      data = std::make_unique_for_overwrite<char[]>(want);
+      capacity = want;
+    }
+    end = data.get();
+  }
+  void clear() { end = data.get(); }
+  size_t size() const { return end - data.get(); }
+  char* limit() const { return data.get() + capacity - kLineMax; }
+  void grow() {
+    size_t used = size(), want = 2 * capacity;
+    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    std::memcpy(bigger.get(), data.get(), used);
+    data = std::move(bigger);
+    capacity = want;
+    end = data.get() + used;
+  }
+  bool write(FILE* out) {
+    const size_t len = size();
+    clear();
+    return len == 0 || std::fwrite(data.get(), 1, len, out) == len;
+  }
+};
+
+// The report's lines: "LABEL LABEL DISTANCE", and the closest atoms.
+class TextSink {
+public:
+  using Slot = Text;
+  // Units of several threads hold at most this many lines, so that a ring
+  // of them holds little memory.
+  static constexpr size_t kMaxLines = 8192;
+
+  TextSink(const Run& run, const ReportOptions& options, FILE* out)
+      : run_(run), out_(out), labels_(labels_of(run.res, options.by_chain, options.residue_names)) {
+    if (!options.line_prefix.empty()) {
+      first_labels_.reserve(labels_.size());
+      for (const Label& l : labels_)
+        first_labels_.push_back(with_prefix(options.line_prefix, l));
+    }
+    first_ = first_labels_.empty() ? labels_.data() : first_labels_.data();
+    size_t label_max = 0;
+    for (const std::vector<Label>* set : {&labels_, &first_labels_})
+      for (const Label& l : *set)
+        label_max = std::max(label_max, l.len);
+    // Two labels, 13 characters of distance (every distance is at most the
+    // square root of 1e11), the closest atoms and the newline.
+    line_bytes_ = 2 * label_max + 14 + (run.closest ? 2 * kAtomFieldMax : 0);
+  }
+
+  // As many cells as fit in 8 MiB of text, at least two a thread.
+  size_t ring(unsigned threads, size_t max_lines) const {
+    const size_t unit_bytes = std::max<size_t>(max_lines * line_bytes_, 1);
+    return std::clamp<size_t>((size_t(8) << 20) / unit_bytes, 2 * size_t(threads) + 2,
+                              16 * size_t(threads));
+  }
+  // Direct: one buffer, written whenever it is full.  Else a unit's text,
+  // allocated for the longest unit where every pair is a line (no cutoff),
+  // or small and grown as a unit needs (most units of a cutoff have few).
+  void open(Text& text, size_t max_lines, bool direct) {
+    direct_ = direct;
+    const size_t most = max_lines * line_bytes_;
+    text.reserve(direct ? size_t(1) << 20 : run_.cut() ? std::min(most, size_t(64) << 10) : most);
+  }
+  void begin(Text& text) {
+    if (!direct_)
+      text.clear();
+  }
+  void pair(Text& text, size_t i, size_t j, float m, double d) {
+    char* p = put_line(text.end, first_[i], labels_[j], d);
+    if (run_.closest)
+      p = put_closest(p, i, j, m);
+    text.end = p;
+    if (p >= text.limit()) {
+      if (!direct_)
+        text.grow();
+      else if (!failed_)
+        failed_ = !text.write(out_);
+      else
+        text.clear();
+    }
+  }
+  bool end(Text& text) { return !failed_ && text.write(out_); }
+  bool stopped() const { return failed_; }
+
+private:
+  // Replaces the newline that ends a line at p with the closest atoms of
+  // (i, j) and a newline.
+  char* put_closest(char* p, size_t i, size_t j, float m) const {
+    auto [a, b] = run_.closest_pair(i, j, m);
+    --p;
+    for (uint32_t atom : {a, b})
+      p = atom == UINT32_MAX
+              ? put_atom_field(p, {}, 0)
+              : put_atom_field(p, run_.res.atom_names[atom].view(), run_.res.serials[atom]);
+    *p++ = '\n';
+    return p;
+  }
+
+  const Run& run_;
+  FILE* out_;
+  std::vector<Label> labels_, first_labels_;  // first: of the first residue of a line
+  const Label* first_;
+  size_t line_bytes_ = 0;
+  bool direct_ = false, failed_ = false;
+};
+
+// The distances in report order, each in its place.
+class DistanceSink {
+public:
+  struct Slot {};
+  static constexpr size_t kMaxLines = SIZE_MAX;
+
+  DistanceSink(size_t n, double* out) : n_(n), out_(out) {}
+  size_t ring(unsigned threads, size_t) const { return 16 * size_t(threads); }
+  void open(Slot&, size_t, bool) {}
+  void begin(Slot&) {}
+  void pair(Slot&, size_t i, size_t j, float, double d) {
+    out_[i * n_ - i * (i + 1) / 2 + (j - i - 1)] = d;  // pairs before row i, then j
+  }
+  bool end(Slot&) { return true; }
+  bool stopped() const { return false; }
+
+private:
+  size_t n_;
+  double* out_;
+};
+
+// The pairs that pass, in report order.
+class ContactSink {
+public:
+  using Slot = Contacts;
+  static constexpr size_t kMaxLines = SIZE_MAX;
+
+  ContactSink(const Run& run, Contacts& found) : run_(run), found_(found) {}
+  size_t ring(unsigned threads, size_t) const { return 16 * size_t(threads); }
+  void open(Contacts&, size_t, bool) {}
+  void begin(Contacts& c) {
+    for (auto* v : {&c.i, &c.j, &c.atom_i, &c.atom_j})
+      v->clear();
+    c.distance.clear();
+  }
+  void pair(Contacts& c, size_t i, size_t j, float m, double d) {
+    c.i.push_back(uint32_t(i));
+    c.j.push_back(uint32_t(j));
+    c.distance.push_back(d);
+    if (run_.closest) {
+      auto [a, b] = run_.closest_pair(i, j, m);
+      c.atom_i.push_back(a);
+      c.atom_j.push_back(b);
+    }
+  }
+  bool end(Contacts& c) {
+    for (auto [to, from] : {std::pair{&found_.i, &c.i}, {&found_.j, &c.j},
+                            {&found_.atom_i, &c.atom_i}, {&found_.atom_j, &c.atom_j}})
+      to->insert(to->end(), from->begin(), from->end());
+    found_.distance.insert(found_.distance.end(), c.distance.begin(), c.distance.end());
+    return true;
+  }
+  bool stopped() const { return false; }
+
+private:
+  const Run& run_;
+  Contacts& found_;
+};
+
+}  // namespace
+
+bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
+                  const Engine& engine) {
+  const Run run(res, options, engine, Computation::report);
+  TextSink sink(run, options, out);
+  return run_pairs(run, sink) && !sink.stopped();
+}
+
+void write_distances(const Structure& res, std::span<double> out, const ReportOptions& options,
+                     const Engine& engine) {
+  const size_t n = res.residues();
+  if (out.size() != (n < 2 ? 0 : n * (n - 1) / 2))
+    throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");
+  const Run run(res, options, engine, Computation::distances);
+  DistanceSink sink(n, out.data());
+  run_pairs(run, sink);
+}
+
+Contacts find_contacts(const Structure& res, const ReportOptions& options, const Engine& engine) {
+  const Run run(res, options, engine, Computation::contacts);
+  Contacts found;
+  ContactSink sink(run, found);
+  run_pairs(run, sink);
+  return found;
+}
+
+}  // namespace detail
+
+bool print_pair_distances(const Structure& res, FILE* out, const ReportOptions& options) {
+  return detail::write_report(res, out, options, detail::Engine{});
+}
+
+void pair_distances(const Structure& res, std::span<double> out, const ReportOptions& options) {
+  detail::write_distances(res, out, options, detail::Engine{});
+}
+
+Contacts contacts(const Structure& res, const ReportOptions& options) {
+  return detail::find_contacts(res, options, detail::Engine{});
+}
+
+}  // namespace vontral
