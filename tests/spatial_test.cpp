@@ -111,6 +111,7 @@ std::vector<double> cutoffs_for(std::vector<double> d, std::mt19937& rng) {
     cs.insert(cs.end(), {at, std::nextafter(at, 0.0), printed, std::nextafter(printed, 0.0),
                          std::nextafter(printed, INFINITY), printed + 5e-7, printed - 5e-7});
   }
+  std::erase_if(cs, [](double c) { return c < 0; });  // refused: no cutoff keeps nothing by mistake
   return cs;
 }
 
