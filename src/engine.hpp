@@ -23,6 +23,9 @@
 //   void open(Slot&, size_t max_lines, bool direct);   once a slot
 //   void begin(Slot&);                 before each unit
 //   void pair(Slot&, size_t i, size_t j, float m, double d);
+//   void row(Slot&, size_t i, size_t j0, size_t j1, const float* m);
+//                                      optional: every pair of a row, m[j - j0]
+//                                      its float minimum, where nothing filters
 //   bool end(Slot&);                   after each unit, in unit order, on
 //                                      the calling thread; false stops
 //   bool stopped() const;              a direct write failed
@@ -243,6 +246,12 @@ bool full(const Run& run, Sink& sink) {
       float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
       if (box)
         box->refine(i, j0, j1, m, scratch[w].images);
+      if constexpr (!kCut && !kFilter && requires { sink.row(slot, i, j0, j1, m); }) {
+        sink.row(slot, i, j0, j1, m);  // every pair of the row: the sink's own loop
+        if (sink.stopped())
+          return;
+        continue;
+      }
       for (size_t j = j0; j < j1; ++j) {
         const double d = distance(m[j - j0]);
         if constexpr (kCut) {

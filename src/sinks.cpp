@@ -94,22 +94,42 @@ public:
   }
   void pair(Text& text, size_t i, size_t j, float m, double d) {
     char* p = put_line(text.end, first_[i], labels_[j], d);
-    if (run_.closest)
+    if (closest_)
       p = put_closest(p, i, j, m);
     text.end = p;
-    if (p >= text.limit()) {
-      if (!direct_)
-        text.grow();
-      else if (!failed_)
-        failed_ = !text.write(out_);
-      else
-        text.clear();
+    if (p >= text.limit())
+      full(text);
+  }
+  void row(Text& text, size_t i, size_t j0, size_t j1, const float* m) {
+    const Label& a = first_[i];
+    char* p = text.end;
+    char* limit = text.limit();
+    for (size_t j = j0; j < j1; ++j) {
+      p = put_line(p, a, labels_[j], distance(m[j - j0]));
+      if (closest_)
+        p = put_closest(p, i, j, m[j - j0]);
+      if (p >= limit) {
+        text.end = p;
+        full(text);
+        p = text.end;
+        limit = text.limit();
+      }
     }
+    text.end = p;
   }
   bool end(Text& text) { return !failed_ && text.write(out_); }
   bool stopped() const { return failed_; }
 
 private:
+  // A unit's text has grown, or the direct buffer is full: written out.
+  void full(Text& text) {
+    if (!direct_)
+      text.grow();
+    else if (!failed_)
+      failed_ = !text.write(out_);
+    else
+      text.clear();
+  }
   // Replaces the newline that ends a line at p with the closest atoms of
   // (i, j) and a newline.
   char* put_closest(char* p, size_t i, size_t j, float m) const {
@@ -128,6 +148,7 @@ private:
   std::vector<Label> labels_, first_labels_;  // first: of the first residue of a line
   const Label* first_;
   size_t line_bytes_ = 0;
+  const bool closest_ = run_.closest;
   bool direct_ = false, failed_ = false;
 };
 
@@ -141,13 +162,17 @@ public:
   size_t ring(unsigned threads, size_t) const { return 16 * size_t(threads); }
   void open(Slot&, size_t, bool) {}
   void begin(Slot&) {}
-  void pair(Slot&, size_t i, size_t j, float, double d) {
-    out_[i * n_ - i * (i + 1) / 2 + (j - i - 1)] = d;  // pairs before row i, then j
+  void pair(Slot&, size_t i, size_t j, float, double d) { row_of(i)[j - i - 1] = d; }
+  void row(Slot&, size_t i, size_t j0, size_t j1, const float* m) {
+    double* out = row_of(i) - i - 1;
+    for (size_t j = j0; j < j1; ++j)
+      out[j] = distance(m[j - j0]);
   }
   bool end(Slot&) { return true; }
   bool stopped() const { return false; }
 
 private:
+  double* row_of(size_t i) const { return out_ + (i * n_ - i * (i + 1) / 2); }  // pairs before row i
   size_t n_;
   double* out_;
 };
