@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
   const vontral::Structure& res = input.res;
   vontral::Contacts near = vontral::contacts(res, {.cutoff = 4.5});  // the printed rule
   for (size_t k = 0; k < near.i.size(); ++k)
-    std::printf("%d %d %f\n", res.residue_numbers[near.i[k]], res.residue_numbers[near.j[k]],
-                near.distance[k]);
+    std::printf("%s %s %f\n", vontral::residue_label(res, near.i[k]).c_str(),
+                vontral::residue_label(res, near.j[k]).c_str(), near.distance[k]);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
+#include <string>
 
 namespace vontral::detail {
 
@@ -98,3 +100,24 @@ bool printed_below(double d, double cutoff) {
 }
 
 }  // namespace vontral::detail
+
+namespace vontral {
+
+std::string residue_label(const Structure& res, size_t r, const ReportOptions& options) {
+  if (r >= res.residues())
+    throw std::out_of_range("residue_label: no residue " + std::to_string(r));
+  if ((options.by_chain && (res.chain_ids.size() != res.residues() ||
+                            res.insertion_codes.size() != res.residues())) ||
+      (options.residue_names && res.residue_names.size() != res.residues()))
+    throw std::invalid_argument("residue_label: the structure has no chains, insertion codes "
+                                "or residue names to name residues by");
+  detail::Label label = options.by_chain
+                            ? detail::make_chain_label(res.chain_ids[r], res.residue_numbers[r],
+                                                       res.insertion_codes[r])
+                            : detail::make_label(res.residue_numbers[r]);
+  if (options.residue_names)
+    label = detail::with_residue_name(label, res.residue_names[r].view());
+  return std::string(label.text, label.len - 1);
+}
+
+}  // namespace vontral

@@ -192,4 +192,19 @@ TEST(Engine, RefusalsAreValuesWithTheWordsThrown) {
             Refusal::cutoff_above_half_height);
 }
 
+TEST(Engine, ResidueLabelsAreThoseOfTheReport) {
+  Structure s = structure_of({{52, {{0, 0, 0}}, "A", 'A'}, {-3, {{1, 0, 0}}, "LONG", ' '}});
+  s.residue_names = {vontral::ResidueName::of("MET"), vontral::ResidueName::of("HOH")};
+  for (bool by_chain : {false, true})
+    for (bool names : {false, true}) {
+      const ReportOptions o{.by_chain = by_chain, .residue_names = names};
+      const std::string line =
+          captured([&](FILE* out) { vontral::print_pair_distances(s, out, o); });
+      EXPECT_EQ(line, vontral::residue_label(s, 0, o) + " " + vontral::residue_label(s, 1, o) +
+                          " 1.000000\n");
+    }
+  EXPECT_EQ(vontral::residue_label(s, 0, {.by_chain = true, .residue_names = true}), "A:52A:MET");
+  EXPECT_THROW(vontral::residue_label(s, 2), std::out_of_range);
+}
+
 }  // namespace

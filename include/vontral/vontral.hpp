@@ -383,6 +383,14 @@ struct Contacts {
 };
 Contacts contacts(const Structure& res, const ReportOptions& options);
 
+// The label of residue r as the report prints it (without the blank after
+// it): its number, or with options.by_chain CHAIN:NUMBER[ICODE] ("A:52A"),
+// and with options.residue_names ":NAME" after it ("A:52A:MET").  Chain
+// identifiers are cut to 34 characters.  std::out_of_range for a residue
+// the structure does not have, std::invalid_argument where it lacks the
+// chains, insertion codes or names asked for.
+std::string residue_label(const Structure& res, size_t r, const ReportOptions& options = {});
+
 // Over several structures (the models of a file, each chosen on its own):
 // for each pair of residue labels in contact under options.cutoff and its
 // rule in at least one of them, "LABEL LABEL COUNT FRACTION SMALLEST\n": the
