@@ -7,15 +7,38 @@
 // fields are taken from the current line only: one that starts at or beyond
 // its end is absent.
 //
-//   record name    the first token: "ATOM..." or "HETATM..."
-//   serial         the second token, as strtol reads it (hybrid-36, "*****"
-//                  and other forms read as their leading digits, or 0)
-//   atom name      the third token (the hydrogen rule looks at its first
-//                  letter; a line without one has an empty name)
-//   altloc         column 17          residue name   columns 18-20(21)
+//   record name    the first token: "ATOM..." or "HETATM..." (the same rule
+//                  with or without the details, so the same lines are read)
+//
+// Without the details (the program's default report) the atom name is the
+// third token, and an atom whose name starts with an uppercase H is left
+// out as a hydrogen; the serial number (the second token) is skipped.
+// With them (ReadOptions::details, read_structure) every detail is read
+// from its columns, a start and a width each, within the line:
+//
+//   serial         columns 7-11: decimal as strtol reads it within the
+//                  field; five hybrid-36 characters past 99999 ("A0000" is
+//                  100000), or five hexadecimal digits from 100000
+//                  ("186a0"), as some programs write; "*****" (an
+//                  overflowed serial without a value) and nothing read as 0
+//   atom name      columns 13-16, so that "HETATM10000  C1  HEM" is C1 and
+//                  " NE2A" (a name and its alternate location) is NE2
+//   altloc         column 17          residue name   columns 18-20 (and 21,
+//                                                    where programs write
+//                                                    four letters)
+//   occupancy      columns 55-60      element        columns 77-78
+//
+// and the hydrogen rule of the default choice of atoms (Atoms::heavy) is
+// the same first letter H, of the column name, so that the reports that
+// need the details (closest atoms, residue names) add text to the default
+// report's lines and change none of its pairs; the other choices judge a
+// hydrogen by its element first (src/select.cpp).  On a file whose lines
+// are written in their columns both readings choose the same atoms.
+//
+// Both readings take from the columns:
+//
 //   chain          column 22          residue number columns 23-27
 //   insertion code column 27          x, y, z        from offsets 27, 38, 46
-//   occupancy      columns 55-60      element        columns 77-78
 //   model          the serial number of the last MODEL record (columns
 //                  11-14, as strtol reads it; none: the one before plus 1);
 //                  lines before the first MODEL record are model 1
@@ -139,8 +162,11 @@ void read_line(std::string_view line, PdbReading& r) {
     }
     return;
   }
-  std::string_view serial = next_token(line, pos);
+  next_token(line, pos);  // the serial number
   std::string_view name = next_token(line, pos);
+  const bool details = !r.only || r.only->details;
+  if (details)
+    name = columns(line, 12, 16);
   if (r.only && !r.only->keeps(kind, name, r.model))
     return;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
@@ -155,13 +181,12 @@ void read_line(std::string_view line, PdbReading& r) {
   a.y = read_coord(line, 38, 46);
   a.z = read_coord(line, 46, 54);
   a.in_polymer = false;  // HETATM residues are placed after the whole file
-  const bool details = !r.only || r.only->details;
   if (details) {
     std::string_view occupancy = columns(line, 54, 60);
     a.residue_name = columns(line, 17, 21);
     a.name = name;
     a.element = element(line);
-    a.serial = read_int(serial);
+    a.serial = read_serial(line);
     a.altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
     a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
   }
