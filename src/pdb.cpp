@@ -118,7 +118,7 @@ void note_cell(std::string_view line, PdbReading& r) {
 // A HETATM residue belongs to its polymer chain when the TER record that
 // next follows it closes its chain (modified residues inside a chain, or at
 // its ends); ligands and waters come after their chain's TER, or after the
-// last one.
+// last one.  Only the TER records of the models read are noted.
 void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
   size_t t = 0;
   for (size_t r = 0; r < s.residues(); ++r) {
@@ -144,7 +144,10 @@ void read_line(std::string_view line, PdbReading& r) {
     kind = Record::hetatm;
   } else {
     if (record == "TER") {
-      r.ter_after.push_back(r.s.residues());
+      // A TER record closes a chain of its own model only: one of a model
+      // left out would close the chains of the model read.
+      if (!r.only || r.only->keeps_model(r.model))
+        r.ter_after.push_back(r.s.residues());
     } else if (record == "MODEL") {
       int number = read_int(next_token(line, pos));
       r.model = number != 0 ? number : r.model + 1;

@@ -1,6 +1,7 @@
 // The PDB reader's fixed columns: the details of an atom (serial, name,
 // alternate location, residue name, element) from the columns that the
-// format gives them, and the hydrogen rule of each choice of atoms.
+// format gives them, the hydrogen rule of each choice of atoms, the TER
+// records of the model read, and the line ends that files come with.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -249,6 +250,53 @@ TEST(PdbColumns, DetailedReportsOfOrdinaryFilesHaveTheDefaultsPairs) {
       EXPECT_EQ(pairs_of(detailed.out), plain.out) << option;
     }
   }
+}
+
+// A TER record closes the chains of its own model: that of a model left
+// out does not make the ligand after the read model's TER a polymer's.
+TEST(PdbColumns, TerRecordsCountWithinTheirModel) {
+  std::string pdb, cif = "data_x\nloop_\n_entity.id\n_entity.type\n1 polymer\n2 non-polymer\n"
+                         "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.label_atom_id\n"
+                         "_atom_site.label_comp_id\n_atom_site.auth_asym_id\n"
+                         "_atom_site.label_asym_id\n_atom_site.label_entity_id\n"
+                         "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+                         "_atom_site.Cartn_z\n_atom_site.pdbx_PDB_model_num\n";
+  for (int model = 1; model <= 2; ++model) {
+    pdb += "MODEL        " + std::to_string(model) + "\n";
+    const std::vector<Atom> atoms = {{"ATOM", "1", 1, " CA ", ' ', "ALA", 1, 0, 0, 0, "C"},
+                                     {"ATOM", "2", 2, " CA ", ' ', "ALA", 2, 4, 0, 0, "C"},
+                                     {"HETATM", "3", 3, " C1 ", ' ', "LIG", 3, 8, 0, 0, "C"}};
+    for (const Atom& a : atoms) {
+      pdb += pdb_line(a) + "\n";
+      if (a.number == 2)
+        pdb += "TER       3      ALA A   2\n";
+      char buf[120];
+      std::snprintf(buf, sizeof buf, "%s %d CA %s A %s %s %d %.3f 0 0 %d\n", a.record, a.id,
+                    a.residue, a.number == 3 ? "B" : "A", a.number == 3 ? "2" : "1", a.number,
+                    a.x, model);
+      cif += buf;
+    }
+    pdb += "ENDMDL\n";
+  }
+  const std::string pdb_path = write_file("ter.pdb", pdb), cif_path = write_file("ter.cif", cif);
+  for (const std::string& path : {pdb_path, cif_path}) {
+    SCOPED_TRACE(path);
+    for (const char* model : {"1", "2"}) {
+      Result r = run(kBin, {"--model", model, "--hetatm", "polymer", path});
+      EXPECT_EQ(r.out, "1 2 4.000000\n") << "model " << model;
+      r = run(kBin, {"--model", model, "--hetatm", "all", path});
+      EXPECT_EQ(r.out, "1 2 4.000000\n1 3 8.000000\n2 3 4.000000\n") << "model " << model;
+    }
+    Result r = run(kBin, {"--standard", path});
+    EXPECT_EQ(r.out, "A:1:ALA A:2:ALA 4.000000\n");
+  }
+  // Read whole, each model's ligand stays out of the polymer too.
+  ReadResult whole = read_text(pdb);
+  ASSERT_EQ(whole.structure.residues(), 6u);
+  for (size_t r = 0; r < 6; ++r)
+    EXPECT_EQ(whole.structure.in_polymer[r], r % 3 != 2) << r;
+  std::remove(pdb_path.c_str());
+  std::remove(cif_path.c_str());
 }
 
 }  // namespace
