@@ -2,7 +2,9 @@
 //
 // The file is read as fgets() into a 2000-byte buffer would read it: pieces of
 // at most 1999 bytes, each ending after a newline, at the 1999th byte of a
-// longer line, or at the end of the file.  Every piece is a line of its own.
+// longer line, or at the end of the file; and, for files of old Mac tools,
+// after a CR that no newline follows (CRLF stays one line end).  Every piece
+// is a line of its own.
 // A line's content ends at its first zero byte, as a C string does.  All
 // fields are taken from the current line only: one that starts at or beyond
 // its end is absent.
@@ -206,8 +208,16 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
   for (;;) {
     const char* piece = buf.get() + begin;
     size_t avail = end - begin;
+    const size_t window = std::min(avail, kPieceMax);
+    const auto nl = static_cast<const char*>(std::memchr(piece, '\n', window));
+    // A CR ends the line unless a newline follows it: the bytes before the
+    // window's last one, or before the newline, are decided without more data.
+    const size_t before = nl ? nl - piece : window;
+    const auto cr = before > 1 ? static_cast<const char*>(std::memchr(piece, '\r', before - 1)) : nullptr;
     size_t len;
-    if (auto nl = static_cast<const char*>(std::memchr(piece, '\n', std::min(avail, kPieceMax))))
+    if (cr)
+      len = cr - piece + 1;
+    else if (nl)
       len = nl - piece + 1;
     else if (avail >= kPieceMax || (at_end && avail > 0))
       len = std::min(avail, kPieceMax);

@@ -118,10 +118,12 @@ TEST(PdbColumns, DetailsOfEachLineFromTheirColumns) {
       {"ATOM    12", "", ' ', 12, "", ""},
       {"ATOM  1234", "", ' ', 1234, "", ""},
   };
-  for (const char* eol : {"\n", "\r\n", ""}) {
+  for (std::string eol : {"\n", "\r\n", "\r", ""}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.line) + " ending " + (eol[0] == '\r' ? "CRLF" : eol[0] ? "LF" : "none"));
-      ReadResult r = read_text(std::string(c.line) + eol);
+      SCOPED_TRACE(std::string(c.line) + " ending " + (eol == "\r\n" ? "CRLF" : eol == "\r" ? "CR" : eol[0] ? "LF" : "none"));
+      // The line, then (after a line end) a line of another record that
+      // must not disturb it.
+      ReadResult r = read_text(std::string(c.line) + eol + (eol.empty() ? "" : "REMARK   1 ATOM" + eol));
       ASSERT_EQ(r.outcome.kind, Outcome::ok);
       const Structure& s = r.structure;
       ASSERT_EQ(s.atoms(), 1u);
@@ -297,6 +299,47 @@ TEST(PdbColumns, TerRecordsCountWithinTheirModel) {
     EXPECT_EQ(whole.structure.in_polymer[r], r % 3 != 2) << r;
   std::remove(pdb_path.c_str());
   std::remove(cif_path.c_str());
+}
+
+// Old Mac tools end lines with a CR alone: those files read as their LF
+// and CRLF forms, in every reading; a CR that a newline follows is part of
+// one line end.
+TEST(PdbColumns, LinesEndingInCrAloneReadAsLfOnes) {
+  const std::string lf = cli::slurp(kSource + "/tests/data/1a1p.pdb");
+  auto with_ends = [&](const std::string& eol) {
+    std::string out;
+    for (char c : lf)
+      out += c == '\n' ? eol : std::string(1, c);
+    return out;
+  };
+  const std::string want = run(kBin, {kSource + "/tests/data/1a1p.pdb"}).out;
+  ASSERT_FALSE(want.empty());
+  const std::string detailed =
+      run(kBin, {"--closest-atoms", "--by-chain", kSource + "/tests/data/1a1p.pdb"}).out;
+  for (const char* eol : {"\r\n", "\r", "\r\r\n", "\n\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(eol)));
+    const std::string path = write_file("ends.pdb", with_ends(eol));
+    Result r = run(kBin, {path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(run(kBin, {"--closest-atoms", "--by-chain", path}).out, detailed);
+    // Through the library, from memory, as the plain reference cuts it.
+    const std::string text = with_ends(eol);
+    EXPECT_EQ(vontral::read_residues(std::span<const char>(text), {.details = false}).res.atoms(),
+              vontral::read_residues(std::span<const char>(lf), {.details = false}).res.atoms());
+    std::remove(path.c_str());
+  }
+  // A CR at the end of a full piece of 1999 bytes, or at the end of a
+  // block that the reader refills, ends the line as it would have anyway.
+  std::string text;
+  for (int k = 0; k < 40000; ++k)
+    text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 4) + "       1.000   2.000   " +
+            std::to_string(k % 7) + ".000\r";
+  const std::string path = write_file("many.pdb", text);
+  const vontral::Residues many = vontral::read_residues(path.c_str(), {.details = false});
+  EXPECT_EQ(many.res.residues(), 10000u);
+  EXPECT_EQ(many.res.atoms(), 40000u);
+  std::remove(path.c_str());
 }
 
 }  // namespace
