@@ -49,7 +49,7 @@ float coord(const char* line, size_t len, size_t start, size_t end) {
   return static_cast<float>(value);
 }
 
-// One line as fgets() left it in the buffer.
+// One line as the cutting below left it in the buffer.
 void take_line(const char* line, std::vector<Res>& out) {
   static char record[2000], serial[2000], name[2000];
   size_t len = std::strlen(line);
@@ -67,22 +67,42 @@ void take_line(const char* line, std::vector<Res>& out) {
 
 }  // namespace
 
+// Lines are cut as fgets() would cut them, and also after a CR that no
+// newline follows (the line end of old Mac files).
 std::vector<Res> read(FILE* in) {
   std::vector<Res> out;
   char line[2000];
-  while (!std::feof(in) && std::fgets(line, sizeof line, in))
+  for (;;) {
+    size_t n = 0;
+    int c;
+    while (n < sizeof line - 1 && (c = std::getc(in)) != EOF) {
+      line[n++] = static_cast<char>(c);
+      if (c == '\n')
+        break;
+      if (c == '\r') {
+        int next = std::getc(in);
+        if (next != EOF)
+          std::ungetc(next, in);
+        if (next != '\n')
+          break;
+      }
+    }
+    if (n == 0)
+      return out;
+    line[n] = '\0';
     take_line(line, out);
-  return out;
+  }
 }
 
 std::vector<Res> read(const std::string& text) {
   std::vector<Res> out;
   char line[2000];
-  for (size_t pos = 0; pos < text.size();) {  // as fgets() would cut it
+  for (size_t pos = 0; pos < text.size();) {
     size_t n = 0;
     while (n < sizeof line - 1 && pos < text.size()) {
       line[n++] = text[pos++];
-      if (line[n - 1] == '\n')
+      if (line[n - 1] == '\n' ||
+          (line[n - 1] == '\r' && (pos == text.size() || text[pos] != '\n')))
         break;
     }
     line[n] = '\0';

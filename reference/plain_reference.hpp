@@ -1,7 +1,8 @@
 // A deliberately plain implementation of vontral's rules, written apart from
-// the program: fgets into a 2000-byte buffer, sscanf for the tokens, strtol
-// and strtod for the numbers, four nested loops and printf.  The tests check
-// the fast program against it byte for byte; the benchmark measures it.
+// the program: lines cut as fgets cuts them into a 2000-byte buffer, sscanf
+// for the tokens, strtol and strtod for the numbers, four nested loops and
+// printf.  The tests check the fast program against it byte for byte; the
+// benchmark measures it.
 #pragma once
 
 #include <cmath>
@@ -21,7 +22,8 @@ struct Res {
 };
 
 // Reads a PDB file as the program does, line by line: from a stream, or
-// from its bytes in memory cut into the lines that fgets() would give.
+// from its bytes in memory, cut into the lines that fgets() would give and
+// also after a CR that no newline follows.
 std::vector<Res> read(FILE* in);
 std::vector<Res> read(const std::string& text);
 

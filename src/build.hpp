@@ -34,8 +34,9 @@ void add_atom(Structure& s, const AtomRecord& a, bool details = true, bool new_r
 
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name
-// starts with H, or (model != 0) of other models.  Model numbers are still
-// all noted.
+// starts with H (the rule of Atoms::heavy, the only choice that judges
+// hydrogens by the name alone), or (model != 0) of other models.  Model
+// numbers are still all noted.
 struct KeepOnly {
   int model;
   bool details;
@@ -43,8 +44,9 @@ struct KeepOnly {
   bool hydrogens;  // names starting with H are chosen from
   bool keeps(Record record, std::string_view name, int atom_model) const {
     return (record == Record::atom || hetatm) &&
-           (hydrogens || name.empty() || name[0] != 'H') && (model == 0 || atom_model == model);
+           (hydrogens || name.empty() || name[0] != 'H') && keeps_model(atom_model);
   }
+  bool keeps_model(int atom_model) const { return model == 0 || atom_model == model; }
 };
 
 // A unit cell from the text of its six numbers as a file writes them (a,

@@ -84,6 +84,41 @@ bool read_hybrid36_resnum(const char* f, int& num) {
   return true;
 }
 
+// Serial numbers above 99999 are written as five hybrid-36 characters
+// ("A0000" is 100000, "a0000" follows "ZZZZZ"), or, by some programs, as
+// hexadecimal ("186a0" is 100000).
+bool read_overflowed_serial(const char* f, int& serial) {
+  constexpr int k36_4 = 36 * 36 * 36 * 36;
+  const bool upper = f[0] >= 'A' && f[0] <= 'Z', lower = f[0] >= 'a' && f[0] <= 'z';
+  int value = 0;
+  if (upper || lower) {  // hybrid-36: a letter first, then digits and letters of its case
+    const char letter0 = upper ? 'A' : 'a';
+    for (int k = 0; k < 5; ++k) {
+      const char c = f[k];
+      if (is_digit(c))
+        value = value * 36 + (c - '0');
+      else if (c >= letter0 && c <= letter0 + 25)
+        value = value * 36 + (c - letter0 + 10);
+      else
+        return false;
+    }
+    serial = upper ? value - 10 * k36_4 + 100000 : value + 16 * k36_4 + 100000;
+    return true;
+  }
+  bool letter = false;  // hexadecimal: a digit first, five hex digits, from 100000
+  for (int k = 0; k < 5; ++k) {
+    const char c = f[k];
+    if (!is_hex_digit(c))
+      return false;
+    letter |= !is_digit(c);
+    value = value * 16 + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  if (!letter || value < 100000)
+    return false;
+  serial = value;
+  return true;
+}
+
 // Whether a number whose conversion is out of the double's range is far
 // below it (0) rather than above it (HUGE_VAL): the power of its first
 // significant digit, from where that digit stands and the exponent.
@@ -224,6 +259,24 @@ int read_resnum(std::string_view line) {
   if (i >= kEnd)
     return 0;
   return read_decimal(line, i);
+}
+
+// Columns 7-11 (offset 6): the serial number.  Five characters that are
+// not a decimal number may be hybrid-36 or hexadecimal; otherwise blanks
+// are skipped within the field and the number is read as strtol() reads
+// it, within the field ("*****", an overflowed serial without a value,
+// reads as 0).
+int read_serial(std::string_view line) {
+  constexpr size_t kStart = 6, kEnd = 11;
+  int serial;
+  if (line.size() >= kEnd && read_overflowed_serial(line.data() + kStart, serial))
+    return serial;
+  size_t i = kStart;
+  while (i < kEnd && i < line.size() && line[i] == ' ')
+    ++i;
+  if (i >= kEnd || i >= line.size())
+    return 0;
+  return read_decimal(line.substr(0, kEnd), i);
 }
 
 float read_coord(std::string_view line, size_t start, size_t end) {

@@ -33,6 +33,10 @@ bool read_whole_number(std::string_view text, double& value);
 // The residue number of columns 23-27 (offset 22): hybrid-36 past 9999, else
 // as strtol() reads it from the first character that is not a blank.
 int read_resnum(std::string_view line);
+// The serial number of columns 7-11 (offset 6): decimal as strtol() reads
+// it within the field, hybrid-36 or hexadecimal past 99999, 0 for none or
+// "*****".
+int read_serial(std::string_view line);
 // The coordinate field at offsets [start, end) of the line, as read_float.
 float read_coord(std::string_view line, size_t start, size_t end);
 // The chain identifier (column 22; "" when blank) and the insertion code

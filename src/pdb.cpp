@@ -2,20 +2,45 @@
 //
 // The file is read as fgets() into a 2000-byte buffer would read it: pieces of
 // at most 1999 bytes, each ending after a newline, at the 1999th byte of a
-// longer line, or at the end of the file.  Every piece is a line of its own.
+// longer line, or at the end of the file; and, for files of old Mac tools,
+// after a CR that no newline follows (CRLF stays one line end).  Every piece
+// is a line of its own.
 // A line's content ends at its first zero byte, as a C string does.  All
 // fields are taken from the current line only: one that starts at or beyond
 // its end is absent.
 //
-//   record name    the first token: "ATOM..." or "HETATM..."
-//   serial         the second token, as strtol reads it (hybrid-36, "*****"
-//                  and other forms read as their leading digits, or 0)
-//   atom name      the third token (the hydrogen rule looks at its first
-//                  letter; a line without one has an empty name)
-//   altloc         column 17          residue name   columns 18-20(21)
+//   record name    the first token: "ATOM..." or "HETATM..." (the same rule
+//                  with or without the details, so the same lines are read)
+//
+// Without the details (the program's default report) the atom name is the
+// third token, and an atom whose name starts with an uppercase H is left
+// out as a hydrogen; the serial number (the second token) is skipped.
+// With them (ReadOptions::details, read_structure) every detail is read
+// from its columns, a start and a width each, within the line:
+//
+//   serial         columns 7-11: decimal as strtol reads it within the
+//                  field; five hybrid-36 characters past 99999 ("A0000" is
+//                  100000), or five hexadecimal digits from 100000
+//                  ("186a0"), as some programs write; "*****" (an
+//                  overflowed serial without a value) and nothing read as 0
+//   atom name      columns 13-16, so that "HETATM10000  C1  HEM" is C1 and
+//                  " NE2A" (a name and its alternate location) is NE2
+//   altloc         column 17          residue name   columns 18-20 (and 21,
+//                                                    where programs write
+//                                                    four letters)
+//   occupancy      columns 55-60      element        columns 77-78
+//
+// and the hydrogen rule of the default choice of atoms (Atoms::heavy) is
+// the same first letter H, of the column name, so that the reports that
+// need the details (closest atoms, residue names) add text to the default
+// report's lines and change none of its pairs; the other choices judge a
+// hydrogen by its element first (src/select.cpp).  On a file whose lines
+// are written in their columns both readings choose the same atoms.
+//
+// Both readings take from the columns:
+//
 //   chain          column 22          residue number columns 23-27
 //   insertion code column 27          x, y, z        from offsets 27, 38, 46
-//   occupancy      columns 55-60      element        columns 77-78
 //   model          the serial number of the last MODEL record (columns
 //                  11-14, as strtol reads it; none: the one before plus 1);
 //                  lines before the first MODEL record are model 1
@@ -95,7 +120,7 @@ void note_cell(std::string_view line, PdbReading& r) {
 // A HETATM residue belongs to its polymer chain when the TER record that
 // next follows it closes its chain (modified residues inside a chain, or at
 // its ends); ligands and waters come after their chain's TER, or after the
-// last one.
+// last one.  Only the TER records of the models read are noted.
 void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
   size_t t = 0;
   for (size_t r = 0; r < s.residues(); ++r) {
@@ -121,7 +146,10 @@ void read_line(std::string_view line, PdbReading& r) {
     kind = Record::hetatm;
   } else {
     if (record == "TER") {
-      r.ter_after.push_back(r.s.residues());
+      // A TER record closes a chain of its own model only: one of a model
+      // left out would close the chains of the model read.
+      if (!r.only || r.only->keeps_model(r.model))
+        r.ter_after.push_back(r.s.residues());
     } else if (record == "MODEL") {
       int number = read_int(next_token(line, pos));
       r.model = number != 0 ? number : r.model + 1;
@@ -139,8 +167,11 @@ void read_line(std::string_view line, PdbReading& r) {
     }
     return;
   }
-  std::string_view serial = next_token(line, pos);
+  next_token(line, pos);  // the serial number
   std::string_view name = next_token(line, pos);
+  const bool details = !r.only || r.only->details;
+  if (details)
+    name = columns(line, 12, 16);
   if (r.only && !r.only->keeps(kind, name, r.model))
     return;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
@@ -155,13 +186,12 @@ void read_line(std::string_view line, PdbReading& r) {
   a.y = read_coord(line, 38, 46);
   a.z = read_coord(line, 46, 54);
   a.in_polymer = false;  // HETATM residues are placed after the whole file
-  const bool details = !r.only || r.only->details;
   if (details) {
     std::string_view occupancy = columns(line, 54, 60);
     a.residue_name = columns(line, 17, 21);
     a.name = name;
     a.element = element(line);
-    a.serial = read_int(serial);
+    a.serial = read_serial(line);
     a.altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
     a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
   }
@@ -178,8 +208,16 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
   for (;;) {
     const char* piece = buf.get() + begin;
     size_t avail = end - begin;
+    const size_t window = std::min(avail, kPieceMax);
+    const auto nl = static_cast<const char*>(std::memchr(piece, '\n', window));
+    // A CR ends the line unless a newline follows it: the bytes before the
+    // window's last one, or before the newline, are decided without more data.
+    const size_t before = nl ? nl - piece : window;
+    const auto cr = before > 1 ? static_cast<const char*>(std::memchr(piece, '\r', before - 1)) : nullptr;
     size_t len;
-    if (auto nl = static_cast<const char*>(std::memchr(piece, '\n', std::min(avail, kPieceMax))))
+    if (cr)
+      len = cr - piece + 1;
+    else if (nl)
       len = nl - piece + 1;
     else if (avail >= kPieceMax || (at_end && avail > 0))
       len = std::min(avail, kPieceMax);

@@ -292,7 +292,9 @@ KeepOnly keep_only(const ReadOptions& o) {
   // The choices of conformers, records and atoms by name need the details.
   const bool details = o.details || o.altloc != Altloc::all || o.hetatm != Hetatm::none ||
                        (o.atoms != Atoms::heavy && o.atoms != Atoms::all);
-  return {o.model, details, o.hetatm != Hetatm::none, o.atoms == Atoms::all};
+  // Only the default's hydrogens go by the name's first letter; the other
+  // choices of atoms look at the element first (is_hydrogen), after reading.
+  return {o.model, details, o.hetatm != Hetatm::none, o.atoms != Atoms::heavy};
 }
 
 }  // namespace detail

@@ -448,8 +448,10 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 }
 
 // The whole program's two phases on a file, as vontral and as the reference.
+// The program's own reading: without the details, whose atom names come
+// from columns 13-16 rather than from the third token.
 std::string fast_output(const std::string& path) {
-  Structure res = read_residues(path.c_str()).res;
+  Structure res = read_residues(path.c_str(), {.details = false}).res;
   return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 

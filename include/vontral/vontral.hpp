@@ -95,9 +95,9 @@ struct Structure {
   // Per atom.  The details after x, y, z hold one value an atom, or none
   // when they were not asked for (ReadOptions::details).
   std::vector<float> x, y, z;
-  std::vector<AtomName> atom_names;  // PDB: the atom-name token; mmCIF: auth_atom_id
+  std::vector<AtomName> atom_names;  // PDB: columns 13-16; mmCIF: auth_atom_id
   std::vector<Element> elements;     // "" where the file has none
-  std::vector<int32_t> serials;      // 0 where the file has none or it is not decimal
+  std::vector<int32_t> serials;      // PDB: decimal, hybrid-36 or hexadecimal; 0 for none
   std::vector<char> altlocs;         // ' ' for none
   std::vector<float> occupancies;    // 1 where the file has none
   // Per residue.
