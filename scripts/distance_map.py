@@ -87,16 +87,23 @@ def residue_label(residues, index):
 LABEL = re.compile(r"(.*):(-?[0-9]+)(.*)")
 
 
+def decoded(name):
+    """A name from a report: UTF-8 (as the module reads it), else Latin-1."""
+    try:
+        return name.decode("utf-8")
+    except UnicodeDecodeError:
+        return name.decode("latin-1")
+
+
 def residues_from_names(names, labelled):
     """Residues from the names a report gives them."""
     if not labelled:
         return Residues(np.asarray(names, dtype=np.int64), None, [""] * len(names))
     chains, numbers, icodes = [], [], []
     for name in names:
-        match = LABEL.fullmatch(name.decode("latin-1"))
+        match = LABEL.fullmatch(decoded(name))
         if not match:
-            raise ValueError("%r is not a residue label CHAIN:NUMBER[ICODE]"
-                             % name.decode("latin-1"))
+            raise ValueError("%r is not a residue label CHAIN:NUMBER[ICODE]" % decoded(name))
         chains.append(match.group(1))
         numbers.append(int(match.group(2)))
         icodes.append(match.group(3))
@@ -499,8 +506,8 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
     digits = max(len(str(residues.numbers.min())), len(str(residues.numbers.max())))
     ticks = residue_ticks(residues, spans, side / n, (digits + 1.5) * 0.62 * em)
     labels = [str(residues.numbers[t]) + residues.icodes[t] for t in ticks]
-    axes.set_xticks(ticks, labels)
-    axes.set_yticks(ticks, labels)
+    axes.set_xticks(ticks, labels, parse_math=False)
+    axes.set_yticks(ticks, labels, parse_math=False)
     named = residues.chains is not None
     axes.set_xlabel("residue number" + (", chain above" if named else ""))
     axes.set_ylabel("residue number" + (", chain at the right" if named else ""))
@@ -522,10 +529,11 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
                              else axes.get_yaxis_transform())
                 axes.annotate(name, place, xycoords=transform, xytext=offset,
                               textcoords="offset pixels", ha=horizontal, va=vertical,
-                              fontweight="bold", annotation_clip=False)
+                              fontweight="bold", annotation_clip=False, parse_math=False)
     default = ("minimum distance of the pairs the report lists" if report.listed
                else "minimum heavy-atom distance between residues")
-    axes.set_title(title or default, fontsize=font * 1.1, pad=1.5 * em * 72 / dpi)
+    axes.set_title(title or default, fontsize=font * 1.1, pad=1.5 * em * 72 / dpi,
+                   parse_math=False)  # a "$" in a title or chain name is a dollar
 
     # The colour bar: the scale from the cutoff to far, with the contact
     # colour below it and the far colour above it as end triangles.
@@ -653,13 +661,28 @@ def page_data(report, cutoff, far, title):
     }, quantise(report.condensed, cutoff, far, top)
 
 
+# Characters a <script> element's text must not hold as they are: "<" ("</"
+# ends the element and "<!--" turns the rest of the page into script), ">"
+# and "&" (read by an HTML parser that takes the page for markup), and the
+# line and paragraph separators (line ends in older JavaScript).  In JSON
+# they stand only within strings, where the escape reads as the character.
+SCRIPT_ESCAPES = {ord(c): "\\u%04x" % ord(c) for c in "<>&\u2028\u2029"}
+
+
+def script_json(data):
+    """data as JSON to embed as the text of a <script> element."""
+    return json.dumps(data, separators=(",", ":")).translate(SCRIPT_ESCAPES)
+
+
 def write_html(report, path, cutoff, far, title):
     data, codes = page_data(report, cutoff, far, title)
     head, tail = PAGE.split("@CODES@")
-    text = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    # One pass over the template, so that a title holding "@DATA@" is a title.
+    fill = {"@TITLE@": html.escape(title or "residue distance map"),
+            "@DATA@": script_json(data)}
+    head = re.sub("@TITLE@|@DATA@", lambda m: fill[m.group(0)], head)
     with open(path, "w", encoding="utf-8") as out:
-        out.write(head.replace("@TITLE@", html.escape(title or "residue distance map"))
-                  .replace("@DATA@", text))
+        out.write(head)
         for start in range(0, len(codes), 3 << 20):  # whole base64 quanta
             out.write(base64.b64encode(codes[start:start + (3 << 20)].tobytes()).decode("ascii"))
         out.write(tail)

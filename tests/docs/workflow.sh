@@ -70,7 +70,27 @@ check() {  # check OUTPUT [SUFFIX UNPACK]: the reports and records of the tree a
 in/sub/cut.pdb.gz	ERROR: PDB file in/sub/cut.pdb.gz could not be read
 in/water.pdb	ERROR: PDB file in/water.pdb contains no residues
 END
-  test "$(find "$out" -type f -not -name '*.log' -not -name failed.txt | wc -l)" -eq 5
+  test "$(find "$out" -type f -not -name '*.log' -not -name failed.txt -not -name all.tsv |
+         wc -l)" -eq 5
+  # all.tsv: a header, then each report's lines, the entry's name first
+  cmp "$out/all.tsv" <(
+    printf 'entry\tresidue_1\tresidue_2\tdistance\n'
+    for entry in 1ubi cifgz sub/cif sub/gz ubiquitin_pair; do
+      $unpack "$out/$entry$suffix" | sed "s|^|$entry |" | tr ' ' '\t'
+    done)
+}
+
+# table OUTPUT COLUMNS ROWS: pandas reads OUTPUT/all.tsv as it is, with
+# these columns (space-separated) and this many rows.
+table() {
+  /usr/bin/python3 - "$@" <<'END'
+import sys
+import pandas
+path, names, rows = sys.argv[1] + "/all.tsv", sys.argv[2].split(), int(sys.argv[3])
+table = pandas.read_csv(path, sep="\t")
+assert list(table.columns) == names and len(table) == rows, (list(table.columns), len(table))
+assert table["entry"].dtype == object and not table.isna().any().any()
+END
 }
 
 # failed_run OUTPUT: the run ended with status 1, the count and the list.
@@ -87,6 +107,8 @@ echo "== locally, on 2 cores: failed entries give status 1 and their list (${SEC
 run out
 failed_run out
 check out
+table out "entry residue_1 residue_2 distance" $((4 * 2850 + 11476))
+grep -q "every report in one table: out/all.tsv" out.log
 run out
 failed_run out
 grep -q "Nothing to be done" out.log || { echo "a second run did work again:"; cat out.log; exit 1; }
@@ -138,14 +160,21 @@ echo "== the options reach vontral, each as the argument it was given (${SECONDS
 mkdir bin
 cat > bin/vontral <<END
 #!/bin/sh
-# vontral, recording its arguments one a line.
-[ "\$1" = --version ] || printf '%s\n' "\$@" >> "$scratch/arguments"
+# vontral, recording its arguments one a line: those of the workflow's
+# check of its options (on its own file) in checks, the entries' in
+# arguments.
+for last; do :; done
+case "\$1:\$last" in
+  --version:*) ;;
+  *:$src/workflow/resources/check.pdb) printf '%s\n' "\$@" >> "$scratch/checks" ;;
+  *) printf '%s\n' "\$@" >> "$scratch/arguments" ;;
+esac
 exec "$build/vontral" "\$@"
 END
 chmod +x bin/vontral
 mkdir one && cp "$src/examples/1ubi.pdb" one/
 opts() {
-  rm -f arguments
+  rm -f arguments checks
   status=0
   timeout 300 snakemake -s "$src/workflow/Snakefile" --cores 2 \
     --config input=one output="$1" vontral="$scratch/bin/vontral" "${@:2}" >"$1.log" 2>&1 || status=$?
@@ -167,26 +196,78 @@ diff - arguments <<END
 one/1ubi.pdb
 END
 cmp <(zstd -dc options/1ubi.txt.zst) <(vontral --by-chain -m 1 -c 4 "$src/examples/1ubi.pdb")
-# Shell syntax in a setting is an argument like any other (vontral then
-# takes it for the file name), never run.
-opts hostile "extra_options='\$(touch pwned); \`touch pwned\`' '>pwned' \"a b\""
+# Shell syntax in a setting is an argument like any other, never run: here
+# chain names, which the entry's job gets as they are (and has none of).
+opts hostile "extra_options=--chains '\$(touch pwned); \`touch pwned\`' --chains '>pwned' --chains=\"a b\""
 test "$status" -eq 1
 test ! -e pwned
 diff - arguments <<'END'
+--chains
 $(touch pwned); `touch pwned`
+--chains
 >pwned
-a b
+--chains=a b
 --threads
 1
 --
 one/1ubi.pdb
 END
-grep -qF 'ERROR: PDB file $(touch pwned); `touch pwned` does not exist' hostile/failed.txt
+grep -qF 'ERROR: PDB file one/1ubi.pdb contains no residues' hostile/failed.txt
+# and taken for the file name, it stops the run at the check of the options
+opts hostile2 "extra_options='\$(touch pwned); \`touch pwned\`' '>pwned' \"a b\""
+test "$status" -eq 1 && test ! -e pwned && test ! -e arguments
+grep -qF 'ERROR: PDB file $(touch pwned); `touch pwned` does not exist' hostile2.log
+head -3 checks | diff - <(printf '%s\n' '$(touch pwned); `touch pwned`' '>pwned' 'a b')
 for setting in model=0 cutoff=near threads=none by_chain=maybe "extra_options='open"; do
   opts refused "$setting"
   test "$status" -eq 1 && grep -Eq "must be|No closing quotation" refused.log ||
     { echo "$setting was taken:"; cat refused.log; exit 1; }
 done
+
+echo "== options vontral refuses stop the run once, before any entry (${SECONDS} s)"
+cp "$src/examples/1ubi.pdb" one/2.pdb
+cp "$src/examples/1ubi.pdb" one/3.pdb
+while IFS='|' read -r options message; do
+  rm -rf refused
+  opts refused "extra_options=$options"
+  test "$status" -eq 1 || { cat refused.log; exit 1; }
+  grep -qxF "the settings give vontral options it refuses ($options --threads 1): $message" \
+    refused.log || { cat refused.log; exit 1; }
+  test "$(grep -c ERROR refused.log)" -eq 1 && test ! -e refused && test ! -e arguments
+  test "$(tail -1 checks)" = "$src/workflow/resources/check.pdb"
+done <<'END'
+--cutofff 4.5|ERROR: Unknown option --cutofff
+--cutoff 4,5|ERROR: Option --cutoff takes a distance in angstrom, not '4,5'
+--frequencies|ERROR: Option --frequencies needs --cutoff
+-m1 stray|ERROR: PDB file stray does not exist
+--box 10,10,10 --cutoff 6|ERROR: cutoff 6 is more than half the box's shortest height (10): a pair could be that close through two images
+END
+# What only an entry can tell (whether it has model 7, a cell wide enough
+# for the cutoff) is left to each entry.
+for options in "--model 7" "--periodic --cutoff 30"; do
+  opts refused "extra_options=$options"
+  test "$status" -eq 1 && test "$(wc -l < refused/failed.txt)" -eq 3 ||
+    { cat refused.log; exit 1; }
+done
+grep -qF "ERROR: cutoff 30 is more than half the box's shortest height (28.95)" refused/failed.txt
+table refused "entry residue_1 residue_2 distance" 0
+
+echo "== the table names the columns that the options give (${SECONDS} s)"
+while IFS='|' read -r columns rows settings; do
+  eval "opts columns $settings"
+  test "$status" -eq 0 || { cat columns.log; exit 1; }
+  table columns "entry $columns" "$rows"
+done <<'END'
+residue_1 residue_2 distance atom_1 atom_2|8550|by_chain=true "extra_options=--closest-atoms"
+model residue_1 residue_2 distance|8550|"extra_options=--each-model"
+model residue_1 residue_2 distance atom_1 atom_2|8550|"extra_options=--each-model --closest-atoms"
+residue_1 residue_2 count fraction smallest|0|cutoff=1 "extra_options=--frequencies"
+model residue_1 residue_2 distance|0|cutoff=1 "extra_options=--each-model"
+residue_1 residue_2 distance|981|by_chain=true cutoff=4.5 "extra_options=--residue-names"
+END
+test "$(sed -n 2p columns/all.tsv)" = "$(printf '1ubi\tA:1:MET\tA:2:GLN\t1.303971')"
+opts notable table=false
+test "$status" -eq 0 && test ! -e notable/all.tsv && test -e notable/failed.txt
 
 fi
 

@@ -67,3 +67,51 @@ GAPPED = [("A", list(range(1, 11)) + list(range(21, 30))),
 def write_gapped(path):
     write_structure(path, GAPPED, seed=7)
     return path
+
+
+# Chain names an mmCIF file may give (auth_asym_id is any text, here at most
+# the 34 bytes vontral's report keeps): markup, the openings that end a
+# <script> element's text or turn the rest of a page into script, quotes,
+# entities, line separators and matplotlib's mathtext.
+HOSTILE = ["<!--<script>", "</script><script>top.Z=1</script>", "<img/src=x/onerror=top.Z=2>",
+           "a\"b'c&amp;&lt;&", "\u2028x\u2029", "$x^2$"]
+
+
+def cif_value(text):
+    """text as one mmCIF value: bare where it can be, else quoted with a
+    quote it does not hold followed by a space (a quote within a value
+    ends it only when whitespace follows)."""
+    if text and not re.search(r"\s", text) and text[0] not in "_#$'\"[];" \
+            and text not in (".", "?") and not re.match(r"(?i)(data|loop|save|global|stop)_", text):
+        return text
+    for quote in ("'", '"'):
+        if quote + " " not in text and not text.endswith(quote):
+            return quote + text + quote
+    raise ValueError("%r cannot be written as one mmCIF value" % text)
+
+
+def write_mmcif(path, chains, seed):
+    """write_structure's structure as an mmCIF _atom_site table, where a
+    chain's name (auth_asym_id) may be any text a value can hold."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for chain, (name, residues) in enumerate(chains):
+        if isinstance(residues, int):
+            residues = range(1, residues + 1)
+        position = np.array([chain * 30.0, 0.0, 0.0])
+        centre = position.copy()
+        for residue in residues:
+            step = rng.normal(size=3)
+            step = step / np.linalg.norm(step) + (centre - position) / 40
+            position = position + 3.8 * step / np.linalg.norm(step)
+            for atom in range(rng.integers(4, 10)):
+                x, y, z = position + rng.uniform(-1.5, 1.5, size=3) * (atom > 0)
+                rows.append("ATOM %d C C%d ALA %s %d %.3f %.3f %.3f 1.00 0.00 1"
+                            % (len(rows) + 1, atom, cif_value(name), residue, x, y, z))
+    columns = ("group_PDB", "id", "type_symbol", "label_atom_id", "label_comp_id",
+               "auth_asym_id", "auth_seq_id", "Cartn_x", "Cartn_y", "Cartn_z", "occupancy",
+               "B_iso_or_equiv", "pdbx_PDB_model_num")
+    with open(path, "w") as out:
+        out.write("data_test\nloop_\n")
+        out.write("".join("_atom_site.%s\n" % c for c in columns))
+        out.write("\n".join(rows) + "\n")

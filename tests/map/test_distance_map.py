@@ -16,8 +16,8 @@ import matplotlib.text
 import numpy as np
 import pytest
 
-from support import PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
-    write_structure
+from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
+    write_mmcif, write_structure
 
 INF = np.inf
 
@@ -331,6 +331,22 @@ def test_chain_names_ends_and_gaps_on_the_axes(options, gapped):
     assert sum(places < 19) >= 2 and sum(places >= 19) >= 2
     numbers = [str(n) + c for n, c in zip(report.residues.numbers, report.residues.icodes)]
     assert ticks == [numbers[int(k)] for k in places]
+    matplotlib.pyplot.close(picture.figure)
+
+
+def test_chain_names_and_the_title_are_drawn_as_they_are(tmp_path):
+    structure = tmp_path / "names.cif"
+    write_mmcif(structure, [(name, 25) for name in HOSTILE], seed=3)
+    report = dmap.read_report(io.BytesIO(report_of(structure, "--by-chain")))
+    assert [span.name for span in dmap.chains_and_gaps(report.residues)[0]] == HOSTILE
+    picture = dmap.draw(report, title="$1 & $2 <!--", width=1400, height=1200)
+    written = [t for t in picture.figure.findobj(matplotlib.text.Text) if t.get_text()]
+    # the names above the map and at its right as they are, not as mathtext
+    drawn = [name for name, _, _ in chain_names(picture)]
+    assert set(drawn) <= set(HOSTILE) and drawn.count("$x^2$") == 2
+    assert picture.axes.get_title() == "$1 & $2 <!--"
+    assert not any(t.get_parse_math() for t in written if "$" in t.get_text())
+    picture.figure.savefig(tmp_path / "names.png")
     matplotlib.pyplot.close(picture.figure)
 
 

@@ -18,8 +18,8 @@ import numpy as np
 import pytest
 
 import headless
-from support import PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
-    write_structure
+from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
+    write_mmcif, write_structure
 
 READOUT = "document.getElementById('readout').textContent"
 
@@ -52,8 +52,8 @@ def pages(tmp_path_factory):
 
 def distances(report):
     """Each listed pair's distance as the report prints it."""
-    return {tuple(line.split()[:2]): line.split()[2]
-            for line in report.decode().splitlines()}
+    rows = [line.split(b" ") for line in report.splitlines()]  # bytes: "\n" ends a line
+    return {(a.decode(), b.decode()): d.decode() for a, b, d in rows}
 
 
 def hover(page, i, j):
@@ -174,6 +174,41 @@ def test_the_screenshot_shows_contacts_chains_and_gaps(browser, tmp_path):
         np.testing.assert_allclose(darkest, rgb(colour), atol=0.08)
     key = page.evaluate("document.getElementById('legend').textContent")
     assert key.count("chain end") == key.count("numbering gap") == 1
+
+
+def contact_pixels(image):
+    return np.count_nonzero(np.all(np.abs(image[:, :, :3] - matplotlib.colors.to_rgb(
+        dmap.CONTACT_COLOUR)) < 0.02, axis=2))
+
+
+def test_names_that_are_markup_or_script_are_shown_as_text(browser, tmp_path):
+    structure = tmp_path / "names.cif"
+    write_mmcif(structure, [(name, 6) for name in HOSTILE], seed=11)
+    title = "</title><script>top.Z=3</script> @DATA@ @TITLE@ & <!-- \u2028"
+    page_path = tmp_path / "names.html"
+    run = run_map(structure, "--html", page_path, "--title", title)
+    assert run.returncode == 0 and run.stderr == b"", run.stderr
+    page = browser.open(page_path.as_uri(), 900, 700)
+    page.frame()
+    # the page ran to its end and drew the map: nothing of the names ended
+    # its data early or ran
+    assert int(page.evaluate("document.body.dataset.renders || 0")) >= 1
+    assert page.evaluate("typeof window.vontralMap") == "object"
+    assert page.evaluate("typeof window.Z") == "undefined"
+    assert page.evaluate("document.scripts.length") == 3
+    assert page.evaluate("document.querySelectorAll('img').length") == 0
+    assert page.evaluate("document.title") == title
+    assert page.evaluate("document.querySelector('h1').textContent") == title
+    names = page.evaluate("window.vontralMap.labels")
+    assert names == ["%s:%d" % (name, k) for name in HOSTILE for k in range(1, 7)]
+    exact = distances(report_of(structure, "--by-chain"))
+    for i, j in ((1, 0), (6 * len(HOSTILE) - 1, 6 * len(HOSTILE) - 3)):  # 3.8 A apart
+        assert hover(page, i, j)[0] == "%s \u00d7 %s  %s \u00c5" % (
+            names[i], names[j], exact[(names[j], names[i])])
+    assert hover(page, 9, 3)[0].startswith("%s \u00d7 %s  " % (names[9], names[3]))
+    shot = tmp_path / "names.png"
+    page.screenshot(shot)
+    assert contact_pixels(matplotlib.image.imread(shot)) > 1000  # the chains' own contacts
 
 
 def test_a_map_of_5000_residues(browser, tmp_path):
