@@ -19,9 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -377,39 +380,50 @@ void print_problem(const char* path, const vontral::Outcome& outcome, bool resid
   }
 }
 
-// Before anything is printed: the box of a structure (--box, or its own
-// cell with --periodic) and the cutoff against it, each refused with its
-// message (false).  `model` names the model of --each-model (0: none).
-bool box_usable(const char* path, vontral::Format format, const vontral::Structure& res,
-                const vontral::ReportOptions& options, int model) {
+// What the box of a structure (--box, or its own cell with --periodic)
+// and the cutoff against it leave to refuse, if anything.
+enum class BoxProblem { none, no_cell, flat_cell, cutoff };
+BoxProblem box_problem(const vontral::Cell& cell, const vontral::ReportOptions& options) {
   if (!options.box && !options.box_from_cell)
+    return BoxProblem::none;
+  if (options.box_from_cell && !cell.known())
+    return BoxProblem::no_cell;
+  const vontral::Box box = options.box ? *options.box : vontral::Box::of_cell(cell);
+  if (!box.valid())  // a cell of the file: --box was checked with the options
+    return BoxProblem::flat_cell;
+  return options.cutoff > box.shortest_height() / 2 ? BoxProblem::cutoff : BoxProblem::none;
+}
+
+// Before anything is printed: the box of a structure of cell `cell` and
+// the cutoff against it, each refused with its message (false).  `model`
+// names the model of --each-model (0: none).
+bool box_usable(const char* path, vontral::Format format, const vontral::Cell& cell,
+                const vontral::ReportOptions& options, int model) {
+  const BoxProblem problem = box_problem(cell, options);
+  if (problem == BoxProblem::none)
     return true;
   const bool mmcif = format == vontral::Format::mmcif;
   const char* file = mmcif ? "mmCIF file" : "PDB file";
   const char* record = mmcif ? "_cell" : "CRYST1";
   const std::string in_model = model ? " in model " + std::to_string(model) : "";
-  if (options.box_from_cell && !res.cell.known()) {
+  if (problem == BoxProblem::no_cell) {
     std::fprintf(stderr, "ERROR: %s %s has no unit cell (%s)%s for --periodic\n", file, path,
                  record, in_model.c_str());
     return false;
   }
-  const vontral::Box box = options.box ? *options.box : vontral::Box::of_cell(res.cell);
-  if (!box.valid()) {  // a cell of the file: --box was checked with the options
+  const vontral::Box box = options.box ? *options.box : vontral::Box::of_cell(cell);
+  if (problem == BoxProblem::flat_cell) {
     std::fprintf(stderr,
                  "ERROR: %s %s has a unit cell (%s)%s whose edges do not each stand at least "
                  "a tenth of their length off the face of the other two\n",
                  file, path, record, in_model.c_str());
     return false;
   }
-  const double height = box.shortest_height();
-  if (options.cutoff > height / 2) {
-    std::fprintf(stderr,
-                 "ERROR: cutoff %g is more than half the box's shortest height (%g)%s: a pair "
-                 "could be that close through two images\n",
-                 options.cutoff, height, in_model.c_str());
-    return false;
-  }
-  return true;
+  std::fprintf(stderr,
+               "ERROR: cutoff %g is more than half the box's shortest height (%g)%s: a pair "
+               "could be that close through two images\n",
+               options.cutoff, box.shortest_height(), in_model.c_str());
+  return false;
 }
 
 // Standard output, flushed: a failed write is a failure of the run.
@@ -447,47 +461,91 @@ private:
   bool shown_ = false;
 };
 
-// Every model of the file, each chosen on its own (the file is read once):
-// each model's report with its number first on every line, or the contact
-// frequencies over the models.
+// The contents of a file that is not a regular one (a pipe, a terminal),
+// which cannot be read twice: read once into memory.  None for a regular
+// file or a directory, and when it cannot be opened (the read then says
+// why); the errno of a read that failed part-way in `error`.
+std::optional<std::string> unless_regular(const char* path, int& error) {
+  struct stat st;
+  error = 0;
+  if (stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    return std::nullopt;
+  FILE* in = std::fopen(path, "rb");
+  if (!in)
+    return std::nullopt;
+  std::string bytes;
+  char buf[1 << 16];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, in)) > 0;)
+    bytes.append(buf, got);
+  if (std::ferror(in))
+    error = errno;
+  std::fclose(in);
+  return bytes;
+}
+
+// Every model of the file, each chosen on its own: each model's report
+// with its number first on every line, or the contact frequencies over
+// the models.  The models are streamed (one held at a time).  Nothing is
+// printed before the whole file has been read and every model's box
+// checked: the frequencies are counted in that one pass and printed at its
+// end; the reports take a second pass.
 int report_each_model(const char* path, const CommandLine& cl) {
-  vontral::ReadResult input = vontral::read_structure(path);
-  if (!input.outcome) {
-    print_problem(path, input.outcome, !input.structure.empty());
-    return 1;
-  }
-  const vontral::Structure& all = input.structure;
-  std::vector<int> numbers = all.model_numbers;
-  if (all.atoms_before_models > 0 && std::find(numbers.begin(), numbers.end(), 1) == numbers.end())
-    numbers.insert(numbers.begin(), 1);  // atoms before the first MODEL record
-  std::vector<vontral::Structure> models(numbers.size());
-  bool any = false;
-  for (size_t k = 0; k < numbers.size(); ++k) {
+  int held_error = 0;
+  const std::optional<std::string> held = unless_regular(path, held_error);
+  auto read_models = [&](const vontral::ModelCallback& each) {
     vontral::ReadOptions options = cl.read;
-    options.model = numbers[k];
-    vontral::select_residues(all, options, models[k]);  // a model may have none
-    any |= !models[k].empty();
+    options.model = 0;  // every model
+    return held ? vontral::read_models(std::span<const char>(*held), options, each)
+                : vontral::read_models(path, options, each);
+  };
+  // The first model whose box is refused, if any: it is refused in order,
+  // after what the read itself has to say; and a refusal of the counting
+  // itself, after those.
+  int refused = 0;
+  vontral::Cell refused_cell;
+  std::optional<vontral::ContactFrequencies> tally;
+  std::exception_ptr failed;
+  if (cl.frequencies)
+    tally.emplace(cl.report);
+  bool any = false;  // a model has residues
+  vontral::Outcome outcome = read_models([&](int number, const vontral::Structure& res) {
+    any |= !res.empty();
+    if (refused == 0 && !res.empty() && box_problem(res.cell, cl.report) != BoxProblem::none) {
+      refused = number;
+      refused_cell = res.cell;
+    }
+    if (tally && refused == 0 && !failed) {
+      try {
+        tally->add(res);
+      } catch (const std::invalid_argument&) {
+        failed = std::current_exception();
+      }
+    }
+    return true;
+  });
+  if (outcome && held_error != 0) {
+    outcome.kind = vontral::Outcome::read_error;
+    outcome.error = held_error;
   }
-  if (!any) {
-    vontral::Outcome none = input.outcome;
-    none.kind = vontral::Outcome::no_residues;
-    print_problem(path, none, false);
+  if (!outcome) {
+    print_problem(path, outcome, any);
     return 1;
   }
-  for (size_t k = 0; k < models.size(); ++k)
-    if (!models[k].empty() &&
-        !box_usable(path, input.outcome.format, models[k], cl.report, numbers[k]))
-      return 1;
+  if (refused != 0) {
+    box_usable(path, outcome.format, refused_cell, cl.report, refused);
+    return 1;
+  }
+  if (failed)
+    std::rethrow_exception(failed);
   widen_output_pipe();
-  if (cl.frequencies) {
-    vontral::print_contact_frequencies(models, stdout, cl.report);
+  if (tally) {
+    tally->print(stdout);
   } else {
-    for (size_t k = 0; k < models.size(); ++k) {
+    read_models([&](int number, const vontral::Structure& res) {
       vontral::ReportOptions options = cl.report;
-      options.line_prefix = std::to_string(numbers[k]);
-      if (!models[k].empty() && !vontral::print_pair_distances(models[k], stdout, options))
-        break;
-    }
+      options.line_prefix = std::to_string(number);
+      return res.empty() || vontral::print_pair_distances(res, stdout, options);
+    });
   }
   return finish_output();
 }
@@ -508,7 +566,7 @@ int main(int argc, char* argv[]) {
       print_problem(path, input.outcome, !res.empty());
       return 1;
     }
-    if (!box_usable(path, input.outcome.format, res, cl.report, 0))
+    if (!box_usable(path, input.outcome.format, res.cell, cl.report, 0))
       return 1;
     widen_output_pipe();
     ProgressLine progress;
