@@ -441,32 +441,24 @@ std::unique_ptr<Structure> read_file(py::object source, const Reading& reading) 
   return std::make_unique<Structure>(std::move(result.res));
 }
 
-// One structure a model of the file, read once: what read(source, model=N)
-// gives, for each model number N of the file in order.
+// One structure a model of the file, read once and in file order (the
+// library's read_models()): what read(source, model=N) gives, for each
+// model N; the atoms before a first MODEL record are model 1.
 py::list read_models(py::object source, const Reading& reading) {
   if (reading.model != 0)
     throw py::value_error("read_models() reads every model: model= is for read()");
-  vontral::ReadOptions options = read_options(reading);
-  vontral::ReadResult all;
+  const vontral::ReadOptions options = read_options(reading);
+  vontral::Models all;
   py::object name, filename;
-  read_source(source, name, filename, [&](auto in) { all = vontral::read_structure(in); });
-  check(all.outcome, name, filename);
-  const std::vector<int32_t> numbers = all.structure.model_numbers;
-  std::vector<vontral::Structure> models(numbers.size());
-  std::vector<vontral::Outcome> outcomes(numbers.size());
-  {
-    py::gil_scoped_release nogil;
-    for (size_t k = 0; k < numbers.size(); ++k) {
-      options.model = numbers[k];
-      outcomes[k] = vontral::select_residues(all.structure, options, models[k]);
-      outcomes[k].format = all.outcome.format;
-      outcomes[k].compressed = all.outcome.compressed;
-    }
-  }
+  read_source(source, name, filename, [&](auto in) { all = vontral::read_models(in, options); });
+  if (all.outcome.kind != vontral::Outcome::no_residues)
+    check(all.outcome, name, filename);
   py::list out;
-  for (size_t k = 0; k < numbers.size(); ++k) {
-    check(outcomes[k], name, filename);
-    out.append(py::cast(std::make_unique<Structure>(std::move(models[k]))));
+  for (vontral::Model& m : all.models) {
+    vontral::Outcome outcome = all.outcome;
+    outcome.kind = m.residues.empty() ? vontral::Outcome::no_residues : vontral::Outcome::ok;
+    check(outcome, name, filename);
+    out.append(py::cast(std::make_unique<Structure>(std::move(m.residues))));
   }
   return out;
 }
@@ -1893,8 +1885,9 @@ functions take every frame.)";
 
 const char* const kModelsDoc =
     R"(Reads a structure file once and returns one Structure for each of its models
-(Structure.model_numbers of the file, in order), each equal to
-read(source, model=N).  Takes what read() takes but model=.)";
+in file order (Structure.model_numbers), each equal to read(source, model=N);
+atoms before the first MODEL record of a PDB file are model 1.  Takes what
+read() takes but model=.)";
 
 const char* const kFramesDoc =
     R"(

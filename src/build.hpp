@@ -32,16 +32,38 @@ struct AtomRecord {
 // the name are kept.
 void add_atom(Structure& s, const AtomRecord& a, bool details = true, bool new_residue = false);
 
+// Where a reader streams the models of a file (read_models): each model is
+// handed once it is complete, in file order, and then emptied out of the
+// structure being filled, so that the reading holds one model at a time.
+class ModelSink {
+public:
+  // Residues [first, last) of `s` are model `number`, in the unit cell
+  // `cell` (not known() for none); the residues' records and polymer flags
+  // are final.  The sink may take the whole of `s` (first 0, last all of
+  // its residues) by swapping it out; the reader empties `s` afterwards
+  // (clear_atoms) in any case.
+  virtual void take(Structure& s, size_t first, size_t last, int number, const Cell& cell) = 0;
+
+protected:
+  ~ModelSink() = default;
+};
+
+// Empties the atoms, residues and models of `s`, keeping the room of its
+// arrays and its cell.
+void clear_atoms(Structure& s);
+
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name
 // starts with H (the rule of Atoms::heavy, the only choice that judges
 // hydrogens by the name alone), or (model != 0) of other models.  Model
-// numbers are still all noted.
+// numbers are still all noted.  With `models`, the reader streams the
+// models to it.
 struct KeepOnly {
   int model;
   bool details;
   bool hetatm;     // HETATM records are chosen from
   bool hydrogens;  // names starting with H are chosen from
+  ModelSink* models = nullptr;
   bool keeps(Record record, std::string_view name, int atom_model) const {
     return (record == Record::atom || hetatm) &&
            (hydrogens || name.empty() || name[0] != 'H') && keeps_model(atom_model);
@@ -65,6 +87,10 @@ inline bool is_water(std::string_view name) {
 
 // What read_residues lets the reader leave out for these options.
 KeepOnly keep_only(const ReadOptions& options);
+
+// select_residues() on the structure itself, which it leaves as the
+// selection.
+Outcome select_in_place(Structure& s, const ReadOptions& options);
 
 // The mmCIF table reader: the _atom_site rows of the first data block of
 // `text` (those that `only` keeps, if given).

@@ -19,9 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -383,45 +386,52 @@ void print_problem(const char* path, const vontral::Outcome& outcome, bool resid
   }
 }
 
-// Before anything is printed: the computation's refusal on this structure
-// (its box: --box, or its own cell with --periodic, and the cutoff against
-// it), in the program's words (false).  `model` names the model of
-// --each-model (0: none).
-bool box_usable(const char* path, vontral::Format format, const vontral::Structure& res,
-                const vontral::ReportOptions& options, int model) {
+// A computation's refusal (the box: --box, or the file's own cell with
+// --periodic, and the cutoff against it), in the program's words.
+// `model` names the model of --each-model (0: none).
+void print_refusal(const char* path, vontral::Format format, const vontral::Refusal& refusal,
+                   int model) {
   using vontral::Refusal;
-  const Refusal refusal = vontral::check(res, options);
   const bool mmcif = format == vontral::Format::mmcif;
   const char* file = mmcif ? "mmCIF file" : "PDB file";
   const char* record = mmcif ? "_cell" : "CRYST1";
   const std::string in_model = model ? " in model " + std::to_string(model) : "";
   switch (refusal.kind) {
   case Refusal::none:
-    return true;
+    return;
   case Refusal::no_cell:
     std::fprintf(stderr, "ERROR: %s %s has no unit cell (%s)%s for --periodic\n", file, path,
                  record, in_model.c_str());
-    return false;
+    return;
   case Refusal::flat_box:  // a cell of the file: --box was checked with the options
     std::fprintf(stderr,
                  "ERROR: %s %s has a unit cell (%s)%s whose edges do not each stand at least "
                  "a tenth of their length off the face of the other two\n",
                  file, path, record, in_model.c_str());
-    return false;
+    return;
   case Refusal::cutoff_above_half_height:
     std::fprintf(stderr,
                  "ERROR: cutoff %g is more than half the box's shortest height (%g)%s: a pair "
                  "could be that close through two images\n",
                  refusal.cutoff, refusal.height, in_model.c_str());
-    return false;
+    return;
   default: {
     std::string what = refusal.message();
     if (what.starts_with("vontral: "))
       what.erase(0, 9);
     std::fprintf(stderr, "ERROR: %s\n", what.c_str());
-    return false;
+    return;
   }
   }
+}
+
+// Before anything is printed: the computation's refusal on this
+// structure, if any, in the program's words (false).
+bool usable(const char* path, vontral::Format format, const vontral::Structure& res,
+            const vontral::ReportOptions& options, int model) {
+  const vontral::Refusal refusal = vontral::check(res, options);
+  print_refusal(path, format, refusal, model);
+  return !refusal.refused();
 }
 
 // Standard output, flushed: a failed write is a failure of the run.
@@ -459,47 +469,89 @@ private:
   bool shown_ = false;
 };
 
-// Every model of the file, each chosen on its own (the file is read once):
-// each model's report with its number first on every line, or the contact
-// frequencies over the models.
+// The contents of a file that is not a regular one (a pipe, a terminal),
+// which cannot be read twice: read once into memory.  None for a regular
+// file or a directory, and when it cannot be opened (the read then says
+// why); the errno of a read that failed part-way in `error`.
+std::optional<std::string> unless_regular(const char* path, int& error) {
+  struct stat st;
+  error = 0;
+  if (stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    return std::nullopt;
+  FILE* in = std::fopen(path, "rb");
+  if (!in)
+    return std::nullopt;
+  std::string bytes;
+  char buf[1 << 16];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, in)) > 0;)
+    bytes.append(buf, got);
+  if (std::ferror(in))
+    error = errno;
+  std::fclose(in);
+  return bytes;
+}
+
+// Every model of the file, each chosen on its own: each model's report
+// with its number first on every line, or the contact frequencies over
+// the models.  The models are streamed (one held at a time).  Nothing is
+// printed before the whole file has been read and every model's box
+// checked: the frequencies are counted in that one pass and printed at its
+// end; the reports take a second pass.
 int report_each_model(const char* path, const CommandLine& cl) {
-  vontral::ReadResult input = vontral::read_structure(path);
-  if (!input.outcome) {
-    print_problem(path, input.outcome, !input.structure.empty());
-    return 1;
-  }
-  const vontral::Structure& all = input.structure;
-  std::vector<int> numbers = all.model_numbers;
-  if (all.atoms_before_models > 0 && std::find(numbers.begin(), numbers.end(), 1) == numbers.end())
-    numbers.insert(numbers.begin(), 1);  // atoms before the first MODEL record
-  std::vector<vontral::Structure> models(numbers.size());
-  bool any = false;
-  for (size_t k = 0; k < numbers.size(); ++k) {
+  int held_error = 0;
+  const std::optional<std::string> held = unless_regular(path, held_error);
+  auto read_models = [&](const vontral::ModelCallback& each) {
     vontral::ReadOptions options = cl.read;
-    options.model = numbers[k];
-    vontral::select_residues(all, options, models[k]);  // a model may have none
-    any |= !models[k].empty();
+    options.model = 0;  // every model
+    return held ? vontral::read_models(std::span<const char>(*held), options, each)
+                : vontral::read_models(path, options, each);
+  };
+  // The first model whose box is refused, if any: it is refused in order,
+  // after what the read itself has to say; and a refusal of the counting
+  // itself, after those.
+  int refused = 0;
+  vontral::Refusal refusal;
+  std::optional<vontral::ContactFrequencies> tally;
+  std::exception_ptr failed;
+  if (cl.frequencies)
+    tally.emplace(cl.report);
+  bool any = false;  // a model has residues
+  vontral::Outcome outcome = read_models([&](int number, const vontral::Structure& res) {
+    any |= !res.empty();
+    if (refused == 0 && !res.empty() && (refusal = vontral::check(res, cl.report)).refused())
+      refused = number;
+    if (tally && refused == 0 && !failed) {
+      try {
+        tally->add(res);
+      } catch (const std::invalid_argument&) {
+        failed = std::current_exception();
+      }
+    }
+    return true;
+  });
+  if (outcome && held_error != 0) {
+    outcome.kind = vontral::Outcome::read_error;
+    outcome.error = held_error;
   }
-  if (!any) {
-    vontral::Outcome none = input.outcome;
-    none.kind = vontral::Outcome::no_residues;
-    print_problem(path, none, false);
+  if (!outcome) {
+    print_problem(path, outcome, any);
     return 1;
   }
-  for (size_t k = 0; k < models.size(); ++k)
-    if (!models[k].empty() &&
-        !box_usable(path, input.outcome.format, models[k], cl.report, numbers[k]))
-      return 1;
+  if (refused != 0) {
+    print_refusal(path, outcome.format, refusal, refused);
+    return 1;
+  }
+  if (failed)
+    std::rethrow_exception(failed);
   widen_output_pipe();
-  if (cl.frequencies) {
-    vontral::print_contact_frequencies(models, stdout, cl.report);
+  if (tally) {
+    tally->print(stdout);
   } else {
-    for (size_t k = 0; k < models.size(); ++k) {
+    read_models([&](int number, const vontral::Structure& res) {
       vontral::ReportOptions options = cl.report;
-      options.line_prefix = std::to_string(numbers[k]);
-      if (!models[k].empty() && !vontral::print_pair_distances(models[k], stdout, options))
-        break;
-    }
+      options.line_prefix = std::to_string(number);
+      return res.empty() || vontral::print_pair_distances(res, stdout, options);
+    });
   }
   return finish_output();
 }
@@ -520,7 +572,7 @@ int main(int argc, char* argv[]) {
       print_problem(path, input.outcome, !res.empty());
       return 1;
     }
-    if (!box_usable(path, input.outcome.format, res, cl.report, 0))
+    if (!usable(path, input.outcome.format, res, cl.report, 0))
       return 1;
     widen_output_pipe();
     ProgressLine progress;
@@ -531,7 +583,7 @@ int main(int argc, char* argv[]) {
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
     return 1;
-  } catch (const std::invalid_argument& e) {  // a refusal that box_usable did not foresee
+  } catch (const std::invalid_argument& e) {  // a refusal that check() did not foresee
     std::string_view what = e.what();
     if (what.substr(0, 9) == "vontral: ")
       what.remove_prefix(9);

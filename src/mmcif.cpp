@@ -13,7 +13,8 @@
 //   residue name     auth_comp_id, else label_comp_id
 //   chain            auth_asym_id, else label_asym_id
 //   insertion code   pdbx_PDB_ins_code
-//   model            pdbx_PDB_model_num (none: every row is model 1)
+//   model            pdbx_PDB_model_num (none: every row is model 1); the
+//                    model numbers are listed in the order they first come
 //   x, y, z          Cartn_x, Cartn_y, Cartn_z, read as the PDB coordinate
 //                    fields are
 //
@@ -35,7 +36,14 @@
 // are resolved at the end, when the records of files without group_PDB are
 // set (their residues split where the class changes, and are joined again
 // once the records are known) and a HETATM residue is told to be of a
-// polymer.  Besides the Structure only those classes, the _entity and
+// polymer.
+//
+// Streamed (read_models), a model is a run of rows of one model number: a
+// number that comes back after another is a model again.  A run is handed
+// on as soon as the next begins when what it needs came before the table
+// (group_PDB in it; the cell; _entity and _struct_asym where HETATM
+// records are read), as in the wwPDB's files; otherwise the runs are
+// handed on when the block ends.  Besides the Structure only those classes, the _entity and
 // _struct_asym tables, the tags of the block (to refuse a repeated one) and
 // the pair items of those three categories are kept.  The block ends at
 // the next data_ (or global_) heading: the rest of the content is inflated
@@ -172,15 +180,22 @@ constexpr uint32_t kNoClass = ~uint32_t(0);
 // The _atom_site rows as they come, into the Structure.
 class AtomRows {
 public:
-  AtomRows(Structure& s, const KeepOnly* only, const bool (&has)[kAtomColumns])
-      : s_(s), only_(only), details_(!only || only->details) {
+  // With `settled` (the _entity and _struct_asym tables and the cell that
+  // the rows need, already read), a streamed model is handed on as soon as
+  // it ends.
+  AtomRows(Structure& s, const KeepOnly* only, const bool (&has)[kAtomColumns],
+           const Entities* settled = nullptr, const Cell* cell = nullptr)
+      : s_(s), only_(only), details_(!only || only->details),
+        sink_(only ? only->models : nullptr), settled_(settled), settled_cell_(cell) {
     std::copy(std::begin(has), std::end(has), has_);
     grouped_ = has_[kGroup];
     // Without group_PDB, the residue number must be the author's, and the
     // residue must have a name, to tell which records a PDB file has.
     deferred_ = !grouped_ && has_[kAuthSeq] && (has_[kAuthComp] || has_[kLabelComp]);
+    if (deferred_ || !settled_ || !settled_cell_)
+      settled_ = nullptr, settled_cell_ = nullptr;
     if (!has_[kModel])
-      s_.model_numbers = {1};
+      begin_model(1);
   }
 
   // One row: v[c] is the text of column c ("" where it is absent or null).
@@ -189,7 +204,7 @@ public:
     if (has_[kModel]) {
       model = read_int(v[kModel]);
       if (s_.model_numbers.empty() || s_.model_numbers.back() != model)
-        s_.model_numbers.push_back(model);
+        begin_model(model);
     }
     const std::string_view comp = has_[kAuthComp] ? v[kAuthComp] : v[kLabelComp];
     if (deferred_)
@@ -229,13 +244,61 @@ public:
     a.in_polymer = false;  // set at the end, from the class
     const size_t residues = s_.residues();
     // Without group_PDB, a residue holds one class, whose record may differ.
-    add_atom(s_, a, details_, deferred_ && residues > 0 && classes_of_residues_.back() != cls);
+    add_atom(s_, a, details_,
+             (deferred_ && residues > 0 && classes_of_residues_.back() != cls) || run_begins_);
+    run_begins_ = false;
     if (s_.residues() != residues)
       classes_of_residues_.push_back(cls);
   }
 
   // The block is over: records and polymer flags from the classes.
   void finish(const Entities& entities) {
+    resolve(entities);
+    if (deferred_)
+      join_residues();
+    if (sink_)
+      return;  // the runs are handed on as they are (hand_models)
+    // Each number once, where it first comes.
+    std::vector<int32_t> numbers;
+    for (const int32_t n : s_.model_numbers)
+      if (std::find(numbers.begin(), numbers.end(), n) == numbers.end())
+        numbers.push_back(n);
+    s_.model_numbers = std::move(numbers);
+  }
+
+  // Streamed: the runs that are left, after finish().
+  void hand_models(const Cell& cell) {
+    if (!sink_)
+      return;
+    run_starts_.push_back(s_.residues());
+    for (size_t k = 0; k + 1 < run_starts_.size(); ++k)
+      sink_->take(s_, run_starts_[k], run_starts_[k + 1], s_.model_numbers[k], cell);
+    clear_atoms(s_);
+    run_starts_.clear();
+  }
+
+private:
+  struct Class {
+    std::string entity, asym, comp;
+  };
+
+  // A run of rows of another model number begins; the run before it is
+  // handed on if it can be.
+  void begin_model(int model) {
+    if (sink_ && settled_ && !s_.model_numbers.empty()) {
+      resolve(*settled_);
+      sink_->take(s_, 0, s_.residues(), s_.model_numbers.back(), *settled_cell_);
+      clear_atoms(s_);
+      classes_of_residues_.clear();
+      run_starts_.clear();
+    }
+    s_.model_numbers.push_back(model);
+    run_starts_.push_back(s_.residues());
+    run_begins_ = sink_ != nullptr;  // a residue never spans two streamed models
+  }
+
+  // Records and polymer flags of the residues read, from their classes.
+  void resolve(const Entities& entities) {
     std::vector<uint8_t> atom(classes_.size()), polymer(classes_.size());
     for (size_t c = 0; c < classes_.size(); ++c) {
       const Class& k = classes_[c];
@@ -252,17 +315,7 @@ public:
         s_.records[r] = atom[c] ? Record::atom : Record::hetatm;
       s_.in_polymer[r] = s_.records[r] == Record::atom || polymer[c];
     }
-    if (deferred_)
-      join_residues();
-    std::sort(s_.model_numbers.begin(), s_.model_numbers.end());
-    s_.model_numbers.erase(std::unique(s_.model_numbers.begin(), s_.model_numbers.end()),
-                           s_.model_numbers.end());
   }
-
-private:
-  struct Class {
-    std::string entity, asym, comp;
-  };
 
   uint32_t class_of(std::string_view entity, std::string_view asym, std::string_view comp) {
     if (last_class_ != kNoClass) {
@@ -321,14 +374,22 @@ private:
     Structure& s = s_;
     const bool drop = only_ && !only_->hetatm;
     size_t atoms = 0, kept = 0;
+    size_t run = 0;             // the next run of model numbers to begin
+    bool run_begins = false;    // at the next residue kept
     for (size_t r = 0; r < s.residues(); ++r) {
+      for (; run < run_starts_.size() && run_starts_[run] <= r; ++run) {
+        run_starts_[run] = kept;
+        run_begins = sink_ != nullptr;  // a residue never spans two streamed models
+      }
       const size_t a0 = s.residue_starts[r], a1 = s.residue_starts[r + 1];
       if (drop && s.records[r] == Record::hetatm)
         continue;
       for (size_t a = a0; a < a1; ++a, ++atoms)
         move_atom(a, atoms);
       const size_t w = kept;
-      if (w > 0 && s.residue_numbers[w - 1] == s.residue_numbers[r] &&
+      const bool joins = !run_begins;
+      run_begins = false;
+      if (joins && w > 0 && s.residue_numbers[w - 1] == s.residue_numbers[r] &&
           s.records[w - 1] == s.records[r] && s.models[w - 1] == s.models[r] &&
           s.insertion_codes[w - 1] == s.insertion_codes[r] &&
           s.residue_names[w - 1] == s.residue_names[r] && s.chain_ids[w - 1] == s.chain_ids[r]) {
@@ -347,6 +408,8 @@ private:
       s.residue_starts[w + 1] = atoms;
       ++kept;
     }
+    for (; run < run_starts_.size(); ++run)
+      run_starts_[run] = kept;
     s.residue_starts.resize(kept + 1);
     for (auto* v : {&s.x, &s.y, &s.z})
       v->resize(atoms);
@@ -390,6 +453,11 @@ private:
   Structure& s_;
   const KeepOnly* only_;
   const bool details_;
+  ModelSink* const sink_;
+  const Entities* settled_;
+  const Cell* settled_cell_;
+  std::vector<size_t> run_starts_;  // the first residue of each run of model_numbers
+  bool run_begins_ = false;         // the next atom kept begins a run
   bool has_[kAtomColumns];
   bool grouped_, deferred_;
   std::vector<uint32_t> classes_of_residues_;  // the class of each residue's first atom
@@ -555,7 +623,9 @@ private:
     if (atom_table) {
       bool has[kAtomColumns];
       std::copy(in_loop, in_loop + kAtomColumns, has);
-      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has);
+      const bool settled = settled_before_atoms();
+      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has,
+                                         settled ? &entities_ : nullptr, settled ? &cell_ : nullptr);
     }
     for (auto& v : row_)
       v = {};
@@ -597,6 +667,44 @@ private:
                        std::to_string(rows * width + k) + " values do not fill its rows");
     if (t.kind == CifToken::stop)
       tokens_.next(t, false);
+  }
+
+  // Streamed: whether what the atom table's rows need has come before it,
+  // and can come no more (a category's items again would be refused): the
+  // cell, and where HETATM records are read, the entities' types.  Pair
+  // items of them are taken now.
+  bool settled_before_atoms() {
+    if (!only_ || !only_->models)
+      return false;
+    bool cell_items = true;
+    for (int k = 0; k < 6; ++k)
+      cell_items &= pair_has_[kCellA + k];
+    if (!cell_found_ && !cell_items)
+      return false;
+    if (!cell_found_)
+      cell_ = cell_of_pairs();
+    if (!only_->hetatm)
+      return true;
+    const bool entity = entity_found_ || (pair_has_[kEntityId] && pair_has_[kEntityType]);
+    const bool asym = asym_found_ || (pair_has_[kAsymId] && pair_has_[kAsymEntity]);
+    if (!entity || !asym)
+      return false;
+    take_entity_pairs();
+    return true;
+  }
+
+  void take_entity_pairs() {
+    if (!entity_found_ && pair_has_[kEntityId] && pair_has_[kEntityType])
+      entities_.type[pair_values_[kEntityId]] = lowered(pair_values_[kEntityType]);
+    if (!asym_found_ && pair_has_[kAsymId] && pair_has_[kAsymEntity])
+      entities_.asym_entity[pair_values_[kAsymId]] = pair_values_[kAsymEntity];
+  }
+
+  Cell cell_of_pairs() const {
+    std::string_view numbers[6];
+    for (int k = 0; k < 6; ++k)
+      numbers[k] = pair_values_[kCellA + k];
+    return cell_of(numbers);
   }
 
   // Before the tokenizer's buffer moves: the values of the row being read
@@ -642,20 +750,14 @@ private:
           }
       return;
     }
-    if (!entity_found_ && pair_has_[kEntityId] && pair_has_[kEntityType])
-      entities_.type[pair_values_[kEntityId]] = lowered(pair_values_[kEntityType]);
-    if (!asym_found_ && pair_has_[kAsymId] && pair_has_[kAsymEntity])
-      entities_.asym_entity[pair_values_[kAsymId]] = pair_values_[kAsymEntity];
+    take_entity_pairs();
     rows_->finish(entities_);
-    if (!cell_found_ && pair_has_[kCellA]) {
-      std::string_view numbers[6];
-      for (int k = 0; k < 6; ++k)
-        numbers[k] = pair_values_[kCellA + k];
-      cell_ = cell_of(numbers);
-    }
+    if (!cell_found_ && pair_has_[kCellA])
+      cell_ = cell_of_pairs();
     Structure& s = result_.structure;
     s.cell = cell_;
     s.model_cells.assign(s.model_numbers.size(), cell_);
+    rows_->hand_models(cell_);
   }
 
   CifTokenizer& tokens_;

@@ -44,6 +44,10 @@
 //   model          the serial number of the last MODEL record (columns
 //                  11-14, as strtol reads it; none: the one before plus 1);
 //                  lines before the first MODEL record are model 1
+//   streamed       each MODEL record starts a model, which runs to the next
+//                  one (or the end); the lines before the first MODEL
+//                  record join it when it is MODEL 1, else they are a
+//                  model 1 of their own (if they hold an atom record)
 //   unit cell      CRYST1: a, b, c in columns 7-15, 16-24, 25-33, alpha,
 //                  beta, gamma in 34-40, 41-47, 48-54; the file's first
 //                  CRYST1 is its cell, and each model has the last one
@@ -96,6 +100,7 @@ struct PdbReading {
   bool cryst1 = false;    // a CRYST1 record came
   bool in_model = false;  // after a MODEL record, before its ENDMDL
   Cell cell = {};         // of the last CRYST1 record
+  bool atom_records = false;  // an ATOM or HETATM record came (kept or not)
 };
 
 // The cell of a CRYST1 record, or none (see cell_of).
@@ -136,6 +141,29 @@ void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
   }
 }
 
+// Streaming: the model read so far is complete; `next` is the number of
+// the MODEL record that ends it (0: the end of the file).
+void end_model(PdbReading& r, int next) {
+  ModelSink* sink = r.only ? r.only->models : nullptr;
+  if (!sink)
+    return;
+  Structure& s = r.s;
+  if (!r.model_records && next != 0 && (!r.atom_records || next == 1))
+    return;  // nothing before the first MODEL record, or it goes on as MODEL 1
+  mark_polymer_hetatm(s, r.ter_after);
+  r.ter_after.clear();
+  // A file without MODEL records is model 1, in its last cell; the atoms
+  // before the first MODEL record are model 1, in the file's first.
+  int number = 1;
+  Cell cell = next != 0 ? s.cell : r.cell;
+  if (r.model_records) {
+    number = s.model_numbers.back();
+    cell = s.model_cells.back();
+  }
+  sink->take(s, 0, s.residues(), number, cell);
+  clear_atoms(s);
+}
+
 void read_line(std::string_view line, PdbReading& r) {
   size_t pos = 0;
   std::string_view record = next_token(line, pos);
@@ -152,6 +180,7 @@ void read_line(std::string_view line, PdbReading& r) {
         r.ter_after.push_back(r.s.residues());
     } else if (record == "MODEL") {
       int number = read_int(next_token(line, pos));
+      end_model(r, number != 0 ? number : r.model + 1);
       r.model = number != 0 ? number : r.model + 1;
       if (!r.model_records)
         r.s.atoms_before_models = r.s.atoms();
@@ -169,11 +198,14 @@ void read_line(std::string_view line, PdbReading& r) {
   }
   next_token(line, pos);  // the serial number
   std::string_view name = next_token(line, pos);
+  r.atom_records = true;
+  // The default's hydrogens go by the name's token, whatever else is read:
+  // --closest-atoms and the other details print the default's pairs.
+  if (r.only && !r.only->keeps(kind, name, r.model))
+    return;
   const bool details = !r.only || r.only->details;
   if (details)
     name = columns(line, 12, 16);
-  if (r.only && !r.only->keeps(kind, name, r.model))
-    return;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
   AtomRecord a{};
@@ -245,6 +277,7 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
     s.model_cells = {reading.cell};
     s.atoms_before_models = s.atoms();
   }
+  end_model(reading, 0);
 }
 
 }  // namespace vontral::detail

@@ -243,6 +243,8 @@ void choose_within_residues(Structure& s, const ReadOptions& o) {
   s.residue_starts = std::move(starts);
 }
 
+}  // namespace
+
 // Chooses the program's residues of `s` in place: what is kept moves to
 // the front of each array (a kept atom or a residue never moves back past
 // one that is not yet read), then the arrays are cut to what was kept.
@@ -285,8 +287,6 @@ Outcome select_in_place(Structure& s, const ReadOptions& options) {
     outcome.kind = Outcome::no_residues;
   return outcome;
 }
-
-}  // namespace
 
 KeepOnly keep_only(const ReadOptions& o) {
   // The choices of conformers, records and atoms by name need the details.

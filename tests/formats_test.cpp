@@ -491,6 +491,53 @@ TEST(Formats, EveryModelAtOnceIsEachModelOnItsOwn) {
   }
 }
 
+// Models come in file order in every format: a file with MODEL 2 before
+// MODEL 1 gives, in its PDB and mmCIF forms (plain or gzipped), the same
+// reports and frequencies, model 2's first.
+TEST(Formats, ModelsComeInFileOrderInEveryForm) {
+  const std::string pdb =
+      "MODEL        2\n"
+      "ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+      "ATOM      2  CA  GLY A   2       3.800   0.000   0.000  1.00  0.00           C\n"
+      "ATOM      3  CA  SER A   3       7.600   0.000   0.000  1.00  0.00           C\n"
+      "ENDMDL\n"
+      "MODEL        1\n"
+      "ATOM      4  CA  ALA A   1       0.000   1.000   0.000  1.00  0.00           C\n"
+      "ATOM      5  CA  GLY A   2       3.000   1.000   0.000  1.00  0.00           C\n"
+      "ATOM      6  CA  SER A   3       9.000   2.000   0.000  1.00  0.00           C\n"
+      "ENDMDL\n"
+      "END\n";
+  const std::string cif =
+      "data_order\n"
+      "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n"
+      "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.auth_asym_id\n"
+      "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+      "_atom_site.pdbx_PDB_model_num\n"
+      "ATOM 1 C CA ALA A 1 0.000 0.000 0.000 2\n"
+      "ATOM 2 C CA GLY A 2 3.800 0.000 0.000 2\n"
+      "ATOM 3 C CA SER A 3 7.600 0.000 0.000 2\n"
+      "ATOM 4 C CA ALA A 1 0.000 1.000 0.000 1\n"
+      "ATOM 5 C CA GLY A 2 3.000 1.000 0.000 1\n"
+      "ATOM 6 C CA SER A 3 9.000 2.000 0.000 1\n";
+  const std::string want_each =
+      "2 1 2 3.800000\n2 1 3 7.600000\n2 2 3 3.800000\n"
+      "1 1 2 3.000000\n1 1 3 9.055385\n1 2 3 6.082763\n";
+  const std::string want_frequencies =
+      "1 2 2 1.000000 3.000000\n2 3 1 0.500000 3.800000\n";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"order.pdb", pdb}, {"order.cif", cif}, {"order.pdb.gz", gzip(pdb)}, {"order.cif.gz", gzip(cif)}};
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    const std::string path = write_file(name, text);
+    Result each = run(kBin, {"--each-model", path});
+    EXPECT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.out, want_each);
+    Result frequencies = run(kBin, {"--frequencies", "-c", "5", path});
+    EXPECT_EQ(frequencies.out, want_frequencies);
+    std::remove(path.c_str());
+  }
+}
+
 // The frequencies of contacts over the models, against the per-model
 // contacts counted here.
 TEST(Formats, ContactFrequenciesCountTheModels) {

@@ -196,9 +196,12 @@ void read_rows(cif::Document& doc, ReadResult& result, const KeepOnly* only) {
     a.in_polymer = record == Record::hetatm && entity_types.of(row) == "polymer";
     add_atom(s, a, !only || only->details);
   }
-  std::sort(s.model_numbers.begin(), s.model_numbers.end());
-  s.model_numbers.erase(std::unique(s.model_numbers.begin(), s.model_numbers.end()),
-                        s.model_numbers.end());
+  // Each number once, in the order it first comes.
+  std::vector<int32_t> numbers;
+  for (const int32_t n : s.model_numbers)
+    if (std::find(numbers.begin(), numbers.end(), n) == numbers.end())
+      numbers.push_back(n);
+  s.model_numbers = numbers;
 }
 
 }  // namespace

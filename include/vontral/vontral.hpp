@@ -36,6 +36,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,6 +229,56 @@ Residues read_residues(FILE* in, const ReadOptions& options = {});
 Residues read_residues(std::span<const char> bytes, const ReadOptions& options = {});
 #endif
 
+// The models of a file one at a time, as the file is read: each model is
+// chosen on its own by the options (as select_residues() chooses model N)
+// and handed to `each` as soon as it is complete, then dropped, so memory
+// follows one model however many the file holds.  Models come in file
+// order, whatever their numbers:
+//
+//   PDB      each MODEL record starts a model (a number that comes again is
+//            another model); the atoms before the first MODEL record are
+//            model 1: they join the first model if its MODEL record says 1,
+//            else they are a model of their own, first; a file without
+//            MODEL records is model 1.
+//   mmCIF    a model is a run of _atom_site rows of one pdbx_PDB_model_num
+//            (a number that comes back after another is another model).  The
+//            rows of a model are handed on when the next model begins if the
+//            categories they depend on (the cell; _entity and _struct_asym
+//            where HETATM records are chosen from) come before _atom_site,
+//            as in the wwPDB's files, else when the data block ends.
+//
+// A model left with no residue is handed too (empty: the count of models
+// includes it).  The residues handed have the model's cell, and
+// model_numbers and model_cells of that one model.  With options.model = N
+// only the models numbered N are handed.  `each` returning false stops the
+// read (the outcome is then ok).  The outcome is the read's failure, if any
+// (the models before it have been handed), else no_model for a model asked
+// for that the file does not have, else no_residues when no model had any.
+using ModelCallback = std::function<bool(int model_number, const Structure& residues)>;
+Outcome read_models(const char* path, const ReadOptions& options, const ModelCallback& each);
+Outcome read_models(FILE* in, const ReadOptions& options, const ModelCallback& each);
+#if __cpp_lib_span
+Outcome read_models(std::span<const char> bytes, const ReadOptions& options,
+                    const ModelCallback& each);
+#endif
+
+// Every model of read_models() at once, in file order, with the outcome.
+// Each structure's model_numbers and model_cells are those of all the
+// models read, as select_residues() leaves a file's.
+struct Model {
+  int number = 0;
+  Structure residues;  // empty for a model left with no residue
+};
+struct Models {
+  std::vector<Model> models;
+  Outcome outcome;
+};
+Models read_models(const char* path, const ReadOptions& options = {});
+Models read_models(FILE* in, const ReadOptions& options = {});
+#if __cpp_lib_span
+Models read_models(std::span<const char> bytes, const ReadOptions& options = {});
+#endif
+
 // A periodic box: the three edge vectors of a cell as float32 Cartesian
 // vectors, in the unit of the coordinates.  Any three vectors that span a
 // cell of positive volume make a box; triclinic boxes are boxes like any
@@ -402,6 +453,28 @@ std::string residue_label(const Structure& res, size_t r, const ReportOptions& o
 bool print_contact_frequencies(std::span<const Structure> models, FILE* out,
                                const ReportOptions& options);
 #endif
+
+// The same, one model at a time (as read_models() hands them): add() each
+// model's residues, then print().  Each model counts toward the fraction's
+// denominator, an empty one too (it has no contact).  Only the pairs, their
+// counts and smallest distances are kept, never a model.
+class ContactFrequencies {
+public:
+  explicit ContactFrequencies(const ReportOptions& options);
+  ~ContactFrequencies();
+  ContactFrequencies(ContactFrequencies&&) noexcept;
+  ContactFrequencies& operator=(ContactFrequencies&&) noexcept;
+
+  // Counts the contacts of one model (contacts() under the options).
+  void add(const Structure& model);
+  size_t models() const;
+  // The lines of every pair so far; false at the first failed write.
+  bool print(FILE* out) const;
+
+private:
+  struct Tally;
+  std::unique_ptr<Tally> tally_;
+};
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();
