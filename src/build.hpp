@@ -90,7 +90,9 @@ KeepOnly keep_only(const ReadOptions& options);
 
 // select_residues() on the structure itself, which it leaves as the
 // selection.
-Outcome select_in_place(Structure& s, const ReadOptions& options);
+// `judged`: the reader left out the hydrogens of Atoms::heavy by its own
+// rule already (KeepOnly), which a PDB line's details may not repeat.
+Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged = false);
 
 // The mmCIF table reader: the _atom_site rows of the first data block of
 // `text` (those that `only` keeps, if given).

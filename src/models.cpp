@@ -98,7 +98,7 @@ public:
     model_.model_cells.assign(1, cell);
     model_.cell = cell;
     model_.atoms_before_models = 0;
-    select_in_place(model_, options_);
+    select_in_place(model_, options_, true);
     any_residues_ |= !model_.empty();
     if (!each_(number, model_))
       throw Stop{};

@@ -199,13 +199,15 @@ void read_line(std::string_view line, PdbReading& r) {
   next_token(line, pos);  // the serial number
   std::string_view name = next_token(line, pos);
   r.atom_records = true;
-  // The default's hydrogens go by the name's token, whatever else is read:
-  // --closest-atoms and the other details print the default's pairs.
-  if (r.only && !r.only->keeps(kind, name, r.model))
-    return;
+  // The default's hydrogens go by the name's token on ATOM records whatever
+  // else is read, so --closest-atoms and the other details print the
+  // default's pairs; HETATM records, which the default never reads, by
+  // the name of their columns (HETATM10000 runs into the serial).
   const bool details = !r.only || r.only->details;
-  if (details)
-    name = columns(line, 12, 16);
+  const std::string_view column_name = details ? columns(line, 12, 16) : name;
+  if (r.only && !r.only->keeps(kind, kind == Record::atom ? name : column_name, r.model))
+    return;
+  name = column_name;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
   AtomRecord a{};

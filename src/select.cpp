@@ -98,12 +98,12 @@ bool residue_chosen(const Structure& s, size_t r, const ReadOptions& o) {
 // The first rule on an atom: the default's name rule, or for the other
 // choices of atoms the names they take (sidechain and cb also take CA, for
 // the residues that turn out to need it).
-bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o) {
+bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o, bool judged) {
   if (s.atom_names.empty())  // read without details: the reader chose already
     return true;
   switch (o.atoms) {
-  case Atoms::heavy:
-    return s.atom_names[a].text[0] != 'H';
+  case Atoms::heavy:  // the reader judged by its own rule (the token of a PDB line), or the name
+    return judged || s.atom_names[a].text[0] != 'H';
   case Atoms::all:
     return true;
   case Atoms::backbone:
@@ -120,11 +120,11 @@ bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o) {
   return false;
 }
 
-bool kept(const Structure& s, size_t r, size_t a, const ReadOptions& o) {
-  return residue_chosen(s, r, o) && atom_chosen(s, a, o);
+bool kept(const Structure& s, size_t r, size_t a, const ReadOptions& o, bool judged) {
+  return residue_chosen(s, r, o) && atom_chosen(s, a, o, judged);
 }
 
-bool has_model(const Structure& all, const ReadOptions& o) {
+bool has_model(const Structure& all, const ReadOptions& o, bool judged) {
   const int model = o.model;
   if (std::find(all.model_numbers.begin(), all.model_numbers.end(), model) !=
       all.model_numbers.end())
@@ -135,7 +135,7 @@ bool has_model(const Structure& all, const ReadOptions& o) {
   for (size_t r = 0; r < all.residues() && all.residue_starts[r] < all.atoms_before_models; ++r)
     for (size_t a = all.residue_starts[r];
          a < all.residue_starts[r + 1] && a < all.atoms_before_models; ++a)
-      if (kept(all, r, a, o))
+      if (kept(all, r, a, o, judged))
         return true;
   return false;
 }
@@ -248,9 +248,9 @@ void choose_within_residues(Structure& s, const ReadOptions& o) {
 // Chooses the program's residues of `s` in place: what is kept moves to
 // the front of each array (a kept atom or a residue never moves back past
 // one that is not yet read), then the arrays are cut to what was kept.
-Outcome select_in_place(Structure& s, const ReadOptions& options) {
+Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged) {
   Outcome outcome;
-  if (options.model != 0 && !has_model(s, options)) {
+  if (options.model != 0 && !has_model(s, options, judged)) {
     outcome.kind = Outcome::no_model;
     outcome.model = options.model;
     s = Structure{};
@@ -263,7 +263,7 @@ Outcome select_in_place(Structure& s, const ReadOptions& options) {
     if (!residue_chosen(s, r, options))
       continue;
     for (size_t a = s.residue_starts[r]; a < s.residue_starts[r + 1]; ++a) {
-      if (!atom_chosen(s, a, options))
+      if (!atom_chosen(s, a, options, judged))
         continue;
       // A residue is a run of kept atoms of one number (and, by chain, of
       // one chain and insertion code); it takes its first atom's fields.
@@ -312,7 +312,7 @@ Residues choose(ReadResult&& read, const ReadOptions& options) {
   Residues out;
   Outcome& o = out.outcome;
   out.res = std::move(read.structure);
-  Outcome chosen = detail::select_in_place(out.res, options);
+  Outcome chosen = detail::select_in_place(out.res, options, true);
   const Outcome::Kind failure = read.outcome.kind;
   o = std::move(read.outcome);
   if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||
