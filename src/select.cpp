@@ -116,6 +116,8 @@ bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o) {
     return is_alpha_carbon(s, a);
   case Atoms::cb:
     return s.atom_names[a].view() == "CB" || is_alpha_carbon(s, a);
+  case Atoms::nonhydrogen:
+    return !is_hydrogen(s, a);
   }
   return false;
 }
@@ -292,7 +294,9 @@ KeepOnly keep_only(const ReadOptions& o) {
   // The choices of conformers, records and atoms by name need the details.
   const bool details = o.details || o.altloc != Altloc::all || o.hetatm != Hetatm::none ||
                        (o.atoms != Atoms::heavy && o.atoms != Atoms::all);
-  return {o.model, details, o.hetatm != Hetatm::none, o.atoms == Atoms::all};
+  // nonhydrogen keeps names starting with H whose element is another.
+  return {o.model, details, o.hetatm != Hetatm::none,
+          o.atoms == Atoms::all || o.atoms == Atoms::nonhydrogen};
 }
 
 }  // namespace detail
