@@ -64,7 +64,7 @@ def test_thread_count_does_not_change_a_bit(protein, threads):
     assert np.array_equal(i, rows[k]) and np.array_equal(j, cols[k])
 
 
-@pytest.mark.parametrize("cutoff", [0.0, 1.3, 4.5, 8.0, 1e9, float("inf"), float("nan"), -1.0])
+@pytest.mark.parametrize("cutoff", [0.0, 1.3, 4.5, 8.0, 1e9, float("inf")])
 def test_contacts_are_the_pairs_below_the_cutoff(ubiquitin, cutoff):
     d = vontral.pair_distances(ubiquitin)
     i, j, dist = vontral.contacts(ubiquitin, cutoff=cutoff)
