@@ -582,3 +582,82 @@ def test_ctrl_c_interrupts_one_long_call(call):
         "n = 400 * 300; "
         "s = vontral.Structure(np.random.default_rng(2).uniform(-30, 30, (n, 3)), "
         "np.arange(0, n + 1, 300), np.arange(400))", call)
+
+
+# ---- a trajectory cut short ----
+
+@pytest.fixture(scope="module")
+def truncated_xtc(mda, tmp_path_factory):
+    """A Universe of 200 frames of 100 atoms in 50 residues written as XTC
+    and cut to half its size plus 37 bytes: the reader counts more frames
+    than it can read."""
+    from MDAnalysis.coordinates.XTC import XTCWriter
+    n = 100
+    u = mda.Universe.empty(n, n_residues=50, atom_resindex=np.arange(n) // 2, trajectory=True)
+    u.add_TopologyAttr("resids", np.arange(1, 51))
+    u.add_TopologyAttr("names", ["CA", "CB"] * 50)
+    rng = np.random.default_rng(9)
+    path = tmp_path_factory.mktemp("truncated") / "cut.xtc"
+    with XTCWriter(str(path), n) as w:
+        for _ in range(200):
+            u.atoms.positions = rng.uniform(0, 30, (n, 3)).astype(np.float32)
+            w.write(u.atoms)
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2 + 37])
+    u.load_new(str(path))
+    return u
+
+
+def test_a_trajectory_cut_short_gives_every_frame_its_reader_gives(truncated_xtc):
+    u = truncated_xtc
+    expected = []
+    for _ in u.trajectory:
+        expected.append(vontral.pair_distances(u))
+    assert len(expected) < len(u.trajectory)  # MDAnalysis stops at the frame it cannot read
+    expected = np.array(expected)
+    for threads in (1, 3):
+        with pytest.warns(RuntimeWarning, match="ended at frame %d" % len(expected)):
+            assert same(vontral.frame_distances(u, threads=threads), expected)
+        with pytest.warns(RuntimeWarning, match="ended at frame"):
+            streamed = list(vontral.frame_contacts(u, 8.0, threads=threads))
+        assert len(streamed) == len(expected)
+        for (i, j, d), row in zip(streamed, expected):
+            assert np.array_equal(d, row[row < 8.0])
+        with pytest.warns(RuntimeWarning, match="ended at frame"):
+            _, _, fraction, _ = vontral.contact_frequencies(u, 8.0, threads=threads)
+        inside = (expected < 8.0).sum(axis=0)
+        assert same(fraction, inside[inside > 0] / len(expected))
+    assert u.trajectory.ts.frame == 0
+
+
+def test_an_exception_of_the_reader_reaches_the_caller_with_its_frame(mda, trajectories,
+                                                                      protein_universe):
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    class Failing(MemoryReader):
+        """Frame 7 cannot be read, whether sought or next."""
+
+        def _read_frame(self, frame):
+            if frame == 7:
+                raise OSError("the disk went away")
+            return super()._read_frame(frame)
+
+        def _read_next_timestep(self, ts=None):
+            if self.ts.frame == 6:
+                raise OSError("the disk went away")
+            return super()._read_next_timestep(ts)
+
+    u = mda.Merge(protein_universe.atoms)
+    u.load_new(np.repeat(protein_universe.atoms.positions[None], FRAMES, axis=0),
+               format=Failing)
+    # A slice of the trajectory reads frame by frame: the error as it is.
+    for call in (lambda: vontral.frame_distances(u, threads=2, start=1),
+                 lambda: list(vontral.frame_contacts(u, 4.5, stop=9)),
+                 lambda: vontral.contact_frequencies(u, 4.5, start=3, step=2)):
+        with pytest.raises(OSError, match="the disk went away") as raised:
+            call()
+        assert any("frame 7" in note for note in getattr(raised.value, "__notes__", []))
+    # The whole trajectory ends where MDAnalysis ends its iteration, at the
+    # error, which the warning names.
+    with pytest.warns(RuntimeWarning, match="ended at frame 7.*the disk went away"):
+        assert len(vontral.frame_distances(u)) == 7
