@@ -185,8 +185,8 @@ inline constexpr char kFrameContactsDoc[] =
     R"(contacts() of every frame, streamed: an iterator yielding for each frame in
 order the arrays (i, j, distance) of the pairs closer than cutoff, as
 contacts() gives them (with closest_atoms, also the closest atoms' arrays),
-under the pair keywords interchain, min_separation and closest_atoms.  Frames are computed a chunk at a time as the
-iterator is advanced.)";
+under the pair keywords interchain, min_separation and closest_atoms.
+Frames are computed a chunk at a time as the iterator is advanced.)";
 
 inline constexpr char kFrequenciesDoc[] =
     R"(How often each residue pair is in contact (distance below cutoff, as

@@ -405,7 +405,8 @@ public:
     c.first = frames_.loaded();
     c.xyz.resize(want * atoms * 3);
     c.boxes.resize(frames_.per_frame_boxes() ? want : 0);
-    c.n = want == 0 ? 0 : frames_.next(want, c.xyz.data(), c.boxes.empty() ? nullptr : c.boxes.data());
+    vontral::Box* boxes = c.boxes.empty() ? nullptr : c.boxes.data();
+    c.n = want == 0 ? 0 : frames_.next(want, c.xyz.data(), boxes);
   }
   void start(const Chunk& c, const vontral::ReportOptions& options,
              vontral::FrameRunner::Compute compute) {
@@ -450,7 +451,8 @@ private:
 py::array_t<double> frame_distances(const FrameCall& call) {
   std::unique_ptr<Frames> frames = frames_of(call, NAN);
   const size_t pairs = pair_count(frames->layout.residues());
-  py::array_t<double> out({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  py::array_t<double> out(
+      {static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
   double* d = out.mutable_data();
   FrameLoop loop(*frames, call.threads, call.progress);
   loop.run({}, [d, pairs](size_t frame, unsigned, const vontral::Structure& s,

@@ -24,8 +24,10 @@ namespace py = pybind11;
 // KeyboardInterrupt raised.  Short work runs here.  `work` gets the
 // structure and the options to compute with (a copy of `s`, and `options`
 // with the runner's cancel).
-using Work = std::function<void(const vontral::Structure& s, const vontral::ReportOptions& options)>;
-void interruptible(const vontral::Structure& s, const vontral::ReportOptions& options, const Work& work);
+using Work =
+    std::function<void(const vontral::Structure& s, const vontral::ReportOptions& options)>;
+void interruptible(const vontral::Structure& s, const vontral::ReportOptions& options,
+                   const Work& work);
 
 // slice(start, stop, step), checked.
 py::object frame_range(py::object start, py::object stop, py::object step);

@@ -101,11 +101,13 @@ Arguments Signature::parse(const py::args& args, const py::kwargs& kwargs) const
   a.signature_ = this;
   a.values_.resize(params_.size());
   const size_t positional = static_cast<size_t>(
-      std::count_if(params_.begin(), params_.end(), [](const Param& p) { return !p.keyword_only; }));
+      std::count_if(params_.begin(), params_.end(),
+                    [](const Param& p) { return !p.keyword_only; }));
   const size_t given = args.size();
   if (given > positional) {
     const size_t required = static_cast<size_t>(std::count_if(
-        params_.begin(), params_.end(), [](const Param& p) { return !p.keyword_only && !p.fallback; }));
+        params_.begin(), params_.end(),
+        [](const Param& p) { return !p.keyword_only && !p.fallback; }));
     const std::string takes = required == positional
                                   ? std::to_string(positional)
                                   : "from " + std::to_string(required) + " to " +
@@ -233,7 +235,8 @@ vontral::ReportOptions contact_options(double cutoff, const Pairs& pairs) {
   // The library's refusal, made here until the library refuses such a
   // cutoff itself: below 0 or NaN no pair could ever be kept.
   if (!(cutoff >= 0))
-    throw py::value_error("the cutoff must be 0 or more, not " + std::string(py::repr(py::float_(cutoff))));
+    throw py::value_error("the cutoff must be 0 or more, not " +
+                          std::string(py::repr(py::float_(cutoff))));
   vontral::ReportOptions options;
   options.cutoff = cutoff;
   options.cutoff_rule = vontral::CutoffRule::exact;  // d < cutoff, on the doubles returned

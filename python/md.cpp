@@ -50,7 +50,8 @@ std::vector<std::string> texts(py::handle group, const char* attribute) {
   return out;
 }
 
-template <class T> std::vector<T> numbers(py::handle group, const char* attribute, const char* dtype) {
+template <class T>
+std::vector<T> numbers(py::handle group, const char* attribute, const char* dtype) {
   if (!py::hasattr(group, attribute))
     return {};
   py::array_t<T> a = contiguous<T>(as_array(group.attr(attribute), attribute), dtype);
@@ -198,8 +199,8 @@ vontral::Structure as_read(const Topology& t) {
 
 Md md_object(py::object o, MdKind kind, const Reading& reading) {
   if (reading.model != 0)
-    throw py::value_error("model chooses within a file: the frames of a trajectory are no models (" +
-                          std::string(kFrameFunctions) + ")");
+    throw py::value_error("model chooses within a file: the frames of a trajectory are no "
+                          "models (" + std::string(kFrameFunctions) + ")");
   vontral::ReadOptions options = read_options(reading);
   if (options.atoms == vontral::Atoms::heavy)
     options.atoms = vontral::Atoms::nonhydrogen;

@@ -262,7 +262,8 @@ def test_an_unknown_keyword_is_a_short_type_error_naming_it(ubiquitin, call, nam
     (lambda s: vontral.contacts(s, "4.5"), "contacts() argument 'cutoff' must be float, not str"),
     (lambda s: vontral.contacts(s, 4.5, interchain="yes"),
      "contacts() argument 'interchain' must be bool, not str"),
-    (lambda s: vontral.read(UBIQUITIN, model=1.5), "read() argument 'model' must be int, not float"),
+    (lambda s: vontral.read(UBIQUITIN, model=1.5),
+     "read() argument 'model' must be int, not float"),
     (lambda s: vontral.read(UBIQUITIN, atoms=None), "read() argument 'atoms' must be str"),
 ])
 def test_misused_arguments_are_type_errors_in_pythons_words(ubiquitin, call, message):
