@@ -138,17 +138,17 @@ def read_models(
     chains: Union[None, str, Sequence[str]] = None,
 ) -> List[Structure]: ...
 
-class FrameContacts(Iterator[Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]]):
+# With closest_atoms, also the closest atoms' indices.
+class FrameContacts(Iterator[Tuple[npt.NDArray[Any], ...]]):
     """The iterator of frame_contacts(): (i, j, distance) for each frame."""
 
     def __iter__(self) -> FrameContacts: ...
-    def __next__(
-        self,
-    ) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]: ...
+    def __next__(self) -> Tuple[npt.NDArray[Any], ...]: ...
     def __length_hint__(self) -> int: ...
 
 # Frames: a Structure with coordinates (frames, atoms, 3) in angstrom, or an
-# MD object (every frame of its trajectory), sliced by start, stop, step.
+# MD object (every frame of its trajectory, its residues chosen by the
+# reading keywords), sliced by start, stop, step.
 def frame_distances(
     source: Union[Structure, MDObject],
     coordinates: Optional[npt.ArrayLike] = None,
@@ -158,7 +158,10 @@ def frame_distances(
     step: Optional[int] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
-    atoms: Literal["heavy", "all"] = "heavy",
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
     box: FrameBoxes = None,
 ) -> npt.NDArray[np.float64]: ...
@@ -172,8 +175,14 @@ def frame_contacts(
     step: Optional[int] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
-    atoms: Literal["heavy", "all"] = "heavy",
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    interchain: bool = False,
+    min_separation: int = 0,
+    closest_atoms: bool = False,
     box: FrameBoxes = None,
 ) -> FrameContacts: ...
 def contact_frequencies(
@@ -186,8 +195,13 @@ def contact_frequencies(
     step: Optional[int] = None,
     threads: Optional[int] = None,
     progress: Progress = None,
-    atoms: Literal["heavy", "all"] = "heavy",
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
+    interchain: bool = False,
+    min_separation: int = 0,
     box: FrameBoxes = None,
 ) -> Tuple[
     npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]

@@ -116,6 +116,8 @@ bool atom_chosen(const Structure& s, size_t a, const ReadOptions& o, bool judged
     return is_alpha_carbon(s, a);
   case Atoms::cb:
     return s.atom_names[a].view() == "CB" || is_alpha_carbon(s, a);
+  case Atoms::nonhydrogen:
+    return !is_hydrogen(s, a);
   }
   return false;
 }

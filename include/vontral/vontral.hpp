@@ -183,8 +183,11 @@ enum class Hetatm : uint8_t { none, polymer, all };
 // Which atoms of a residue: those whose name does not start with H (heavy);
 // every atom, hydrogens too (all); N, CA, C, O and OXT (backbone); the
 // side chain's heavy atoms, or CA where it has none, as glycine
-// (sidechain); CA (ca); CB, CA for glycine (cb).
-enum class Atoms : uint8_t { heavy, all, backbone, sidechain, ca, cb };
+// (sidechain); CA (ca); CB, CA for glycine (cb); every atom that is no
+// hydrogen by its element where it has one (H, D), else by its name (H...,
+// or a digit and H as in 1HB) (nonhydrogen: the rule for the topologies of
+// simulations, whose atom names need not tell an element).
+enum class Atoms : uint8_t { heavy, all, backbone, sidechain, ca, cb, nonhydrogen };
 
 // Which atoms and residues the computations see.
 struct ReadOptions {
@@ -478,5 +481,65 @@ private:
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus();
+
+// Frames: one layout (the residues and atoms of a Structure) at many sets
+// of coordinates, as a trajectory gives them.  A FrameRunner computes whole
+// frames on worker threads, each worker on its own copy of the layout: the
+// caller hands it a chunk of frames at a time (start), and waits for the
+// chunk (wait) on its own thread, where it may be asked to stop.  While a
+// chunk is computed the caller may load the next one.
+//
+//   FrameRunner runner(layout, frames, threads);
+//   for (first = 0; first < frames; first += n) {
+//     n = runner.chunk_frames(); ... load n frames into xyz ...
+//     runner.start(first, n, xyz.data(), nullptr, options, compute);
+//     runner.wait(poll);
+//   }
+class FrameRunner {
+public:
+  // Computes frame `frame` (numbered as start() numbers it) on `worker`
+  // (0 <= worker < workers()): `s` is the layout with the frame's
+  // coordinates, `options` those given to start() with the frame's box, the
+  // threads of threads_per_frame() and the runner's cancel.  Called on the
+  // workers' threads, concurrently for different frames.
+  using Compute = std::function<void(size_t frame, unsigned worker, const Structure& s,
+                                     const ReportOptions& options)>;
+
+  // A run of at most `frames` frames of `layout` on `threads` threads (0:
+  // available_cpus()): one worker a thread, no more workers than frames, and
+  // the threads left over to each frame's own computation.
+  FrameRunner(const Structure& layout, size_t frames, unsigned threads);
+  ~FrameRunner();  // stops a chunk still running
+  FrameRunner(const FrameRunner&) = delete;
+  FrameRunner& operator=(const FrameRunner&) = delete;
+
+  unsigned workers() const;
+  unsigned threads_per_frame() const;
+  // How many frames the next chunk should hold: about 50 ms of work at the
+  // pace of the chunks so far (one frame a worker at first), a whole number
+  // of frames a worker, and at most 64 MiB of coordinates.
+  size_t chunk_frames() const;
+
+  // Starts `compute` on the n frames of `xyz` (x, y, z interleaved, float32,
+  // n * layout.atoms() * 3 values), numbered first, first + 1, ...; `boxes`:
+  // null (the box of `options` for every frame) or one box a frame.  `xyz`
+  // and `boxes` must stay as they are until wait() returns.  No chunk may
+  // be running.
+  void start(size_t first, size_t n, const float* xyz, const Box* boxes,
+             const ReportOptions& options, Compute compute);
+  // Waits for the chunk started, calling `poll` (if set) on this thread
+  // about every 50 ms while it runs.  When poll returns false the workers
+  // are cancelled, at their next unit of work, and wait() throws Cancelled
+  // once they have stopped.  An exception of a worker's compute stops the
+  // others and is rethrown here.
+  void wait(const std::function<bool()>& poll = {});
+  // Cancels the chunk running, if any, and waits for its workers to stop;
+  // what they threw is dropped.
+  void stop() noexcept;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vontral

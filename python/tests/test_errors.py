@@ -5,6 +5,7 @@ import errno
 import gzip
 import io
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -231,3 +232,51 @@ def test_out_of_memory_is_memory_error(call):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120)
     assert (done.returncode, done.stdout) == (0, "MemoryError\n"), done.stderr
+
+
+# ---- arguments ----
+
+@pytest.mark.parametrize("call, name", [
+    (lambda s: vontral.read(s, foo=1), "read"),
+    (lambda s: vontral.pair_distances(s, interchain=True), "pair_distances"),
+    (lambda s: vontral.distance_matrix(s, cutoff=4.5), "distance_matrix"),
+    (lambda s: vontral.contacts(s, 4.5, foo=1), "contacts"),
+    (lambda s: vontral.read_models(s, foo=1), "read_models"),
+    (lambda s: vontral.frame_distances(s, interchain=True), "frame_distances"),
+    (lambda s: vontral.frame_contacts(s, 4.5, sparse=True), "frame_contacts"),
+    (lambda s: vontral.contact_frequencies(s, 4.5, foo=1), "contact_frequencies"),
+])
+def test_an_unknown_keyword_is_a_short_type_error_naming_it(ubiquitin, call, name):
+    with pytest.raises(TypeError) as raised:
+        call(ubiquitin)
+    message = str(raised.value)
+    assert message.startswith(name + "() got an unexpected keyword argument '")
+    assert "\n" not in message and len(message) < 100
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: vontral.contacts(s), "contacts() missing required argument 'cutoff'"),
+    (lambda s: vontral.contacts(s, 4.5, 1, 2), "contacts() takes from 2 to 3 positional arguments"),
+    (lambda s: vontral.contacts(s, 4.5, cutoff=3),
+     "contacts() got multiple values for argument 'cutoff'"),
+    (lambda s: vontral.contacts(s, "4.5"), "contacts() argument 'cutoff' must be float, not str"),
+    (lambda s: vontral.contacts(s, 4.5, interchain="yes"),
+     "contacts() argument 'interchain' must be bool, not str"),
+    (lambda s: vontral.read(UBIQUITIN, model=1.5),
+     "read() argument 'model' must be int, not float"),
+    (lambda s: vontral.read(UBIQUITIN, atoms=None), "read() argument 'atoms' must be str"),
+])
+def test_misused_arguments_are_type_errors_in_pythons_words(ubiquitin, call, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message)):
+        call(ubiquitin)
+
+
+@pytest.mark.parametrize("cutoff", [-1.0, -1e-300, float("-inf"), float("nan")])
+def test_a_negative_or_nan_cutoff_is_refused(ubiquitin, cutoff):
+    frames = ubiquitin.coordinates[None]
+    for call in (lambda: vontral.contacts(ubiquitin, cutoff),
+                 lambda: vontral.contacts(UBIQUITIN, cutoff, sparse=True),
+                 lambda: vontral.frame_contacts(ubiquitin, cutoff, frames),
+                 lambda: vontral.contact_frequencies(ubiquitin, cutoff, frames)):
+        with pytest.raises(ValueError, match="cutoff"):
+            call()

@@ -193,11 +193,121 @@ def test_a_trajectory_of_many_frames_points_to_the_frame_functions(mdtraj):
     assert len(vontral.read(two[1])) == 76
 
 
-@pytest.mark.parametrize("keywords", [{"model": 1}, {"by_chain": True}, {"altloc": "first"},
-                                      {"hetatm": "all"}, {"atoms": "backbone"}])
-def test_reading_keywords_for_files_are_refused_for_md_objects(protein_universe, keywords):
-    with pytest.raises(ValueError):
-        vontral.read(protein_universe, **keywords)
+def test_model_is_refused_for_md_objects(protein_universe, mdtraj):
+    for source in (protein_universe, protein_universe.atoms, mdtraj_protein(mdtraj)):
+        for model in (1, 2):
+            with pytest.raises(ValueError, match="model"):
+                vontral.read(source, model=model)
+        with pytest.raises(TypeError, match="unexpected keyword argument 'model'"):
+            vontral.frame_distances(source, model=1)
+
+
+def pdb_line(serial, atom):
+    record, name, altloc, residue, chain, number, icode, xyz = atom
+    return "%-6s%5d %-4s%1s%3s %1s%4d%1s   %8.3f%8.3f%8.3f  1.00  0.00          %2s\n" % (
+        record, serial, name if len(name) == 4 else " " + name, altloc, residue, chain, number,
+        icode, *xyz, "SE" if name == "SE" else name[0])
+
+
+# Two chains: alternate locations, an insertion code, a hydrogen, a modified
+# residue (MSE) inside chain A, and after chain B a ligand and a water.
+MIXED = [("ATOM", n, alt, res, chain, number, icode) for n, alt, res, chain, number, icode in [
+    ("N", "", "GLY", "A", 1, ""), ("CA", "", "GLY", "A", 1, ""), ("C", "", "GLY", "A", 1, ""),
+    ("O", "", "GLY", "A", 1, ""), ("N", "", "SER", "A", 2, ""), ("CA", "", "SER", "A", 2, ""),
+    ("CB", "A", "SER", "A", 2, ""), ("CB", "B", "SER", "A", 2, ""), ("OG", "A", "SER", "A", 2, ""),
+    ("OG", "B", "SER", "A", 2, ""), ("H", "", "SER", "A", 2, "")]] + [
+    ("HETATM", n, "", "MSE", "A", 3, "") for n in ("N", "CA", "SE")] + [
+    ("ATOM", n, "", res, chain, number, icode) for n, res, chain, number, icode in [
+        ("N", "ALA", "A", 4, ""), ("CA", "ALA", "A", 4, ""), ("CB", "ALA", "A", 4, ""),
+        ("N", "ALA", "A", 4, "A"), ("CA", "ALA", "A", 4, "A"), ("N", "LEU", "B", 4, ""),
+        ("CA", "LEU", "B", 4, ""), ("CB", "LEU", "B", 4, ""), ("CD1", "LEU", "B", 4, ""),
+        ("N", "GLY", "B", 5, ""), ("CA", "GLY", "B", 5, ""), ("N", "LYS", "B", 6, ""),
+        ("CA", "LYS", "B", 6, ""), ("NZ", "LYS", "B", 6, "")]] + [
+    ("HETATM", "C1", "", "LIG", "B", 101, ""), ("HETATM", "O1", "", "LIG", "B", 101, ""),
+    ("HETATM", "O", "", "HOH", "B", 201, "")]
+MIXED_FRAMES = 5
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    """The PDB file of MIXED (with TER after chain A's last residue) and
+    MIXED_FRAMES sets of its coordinates."""
+    rng = np.random.default_rng(11)
+    frames = np.round(rng.uniform(0, 9, (MIXED_FRAMES, len(MIXED), 3)), 3).astype(np.float32)
+    lines = [pdb_line(k + 1, atom + (frames[0, k],)) for k, atom in enumerate(MIXED)]
+    lines.insert(19, "TER\n")
+    path = tmp_path_factory.mktemp("mixed") / "mixed.pdb"
+    path.write_text("".join(lines) + "END\n")
+    return path, frames
+
+
+READINGS = [{}, {"atoms": "all"}, {"atoms": "ca"}, {"atoms": "backbone"}, {"atoms": "sidechain"},
+            {"atoms": "cb"}, {"chains": "B"}, {"chains": ["A"]}, {"by_chain": True},
+            {"hetatm": "polymer"}, {"hetatm": "all"}, {"altloc": "first"},
+            {"hetatm": "all", "by_chain": True, "atoms": "all", "altloc": "first"}]
+PAIRS = [{}, {"interchain": True}, {"min_separation": 2}, {"closest_atoms": True},
+         {"interchain": True, "closest_atoms": True}]
+FIELDS = ("coordinates", "residue_starts", "residue_numbers", "chain_ids", "insertion_codes",
+          "residue_names", "atom_names", "elements", "altlocs", "serials", "occupancies")
+
+
+@pytest.mark.parametrize("reading", READINGS, ids=str)
+def test_an_mdanalysis_group_answers_what_its_file_answers(mda, mixed, reading):
+    path, _ = mixed
+    u = mda.Universe(str(path))
+    expected = vontral.read(path, **reading)
+    for source in (u, u.atoms, u.residues):
+        s = vontral.read(source, **reading)
+        for field in FIELDS:
+            assert np.array_equal(getattr(s, field), getattr(expected, field)), field
+        assert same(vontral.pair_distances(source, **reading), vontral.pair_distances(expected))
+        for pairs in PAIRS:
+            for a, b in zip(vontral.contacts(source, 6.0, **reading, **pairs),
+                            vontral.contacts(expected, 6.0, **pairs)):
+                assert np.array_equal(a, b), pairs
+
+
+@pytest.mark.parametrize("reading", [r for r in READINGS if "hetatm" not in r], ids=str)
+def test_md_frames_take_every_reading_and_pair_keyword(mda, mdtraj, mixed, reading):
+    from MDAnalysis.coordinates.memory import MemoryReader
+    path, frames = mixed
+    u = mda.Universe(str(path))
+    u.load_new(frames, format=MemoryReader)
+    # MDTraj keeps the first conformer of the file.
+    first = [k for k, atom in enumerate(MIXED) if atom[2] != "B"]
+    t = mdtraj.Trajectory(frames[:, first] / 10, mdtraj.load(str(path)).topology)
+
+    def at(k, source):
+        u.trajectory[k]
+        return source
+
+    for source, frame in ((u, lambda k: at(k, u)), (u.atoms, lambda k: at(k, u.atoms)),
+                          (t, lambda k: t[k])):
+        if source is t and ("altloc" in reading or "chains" in reading):
+            continue  # MDTraj keeps one conformer and numbers its chains
+        expected = np.array([vontral.pair_distances(frame(k), **reading)
+                             for k in range(MIXED_FRAMES)])
+        assert same(vontral.frame_distances(source, **reading), expected)
+        for pairs in PAIRS:
+            per_frame_contacts = [vontral.contacts(frame(k), 6.0, **reading, **pairs)
+                                  for k in range(MIXED_FRAMES)]
+            streamed = list(vontral.frame_contacts(source, 6.0, **reading, **pairs))
+            assert len(streamed) == MIXED_FRAMES
+            for got, want in zip(streamed, per_frame_contacts):
+                for a, b in zip(got, want):
+                    assert np.array_equal(a, b), pairs
+            if "closest_atoms" in pairs:
+                continue
+            i, j, fraction, smallest = vontral.contact_frequencies(source, 6.0, **reading, **pairs)
+            counted = {}
+            for ci, cj, cd in per_frame_contacts:
+                for key, d in zip(zip(ci.tolist(), cj.tolist()), cd.tolist()):
+                    n, low = counted.get(key, (0, np.inf))
+                    counted[key] = (n + 1, min(low, d))
+            keys = sorted(counted)
+            assert list(zip(i.tolist(), j.tolist())) == keys
+            assert fraction.tolist() == [counted[k][0] / MIXED_FRAMES for k in keys]
+            assert smallest.tolist() == [counted[k][1] for k in keys]
 
 
 # ---- frames ----
@@ -472,3 +582,82 @@ def test_ctrl_c_interrupts_one_long_call(call):
         "n = 400 * 300; "
         "s = vontral.Structure(np.random.default_rng(2).uniform(-30, 30, (n, 3)), "
         "np.arange(0, n + 1, 300), np.arange(400))", call)
+
+
+# ---- a trajectory cut short ----
+
+@pytest.fixture(scope="module")
+def truncated_xtc(mda, tmp_path_factory):
+    """A Universe of 200 frames of 100 atoms in 50 residues written as XTC
+    and cut to half its size plus 37 bytes: the reader counts more frames
+    than it can read."""
+    from MDAnalysis.coordinates.XTC import XTCWriter
+    n = 100
+    u = mda.Universe.empty(n, n_residues=50, atom_resindex=np.arange(n) // 2, trajectory=True)
+    u.add_TopologyAttr("resids", np.arange(1, 51))
+    u.add_TopologyAttr("names", ["CA", "CB"] * 50)
+    rng = np.random.default_rng(9)
+    path = tmp_path_factory.mktemp("truncated") / "cut.xtc"
+    with XTCWriter(str(path), n) as w:
+        for _ in range(200):
+            u.atoms.positions = rng.uniform(0, 30, (n, 3)).astype(np.float32)
+            w.write(u.atoms)
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2 + 37])
+    u.load_new(str(path))
+    return u
+
+
+def test_a_trajectory_cut_short_gives_every_frame_its_reader_gives(truncated_xtc):
+    u = truncated_xtc
+    expected = []
+    for _ in u.trajectory:
+        expected.append(vontral.pair_distances(u))
+    assert len(expected) < len(u.trajectory)  # MDAnalysis stops at the frame it cannot read
+    expected = np.array(expected)
+    for threads in (1, 3):
+        with pytest.warns(RuntimeWarning, match="ended at frame %d" % len(expected)):
+            assert same(vontral.frame_distances(u, threads=threads), expected)
+        with pytest.warns(RuntimeWarning, match="ended at frame"):
+            streamed = list(vontral.frame_contacts(u, 8.0, threads=threads))
+        assert len(streamed) == len(expected)
+        for (i, j, d), row in zip(streamed, expected):
+            assert np.array_equal(d, row[row < 8.0])
+        with pytest.warns(RuntimeWarning, match="ended at frame"):
+            _, _, fraction, _ = vontral.contact_frequencies(u, 8.0, threads=threads)
+        inside = (expected < 8.0).sum(axis=0)
+        assert same(fraction, inside[inside > 0] / len(expected))
+    assert u.trajectory.ts.frame == 0
+
+
+def test_an_exception_of_the_reader_reaches_the_caller_with_its_frame(mda, trajectories,
+                                                                      protein_universe):
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    class Failing(MemoryReader):
+        """Frame 7 cannot be read, whether sought or next."""
+
+        def _read_frame(self, frame):
+            if frame == 7:
+                raise OSError("the disk went away")
+            return super()._read_frame(frame)
+
+        def _read_next_timestep(self, ts=None):
+            if self.ts.frame == 6:
+                raise OSError("the disk went away")
+            return super()._read_next_timestep(ts)
+
+    u = mda.Merge(protein_universe.atoms)
+    u.load_new(np.repeat(protein_universe.atoms.positions[None], FRAMES, axis=0),
+               format=Failing)
+    # A slice of the trajectory reads frame by frame: the error as it is.
+    for call in (lambda: vontral.frame_distances(u, threads=2, start=1),
+                 lambda: list(vontral.frame_contacts(u, 4.5, stop=9)),
+                 lambda: vontral.contact_frequencies(u, 4.5, start=3, step=2)):
+        with pytest.raises(OSError, match="the disk went away") as raised:
+            call()
+        assert any("frame 7" in note for note in getattr(raised.value, "__notes__", []))
+    # The whole trajectory ends where MDAnalysis ends its iteration, at the
+    # error, which the warning names.
+    with pytest.warns(RuntimeWarning, match="ended at frame 7.*the disk went away"):
+        assert len(vontral.frame_distances(u)) == 7

@@ -1,0 +1,216 @@
+// The module's documentation: its docstrings, one a function or class,
+// and the parts that several of them share.
+#pragma once
+
+namespace vontral_python {
+
+inline constexpr char kModuleDoc[] = R"(The minimum heavy-atom distance between every pair of residues.
+
+The module reads structure files (PDB or mmCIF, plain or gzipped) with the
+vontral program's rules and computes the program's distances with its
+arithmetic, as numpy arrays: every value equals the number that the program
+prints with "%f" (so "%f" % value is the text of the program's line).
+
+    >>> import vontral
+    >>> s = vontral.read("examples/1ubi.pdb")
+    >>> d = vontral.pair_distances(s)          # condensed, scipy's layout
+    >>> m = vontral.distance_matrix(s)         # square, zero diagonal
+    >>> i, j, dist = vontral.contacts(s, 4.5)  # the pairs closer than 4.5 A
+
+Reading and the search release the interpreter lock and run on the
+library's threads; a long call stops on Ctrl-C with KeyboardInterrupt.)";
+
+inline constexpr char kReadDoc[] =
+    R"(Reads the heavy atoms of the ATOM records of a structure file (PDB or
+mmCIF, plain or gzipped; the format is told by the contents) into residues,
+by exactly the vontral program's rules.
+
+source: a path (str, or os.PathLike giving str or bytes; passed to the
+    system as os.fsencode() gives it, so any file name works), the file's
+    contents as bytes (or any bytes-like object), or a file object whose
+    read() returns bytes or str.
+model: 0 reads every model one after the other; N >= 1 only model N.
+by_chain: a residue also ends where the chain identifier or the insertion
+    code changes.
+altloc: "all" (every conformer) or "first" (in each residue the atoms
+    without an alternate location and those of its first letter).
+hetatm: None (ATOM records only), "polymer" (also HETATM residues inside a
+    polymer chain, such as MSE) or "all" (every HETATM residue but water).
+atoms: "heavy" (names not starting with H), "all" (hydrogens too),
+    "backbone" (N, CA, C, O, OXT), "sidechain" (side-chain heavy atoms, CA
+    where there is none), "ca" or "cb" (CB, CA for glycine); residues left
+    without an atom are left out.
+chains: None, or the chains to read ("A,B" or ["A", "B"]).
+These are the program's options of the same names.
+
+Raises FileNotFoundError, IsADirectoryError or another OSError (with errno,
+reason and path) when the file cannot be opened or read, and ValueError with
+the program's message when its contents give no residues: "PDB file PATH
+contains no residues", "mmCIF file PATH has no model 3", "PDB file PATH
+could not be read" (damaged gzip data), and so on; messages name the path as
+os.fsdecode() gives it.)";
+
+inline constexpr char kPairDoc[] =
+    R"(The minimum heavy-atom distance of every residue pair, as a float64 array
+of length n*(n-1)/2 for n residues, in the program's report order: residue 0
+against 1, 2, ..., n-1, then 1 against 2, ..., n-1, and so on (pairs i < j,
+row by row).  This is scipy's condensed distance-matrix layout:
+scipy.spatial.distance.squareform(d) gives the square map, and the distance
+of residues i < j is d[n*i - i*(i+1)//2 + j - i - 1].
+
+Each value is the double that the program prints for that pair: "%f" % d[k]
+is the distance text of the program's k-th line.
+
+source: a Structure, or anything read() takes (then read with the reading
+    keywords), MDAnalysis and MDTraj objects too (see read()).
+threads: None or 0 for every CPU this process may use, or a count up to
+    4096; the values do not depend on it.)";
+
+inline constexpr char kBoxDoc[] =
+    R"(
+box: None (no box: the coordinates as they are), or a periodic box, in
+    which a distance is the minimum over every image of the atoms (every
+    lattice vector, not only the neighbouring cells; coordinates need not
+    be wrapped):
+      6 numbers a, b, c, alpha, beta, gamma (edge lengths, angles in
+          degrees: MDAnalysis's dimensions), the cell with a along x and b
+          in the xy plane;
+      a 3x3 array of the three edge vectors as rows (MDTraj's
+          unitcell_vectors of a frame), rounded to float32;
+      True: the input's own box, the unit cell of the file
+          (Structure.cell), an MDAnalysis Universe's dimensions, an MDTraj
+          Trajectory's unitcell_vectors; ValueError where it has none.
+    A box is in the unit of the input's coordinates: angstrom, but for an
+    MDTraj Trajectory nanometres, converted as its positions are (each
+    length float32(value * 10) computed in float64).  A box that is not a
+    cell (NaN, zero or negative lengths, flat) raises ValueError, and so
+    does a contacts cutoff above half the box's shortest height (a pair
+    could be that close through two images).)";
+
+inline constexpr char kMatrixDoc[] =
+    R"(The square (n, n) float64 map of pair_distances(): m[i, j] == m[j, i] is the
+minimum distance of residues i and j, the diagonal is 0.  Takes the same
+arguments as pair_distances().)";
+
+inline constexpr char kContactsDoc[] =
+    R"(The residue pairs whose distance is below cutoff, in report order, as three
+arrays: residue indices i < j (positions in the structure, not residue
+numbers) and their float64 distances, the values pair_distances() gives for
+them; a pair is kept when that value itself is below cutoff.  Only the pairs
+found are kept, so memory follows their number, not n*n.  Takes the same
+other arguments as pair_distances(), and the program's pair options:
+
+interchain: only pairs of residues in different chains.
+min_separation: of two residues in one chain, only those whose positions in
+    it (not their numbers) differ by at least this; every pair of chains.
+closest_atoms: also return, as fourth and fifth arrays, the atoms (indices
+    into Structure.coordinates) of each pair's closest atom pair, the first
+    in file order where several tie, -1 where there is none.
+sparse: return a scipy.sparse.coo_matrix of shape (n, n) instead, the
+    distances at (i, j) for i < j (scipy is imported only then).
+A negative or NaN cutoff raises ValueError.)";
+
+inline constexpr char kMdDoc[] =
+    R"(
+
+MDAnalysis and MDTraj objects are taken too (recognised by their attributes;
+neither package is imported): an MDAnalysis Universe (its atoms) or
+AtomGroup, at its current frame, positions in angstrom as they are; an MDTraj
+Trajectory of one frame, its xyz in nanometres converted to angstrom as
+float32(xyz * 10) with the product computed in float64 and rounded to
+float32 once.  Their topology is read as a file would be: the group's atoms
+in group order with their names, elements, residue names and numbers (resid,
+MDTraj: resSeq), insertion codes (icodes), chains (chainID, else segid;
+MDTraj: chain.chain_id, else the chain's index as text), record types
+(record_types: ATOM or HETATM; MDTraj: ATOM), alternate locations
+(altLocs), serials (ids) and occupancies where the topology has them.  A
+HETATM residue with ATOM residues of its chain before and after it counts
+as in the polymer (hetatm="polymer").  Then every reading keyword but model
+chooses as for a file, with one difference: atoms="heavy" leaves out the
+hydrogens by element where the topology has one (H, D; MDTraj's
+virtual-site element counts as none), else by name (starting with H, or a
+digit and H), as topologies name atoms freely.  A Trajectory of more than
+one frame raises ValueError: the frame functions take every frame.)";
+
+inline constexpr char kModelsDoc[] =
+    R"(Reads a structure file once and returns one Structure for each of its models
+in file order (Structure.model_numbers), each equal to read(source, model=N);
+atoms before the first MODEL record of a PDB file are model 1.  Takes what
+read() takes but model=.)";
+
+inline constexpr char kFramesDoc[] =
+    R"(
+
+Frames (one residue layout, many coordinate sets) come from:
+  a Structure (the layout) and coordinates, an array (frames, atoms, 3) in
+      angstrom of the structure's atoms (rounded to float32);
+  an MDAnalysis Universe or AtomGroup: every frame of
+      universe.trajectory[start:stop:step], put back on the frame it was on
+      afterwards;
+  an MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom as
+      float32(xyz * 10) computed in float64 and rounded once;
+with the residues chosen by the reading keywords as for one frame (see
+read()); a Structure has its residues already.  start, stop, step slice
+the frames (the array's too).  Every frame the reader gives is computed:
+where an MDAnalysis reader ends before the frames its trajectory counts (a
+file cut short) the frames stop there with a RuntimeWarning that names the
+frame and the reader's error, and an exception of the reader is raised as
+it is, with a note naming the frame it was reading.
+
+box: None, one box for every frame (as for pair_distances()), or one box a
+frame: an array (frames, 6) or (frames, 3, 3) with one row for each frame
+of the whole trajectory (len(coordinates), len(universe.trajectory),
+trajectory.n_frames), sliced by start, stop, step like the frames; any
+other count raises ValueError.  True takes each frame's own box: an
+MDAnalysis timestep's dimensions (ValueError at a frame without one), an
+MDTraj Trajectory's unitcell_vectors, a Structure's cell for every frame.
+The boxes of an MDTraj Trajectory are in nanometres like its xyz and
+converted the same way.  Without a box distances are between the
+coordinates as they are, without periodic images (make molecules whole
+first).
+
+The frames run in chunks on the library's worker threads (threads: None or
+0 for every CPU, or a count up to 4096), each computing whole frames on its
+own copy of the layout, without the interpreter lock; the next chunk is read while one
+is computed.  Between chunks progress (if given) is told: progress.update(n)
+with the frames done since (a tqdm bar), or progress(done) with the frames
+done so far for a plain callable.  Ctrl-C stops the work within a frame's
+time and raises KeyboardInterrupt.)";
+
+inline constexpr char kFrameDistancesDoc[] =
+    R"(pair_distances() of every frame: a float64 array (frames, n*(n-1)/2), row f
+the condensed distances of frame f, equal to pair_distances() of that
+frame's Structure (with that frame's box).)";
+
+inline constexpr char kFrameContactsDoc[] =
+    R"(contacts() of every frame, streamed: an iterator yielding for each frame in
+order the arrays (i, j, distance) of the pairs closer than cutoff, as
+contacts() gives them (with closest_atoms, also the closest atoms' arrays),
+under the pair keywords interchain, min_separation and closest_atoms.
+Frames are computed a chunk at a time as the iterator is advanced.)";
+
+inline constexpr char kFrequenciesDoc[] =
+    R"(How often each residue pair is in contact (distance below cutoff, as
+contacts() decides): arrays (i, j, fraction, smallest_distance) of the
+pairs in contact in at least one frame, in report order, with the fraction
+of the frames in which they are and their smallest distance over all frames,
+under the pair keywords interchain and min_separation.
+Computed in chunks: memory follows the pairs ever in contact, not the
+number of frames.  Raises ValueError for no frames.)";
+
+inline constexpr char kStructureDoc[] =
+    R"(Residues read from a structure file (PDB or mmCIF, plain or gzipped), or
+made from arrays.
+
+Structure(coordinates, residue_starts, residue_numbers) makes one from atoms
+(real numbers, shape (atoms, 3), rounded to float32), the first atom of each
+residue followed by the atom count, and each residue's number (whole numbers:
+integers, or reals that are integral; residue numbers within int32).  Arrays
+of another type or shape, fractional or out-of-range numbers raise TypeError
+or ValueError; nothing is cut or wrapped.  The distances then follow from
+exactly these coordinates; the names, codes and other values a file would
+give are empty ('' for text, 0 serials, occupancy 1).
+
+Its arrays are read-only: the values the distances are computed from.)";
+
+}  // namespace vontral_python

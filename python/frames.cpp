@@ -1,0 +1,612 @@
+// Frames through the library's runner (see frames.hpp).
+
+#include "frames.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "boxes.hpp"
+#include "md.hpp"
+#include "values.hpp"
+
+namespace vontral_python {
+
+namespace {
+
+// Waits for the runner's chunk without the interpreter lock, taking it
+// about every 50 ms to run the signal handlers: on Ctrl-C (or any handler
+// that raises) the workers stop within their current frames and the
+// exception is raised.
+void wait_polled(vontral::FrameRunner& runner) {
+  try {
+    py::gil_scoped_release nogil;
+    runner.wait([] {
+      py::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() == 0;
+    });
+  } catch (const vontral::Cancelled&) {
+    if (PyErr_Occurred())
+      throw py::error_already_set();
+    throw;
+  }
+}
+
+// The runner's chunk cancelled, without the interpreter lock (its workers
+// may be reading what Python owns).
+void stop(vontral::FrameRunner& runner) {
+  py::gil_scoped_release nogil;
+  runner.stop();
+}
+
+size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
+
+}  // namespace
+
+void interruptible(const vontral::Structure& s, const vontral::ReportOptions& options,
+                   const Work& work) {
+  const double atoms = double(s.atoms());
+  if (atoms * atoms < 4e8) {  // about a tenth of a second on one core
+    py::gil_scoped_release nogil;
+    work(s, options);
+    return;
+  }
+  // One frame: the structure's own coordinates.
+  std::vector<float> xyz(3 * s.atoms());
+  for (size_t a = 0; a < s.atoms(); ++a) {
+    xyz[3 * a] = s.x[a];
+    xyz[3 * a + 1] = s.y[a];
+    xyz[3 * a + 2] = s.z[a];
+  }
+  vontral::FrameRunner runner(s, 1, options.threads);
+  runner.start(0, 1, xyz.data(), nullptr, options,
+               [&work](size_t, unsigned, const vontral::Structure& copy,
+                       const vontral::ReportOptions& o) { work(copy, o); });
+  wait_polled(runner);
+}
+
+py::object frame_range(py::object start, py::object stop, py::object step) {
+  for (py::handle v : {start, stop, step})
+    if (!v.is_none() && !py::isinstance<py::int_>(v))
+      throw py::type_error("start, stop and step must be None or int");
+  if (!step.is_none() && step.cast<long long>() == 0)
+    throw py::value_error("step must not be zero");
+  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), step.ptr());
+  if (!s)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// ---- Where the frames come from ----
+
+// The frames of a source, chunk by chunk, with the interpreter lock.
+class Frames {
+public:
+  virtual ~Frames() = default;
+  // Writes up to `n` next frames' coordinates of the layout's atoms, x, y,
+  // z interleaved, to out[0, n * atoms * 3), and with boxes one a frame
+  // (per_frame_boxes()) their boxes to boxes[0, n).  Fewer where the source
+  // ends before the frames it counted (count is then the frames it gave).
+  size_t next(size_t n, float* out, vontral::Box* boxes) {
+    const size_t first = at_;
+    auto frame = [&](size_t k) { return frame_number(first + k); };
+    const size_t m = load(n, out, own_boxes_ ? boxes : nullptr);
+    if (rows_)
+      rows_->load(m, boxes, frame);
+    if (per_frame_boxes())
+      for (size_t k = 0; k < m; ++k)
+        check_cutoff(boxes[k], cutoff_, frame(k));
+    at_ += m;
+    if (m < n)
+      count = at_;
+    return m;
+  }
+  size_t loaded() const { return at_; }
+  // After the last frame: puts back what reading the frames changed.
+  virtual void done() {}
+
+  // box= of the frames (see the frame functions' documentation), checked
+  // against the cutoff of the contacts (NaN: none).
+  void choose_boxes(py::object box, double cutoff) {
+    cutoff_ = cutoff;
+    if (no_box(box))
+      return;
+    if (own_box(box)) {
+      own(box_);
+    } else {
+      BoxArray a = box_array(box, true);
+      if (!a.per_frame) {
+        box_ = make_box(a.one(), a.form, scale(), -1);
+      } else {
+        if (static_cast<size_t>(a.values.shape(0)) != total_)
+          throw py::value_error("box holds " + std::to_string(a.values.shape(0)) +
+                                " boxes: one a frame of the trajectory's " +
+                                std::to_string(total_) +
+                                " is needed (sliced by start, stop, step like the frames)");
+        rows_.emplace(a.values.attr("__getitem__")(range_), a.form, scale());
+      }
+    }
+    if (box_)
+      check_cutoff(*box_, cutoff_, -1);
+  }
+  bool per_frame_boxes() const { return own_boxes_ || rows_.has_value(); }
+  // The box of every frame, when there is one for all.
+  const std::optional<vontral::Box>& box() const { return box_; }
+
+  size_t count = 0;
+  vontral::Structure layout;
+
+protected:
+  // The frames of the trajectory, `total`, and those chosen of them.
+  void choose(size_t total, py::object range) {
+    total_ = total;
+    range_ = range;
+    py::ssize_t start, stop, step, length;
+    if (!py::slice(range).compute(total, &start, &stop, &step, &length))
+      throw py::error_already_set();
+    first_ = start, step_ = step;
+    count = static_cast<size_t>(length);
+  }
+  // The trajectory's frame of the k-th frame chosen.
+  long long frame_number(size_t k) const {
+    return static_cast<long long>(first_ + static_cast<py::ssize_t>(k) * step_);
+  }
+  // The next frames, at most `n`, and how many there were; their own boxes
+  // to `boxes` when not null.
+  virtual size_t load(size_t n, float* out, vontral::Box* boxes) = 0;
+  // box=True: one box for every frame in `box`, or boxes one a frame: from
+  // load() (set own_boxes_) or from an array (set rows_).
+  virtual void own(std::optional<vontral::Box>& box) = 0;
+  // The length unit of the source's boxes in angstrom.
+  virtual double scale() const { return 1; }
+
+  bool own_boxes_ = false;
+  std::optional<BoxRows> rows_;
+  py::object range_;
+  size_t at_ = 0;
+
+private:
+  std::optional<vontral::Box> box_;
+  double cutoff_ = NAN;
+  size_t total_ = 0;
+  py::ssize_t first_ = 0, step_ = 1;
+};
+
+namespace {
+
+// A Structure and an array (frames, atoms, 3) in angstrom.
+class ArrayFrames : public Frames {
+public:
+  ArrayFrames(py::object structure, py::object coordinates, py::object range)
+      : holder_(structure) {
+    if (coordinates.is_none())
+      throw py::type_error(
+          "a Structure needs its frames' coordinates: an array (frames, atoms, 3)");
+    layout = structure.cast<const Structure&>().data();
+    py::array c = as_array(coordinates, "coordinates");
+    if (!numeric(c.dtype().kind()))
+      raise(PyExc_TypeError,
+            py::str("coordinates must hold real numbers, not {}").format(c.dtype()));
+    if (c.ndim() != 3 || c.shape(2) != 3 || static_cast<size_t>(c.shape(1)) != layout.atoms())
+      throw py::value_error("coordinates must have the shape (frames, " +
+                            std::to_string(layout.atoms()) + ", 3): the structure's atoms");
+    choose(static_cast<size_t>(c.shape(0)), range);
+    frames_ = c.attr("__getitem__")(range);
+  }
+
+private:
+  size_t load(size_t n, float* out, vontral::Box*) override {
+    py::object part = frames_.attr("__getitem__")(
+        frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
+    py::array_t<float> a = contiguous<float>(part, "float32");
+    std::memcpy(out, a.data(), n * layout.atoms() * 3 * sizeof(float));
+    return n;
+  }
+  // The structure's unit cell, for every frame.
+  void own(std::optional<vontral::Box>& box) override {
+    if (!layout.cell.known())
+      throw py::value_error("the structure has no unit cell (a PDB file's CRYST1 record, "
+                            "mmCIF's _cell) for box=True: pass the box");
+    const vontral::Cell& c = layout.cell;
+    const double v[6] = {c.a, c.b, c.c, c.alpha, c.beta, c.gamma};
+    box = make_box(v, BoxForm::cell, 1, -1);
+  }
+
+  py::object holder_, frames_;
+};
+
+// An exception of a reader, as itself, with the frame it was reading noted
+// (add_note; before Python 3.11, chained from an exception of its type).
+[[noreturn]] void reraise_at(py::error_already_set& e, long long frame) {
+  const std::string note = "vontral: raised reading frame " + std::to_string(frame);
+  py::object value = e.value();
+  if (value && py::hasattr(value, "add_note")) {
+    value.attr("add_note")(note);
+    throw;
+  }
+  py::raise_from(e, e.type().ptr(), note.c_str());
+  throw py::error_already_set();
+}
+
+// An MDAnalysis Universe or AtomGroup: trajectory[start:stop:step], each
+// frame's positions (the timestep's own array, not a copy); the trajectory
+// is put back on the frame it was on when the frames are done.  A reader
+// that stops before the frames it counts (a file cut short: MDAnalysis ends
+// its iteration at the frame it cannot read) ends the frames there, with a
+// RuntimeWarning naming the frame and the reader's error; any other
+// exception of the reader is raised as it is, noted with its frame.
+class MdanalysisFrames : public Frames {
+public:
+  MdanalysisFrames(Md md, py::object range) : md_(std::move(md)) {
+    layout = std::move(md_.layout);
+    // The kept atoms as the universe's atoms, which the timestep holds.
+    py::array_t<int64_t> group =
+        contiguous<int64_t>(as_array(md_.atoms.attr("indices"), "indices"), "int64");
+    for (int64_t& a : md_.kept)
+      a = group.at(static_cast<py::ssize_t>(a));
+    choose(static_cast<size_t>(py::len(md_.trajectory)), range);
+    py::object sliced = md_.trajectory.attr("__getitem__")(range);
+    frame_ = md_.trajectory.attr("ts").attr("frame");
+    frames_ = sliced.attr("__iter__")();
+  }
+  ~MdanalysisFrames() override { done(); }
+  void done() override {
+    if (frame_.is_none())
+      return;
+    try {
+      md_.trajectory.attr("__getitem__")(frame_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring the trajectory's frame");
+    }
+    frame_ = py::none();
+  }
+
+private:
+  size_t load(size_t n, float* out, vontral::Box* boxes) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k) {
+      const long long frame = frame_number(at_ + k);
+      py::object ts;
+      try {
+        ts = frames_.attr("__next__")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopIteration))
+          reraise_at(e, frame);
+        ended(e, frame);
+        return k;
+      }
+      gather(ts.attr("positions"), md_.kept, 1, out + k * atoms * 3);
+      if (boxes)
+        boxes[k] = mdanalysis_box(ts.attr("dimensions"), frame);
+    }
+    return n;
+  }
+  // The iteration ended at `frame`, before the frames the trajectory counts.
+  void ended(py::error_already_set& stop, long long frame) {
+    py::object why = stop.value() ? py::getattr(stop.value(), "__context__", py::none())
+                                  : py::none();
+    std::string text = "vontral: the trajectory's frames ended at frame " + std::to_string(frame) +
+                       " of the " + std::to_string(py::len(md_.trajectory)) +
+                       " it counts; the frames before it are computed";
+    if (!why.is_none())
+      text += " (the reader: " + std::string(py::str(py::type::of(why).attr("__name__"))) + ": " +
+              std::string(py::str(why)) + ")";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+      throw py::error_already_set();
+  }
+  // Each frame's dimensions, read with its positions.
+  void own(std::optional<vontral::Box>&) override { own_boxes_ = true; }
+
+  Md md_;
+  py::object frame_, frames_;
+};
+
+// An MDTraj Trajectory: xyz[start:stop:step], nanometres to angstrom.
+class MdtrajFrames : public Frames {
+public:
+  MdtrajFrames(Md md, py::object range) : md_(std::move(md)) {
+    layout = std::move(md_.layout);
+    choose(md_.atoms.attr("n_frames").cast<size_t>(), range);
+    xyz_ = md_.atoms.attr("xyz").attr("__getitem__")(range);
+  }
+
+private:
+  size_t load(size_t n, float* out, vontral::Box*) override {
+    const size_t atoms = layout.atoms();
+    for (size_t k = 0; k < n; ++k)
+      gather(xyz_.attr("__getitem__")(at_ + k), md_.kept, 10, out + k * atoms * 3);
+    return n;
+  }
+  // unitcell_vectors, sliced like xyz.  MDTraj makes the whole array when
+  // asked (36 bytes a frame, beside the 12 an atom a frame of xyz).
+  void own(std::optional<vontral::Box>&) override {
+    rows_.emplace(mdtraj_boxes(md_.atoms).attr("__getitem__")(range_), BoxForm::vectors, 10);
+  }
+  double scale() const override { return 10; }
+
+  Md md_;
+  py::object xyz_;
+};
+
+std::unique_ptr<Frames> frames_without_boxes(const FrameCall& call) {
+  if (py::isinstance<Structure>(call.source)) {
+    if (!call.reading.defaults())
+      throw py::value_error("the reading keywords choose the atoms of an MD object: a "
+                            "Structure has its atoms already");
+    return std::make_unique<ArrayFrames>(call.source, call.coordinates, call.range);
+  }
+  const MdKind kind = md_kind(call.source);
+  if (kind == MdKind::none)
+    throw py::type_error("frames come from a Structure and an array (frames, atoms, 3), an "
+                         "MDAnalysis Universe or AtomGroup, or an MDTraj Trajectory, not " +
+                         std::string(py::str(py::type::of(call.source).attr("__name__"))));
+  if (!call.coordinates.is_none())
+    throw py::value_error("coordinates are for a Structure: an MD object has its own frames");
+  Md md = md_object(call.source, kind, call.reading);
+  if (kind == MdKind::mdanalysis)
+    return std::make_unique<MdanalysisFrames>(std::move(md), call.range);
+  return std::make_unique<MdtrajFrames>(std::move(md), call.range);
+}
+
+// The frames of the call and their boxes (box=), for contacts under
+// `cutoff` (NaN: distances).
+std::unique_ptr<Frames> frames_of(const FrameCall& call, double cutoff) {
+  std::unique_ptr<Frames> frames = frames_without_boxes(call);
+  frames->choose_boxes(call.box, cutoff);
+  return frames;
+}
+
+// The progress= argument: an object with update(n) (tqdm) gets the frames
+// done since its last call, a callable the frames done so far.
+struct Progress {
+  py::object target;
+  size_t done = 0;
+  void advance(size_t n) {
+    done += n;
+    if (target.is_none() || n == 0)
+      return;
+    if (py::hasattr(target, "update"))
+      target.attr("update")(n);
+    else
+      target(done);
+  }
+};
+
+// A chunk of frames: their coordinates and, one a frame, their boxes.
+struct Chunk {
+  std::vector<float> xyz;
+  std::vector<vontral::Box> boxes;
+  size_t first = 0, n = 0;
+};
+
+}  // namespace
+
+// ---- How they run ----
+
+// The frames of a source through the library's runner, chunk by chunk:
+// each chunk loaded here, with the interpreter lock, while the one before
+// it is computed.
+class FrameLoop {
+public:
+  FrameLoop(Frames& frames, unsigned threads, py::object progress)
+      : frames_(frames), runner_(frames.layout, frames.count, threads),
+        progress_{std::move(progress)} {}
+
+  unsigned workers() const { return runner_.workers(); }
+
+  // The next chunk (n == 0 at the end), as many frames as the runner asks.
+  void load(Chunk& c) {
+    const size_t atoms = frames_.layout.atoms();
+    const size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    c.first = frames_.loaded();
+    c.xyz.resize(want * atoms * 3);
+    c.boxes.resize(frames_.per_frame_boxes() ? want : 0);
+    vontral::Box* boxes = c.boxes.empty() ? nullptr : c.boxes.data();
+    c.n = want == 0 ? 0 : frames_.next(want, c.xyz.data(), boxes);
+  }
+  void start(const Chunk& c, const vontral::ReportOptions& options,
+             vontral::FrameRunner::Compute compute) {
+    vontral::ReportOptions o = options;
+    o.box = frames_.box();
+    runner_.start(c.first, c.n, c.xyz.data(), c.boxes.empty() ? nullptr : c.boxes.data(), o,
+                  std::move(compute));
+  }
+  // Waits for chunk `c`, then tells progress and runs the signal handlers.
+  void finish(const Chunk& c) {
+    wait_polled(runner_);
+    progress_.advance(c.n);
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
+  void stop() { vontral_python::stop(runner_); }
+
+  // Every frame through `compute`, loading each chunk while the one before
+  // it is computed.
+  void run(const vontral::ReportOptions& options, const vontral::FrameRunner::Compute& compute) {
+    Chunk current, next;
+    load(current);
+    while (current.n > 0) {
+      start(current, options, compute);
+      try {
+        load(next);
+      } catch (...) {
+        stop();  // the workers read `current`: let them go first
+        throw;
+      }
+      finish(current);
+      std::swap(current, next);
+    }
+  }
+
+private:
+  Frames& frames_;
+  vontral::FrameRunner runner_;
+  Progress progress_;
+};
+
+py::array_t<double> frame_distances(const FrameCall& call) {
+  std::unique_ptr<Frames> frames = frames_of(call, NAN);
+  const size_t pairs = pair_count(frames->layout.residues());
+  py::array_t<double> out(
+      {static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  double* d = out.mutable_data();
+  FrameLoop loop(*frames, call.threads, call.progress);
+  loop.run({}, [d, pairs](size_t frame, unsigned, const vontral::Structure& s,
+                          const vontral::ReportOptions& options) {
+    vontral::pair_distances(s, std::span<double>(d + frame * pairs, pairs), options);
+  });
+  frames->done();
+  // A reader that ended early gave fewer frames than it counted.
+  if (static_cast<size_t>(out.shape(0)) != frames->count)
+    out.resize({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  return out;
+}
+
+namespace {
+
+py::tuple contact_arrays(vontral::Contacts&& found, bool closest_atoms) {
+  py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
+  found.i = {};
+  found.j = {};
+  if (!closest_atoms)
+    return py::make_tuple(i, j, to_array(std::move(found.distance)));
+  return py::make_tuple(i, j, to_array(std::move(found.distance)), atom_array(found.atom_i),
+                        atom_array(found.atom_j));
+}
+
+// The pairs seen in contact so far, in report order: their index i << 32 | j,
+// the frames they were in contact in and their smallest distance.
+struct Tally {
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> frames;
+  std::vector<double> smallest;
+
+  // Adds `b` (in report order too) by one pass over both: no search, and
+  // the memory of the pairs ever in contact, not of every pair.
+  template <class Pair, class Frames, class Smallest>
+  void add(size_t n, Pair pair, Frames frames_of, Smallest smallest_of, Tally& scratch) {
+    scratch.pairs.clear(), scratch.frames.clear(), scratch.smallest.clear();
+    size_t a = 0, b = 0;
+    while (a < pairs.size() || b < n) {
+      if (b == n || (a < pairs.size() && pairs[a] < pair(b))) {
+        scratch.push(pairs[a], frames[a], smallest[a]);
+        ++a;
+      } else if (a == pairs.size() || pair(b) < pairs[a]) {
+        scratch.push(pair(b), frames_of(b), smallest_of(b));
+        ++b;
+      } else {
+        scratch.push(pairs[a], frames[a] + frames_of(b), std::min(smallest[a], smallest_of(b)));
+        ++a, ++b;
+      }
+    }
+    std::swap(*this, scratch);
+  }
+  void push(uint64_t pair, uint32_t f, double d) {
+    pairs.push_back(pair), frames.push_back(f), smallest.push_back(d);
+  }
+};
+
+}  // namespace
+
+FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
+    : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms) {
+  frames_ = frames_of(call, cutoff);
+  loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
+}
+
+FrameContacts::~FrameContacts() = default;
+
+py::tuple FrameContacts::next() {
+  // The lock is released while a chunk is computed: another thread must
+  // not start one too, as a generator refuses to run twice at once.
+  if (running_)
+    throw py::value_error("frame_contacts() iterator already executing");
+  if (taken_ == found_.size()) {
+    running_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{running_};
+    found_.clear();
+    taken_ = 0;
+    Chunk chunk;
+    try {
+      if (!ended_)
+        loop_->load(chunk);
+      if (chunk.n > 0) {
+        found_.resize(chunk.n);
+        const size_t first = chunk.first;
+        loop_->start(chunk, options_,
+                     [this, first](size_t frame, unsigned, const vontral::Structure& s,
+                                   const vontral::ReportOptions& options) {
+                       found_[frame - first] = vontral::contacts(s, options);
+                     });
+        loop_->finish(chunk);
+      }
+    } catch (...) {
+      found_.clear();
+      ended_ = true;
+      frames_->done();
+      throw;
+    }
+    if (chunk.n == 0) {
+      ended_ = true;
+      frames_->done();
+      throw py::stop_iteration();
+    }
+  }
+  return contact_arrays(std::move(found_[taken_++]), closest_atoms_);
+}
+
+size_t FrameContacts::length_hint() const {
+  return ended_ ? 0 : frames_->count - frames_->loaded() + (found_.size() - taken_);
+}
+
+py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+  const vontral::ReportOptions options = contact_options(cutoff, pairs);
+  std::unique_ptr<Frames> frames = frames_of(call, cutoff);
+  if (frames->count == 0)
+    throw py::value_error("contact_frequencies() needs at least one frame");
+  FrameLoop loop(*frames, call.threads, call.progress);
+  // One tally a worker, merged at the end.
+  std::vector<Tally> tallies(loop.workers()), scratch(loop.workers());
+  loop.run(options, [&](size_t, unsigned w, const vontral::Structure& s,
+                        const vontral::ReportOptions& o) {
+    const vontral::Contacts c = vontral::contacts(s, o);
+    tallies[w].add(
+        c.distance.size(), [&](size_t k) { return uint64_t{c.i[k]} << 32 | c.j[k]; },
+        [](size_t) { return uint32_t{1}; }, [&](size_t k) { return c.distance[k]; }, scratch[w]);
+  });
+  frames->done();
+  if (frames->count == 0)
+    throw py::value_error("contact_frequencies() needs at least one frame");
+  Tally& all = tallies[0];
+  {
+    py::gil_scoped_release nogil;
+    for (size_t w = 1; w < tallies.size(); ++w) {
+      const Tally& t = tallies[w];
+      all.add(
+          t.pairs.size(), [&](size_t k) { return t.pairs[k]; },
+          [&](size_t k) { return t.frames[k]; }, [&](size_t k) { return t.smallest[k]; },
+          scratch[0]);
+      tallies[w] = {};
+    }
+  }
+  const auto n = static_cast<py::ssize_t>(all.pairs.size());
+  py::array_t<py::ssize_t> i(n), j(n);
+  py::array_t<double> fraction(n), smallest(n);
+  const double count = static_cast<double>(frames->count);
+  for (py::ssize_t k = 0; k < n; ++k) {
+    i.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] >> 32);
+    j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
+    fraction.mutable_data()[k] = all.frames[k] / count;
+    smallest.mutable_data()[k] = all.smallest[k];
+  }
+  return py::make_tuple(i, j, fraction, smallest);
+}
+
+}  // namespace vontral_python

@@ -1,0 +1,72 @@
+// Frames: many coordinate sets of one residue layout, loaded a chunk at a
+// time with the interpreter lock and computed on the library's
+// FrameRunner without it.  Also the one-frame case: a single long call run
+// on the runner so that Ctrl-C can stop it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "keywords.hpp"
+#include "vontral/vontral.hpp"
+
+namespace vontral_python {
+
+namespace py = pybind11;
+
+// Runs `work` (which must not touch Python) with the interpreter lock
+// released.  Long work runs on the library's runner while this thread looks
+// for a pending signal: on Ctrl-C the work is cancelled at its next unit and
+// KeyboardInterrupt raised.  Short work runs here.  `work` gets the
+// structure and the options to compute with (a copy of `s`, and `options`
+// with the runner's cancel).
+using Work =
+    std::function<void(const vontral::Structure& s, const vontral::ReportOptions& options)>;
+void interruptible(const vontral::Structure& s, const vontral::ReportOptions& options,
+                   const Work& work);
+
+// slice(start, stop, step), checked.
+py::object frame_range(py::object start, py::object stop, py::object step);
+
+// What a frame function was asked: the frames of `source` (with
+// `coordinates` for a Structure), sliced by `range`, chosen by `reading`,
+// in `box`, with `threads` and `progress`.
+struct FrameCall {
+  py::object source, coordinates, range, progress, box;
+  unsigned threads = 0;
+  Reading reading;
+};
+
+py::array_t<double> frame_distances(const FrameCall& call);
+
+// contact_frequencies(): (i, j, fraction, smallest).
+py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);
+
+class Frames;
+class FrameLoop;
+
+// The iterator of frame_contacts(): a chunk of frames at a time, computed
+// when the frames before it have been taken.
+class FrameContacts {
+public:
+  FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs);
+  ~FrameContacts();
+  // As a generator does: after an exception (Ctrl-C, progress), the end.
+  py::tuple next();
+  size_t length_hint() const;
+
+private:
+  std::unique_ptr<Frames> frames_;
+  std::unique_ptr<FrameLoop> loop_;
+  vontral::ReportOptions options_;
+  bool closest_atoms_ = false;
+  std::vector<vontral::Contacts> found_;
+  size_t taken_ = 0;
+  bool ended_ = false, running_ = false;
+};
+
+}  // namespace vontral_python

@@ -1,0 +1,205 @@
+// The frames runner: chunks of frames of one layout computed on worker
+// threads, each worker taking the next frame of the chunk from a counter and
+// computing it on its own copy of the layout, while the caller's thread
+// waits, polls and may load the next chunk.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vontral/vontral.hpp"
+
+namespace vontral {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval(50);
+constexpr double kChunkSeconds = 0.05;
+constexpr size_t kMaxChunkBytes = size_t{64} << 20;
+
+}  // namespace
+
+struct FrameRunner::State {
+  // Fixed for the run.
+  size_t atoms = 0;
+  unsigned inner_threads = 1;
+  size_t max_chunk = 1;
+  std::vector<Structure> copies;  // one a worker
+  std::vector<std::thread> threads;
+
+  // The chunk, set by start() before the workers are woken.
+  const float* xyz = nullptr;
+  const Box* boxes = nullptr;
+  size_t first = 0, items = 0;
+  Compute compute;
+  std::vector<ReportOptions> options;  // one a worker
+  std::atomic<size_t> next{0};
+  std::atomic<bool> cancel{false};
+
+  std::mutex m;
+  std::condition_variable wake, done;
+  uint64_t generation = 0;
+  unsigned busy = 0;
+  bool quit = false, running = false;
+  std::exception_ptr error;
+
+  size_t chunk = 1;
+  std::chrono::steady_clock::time_point started;
+
+  void loop(unsigned w) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        wake.wait(lock, [&] { return quit || generation != seen; });
+        if (quit)
+          return;
+        seen = generation;
+      }
+      while (!cancel.load(std::memory_order_relaxed)) {
+        const size_t k = next.fetch_add(1);
+        if (k >= items)
+          break;
+        try {
+          Structure& s = copies[w];
+          const float* p = xyz + k * atoms * 3;
+          for (size_t a = 0; a < atoms; ++a) {
+            s.x[a] = p[3 * a];
+            s.y[a] = p[3 * a + 1];
+            s.z[a] = p[3 * a + 2];
+          }
+          ReportOptions& o = options[w];
+          if (boxes)
+            o.box = boxes[k];
+          compute(first + k, w, s, o);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m);
+          if (!error)
+            error = std::current_exception();
+          cancel = true;
+        }
+      }
+      std::lock_guard<std::mutex> lock(m);
+      if (--busy == 0)
+        done.notify_all();
+    }
+  }
+
+  bool idle_within(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m);
+    return done.wait_for(lock, timeout, [&] { return busy == 0; });
+  }
+};
+
+FrameRunner::FrameRunner(const Structure& layout, size_t frames, unsigned threads)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  const unsigned t = threads == 0 ? available_cpus() : threads;
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(t, frames));
+  // Fewer frames than threads: each frame gets the rest of the threads.
+  st.inner_threads = static_cast<unsigned>(std::max<size_t>(1, t / workers));
+  st.atoms = layout.atoms();
+  st.copies.assign(workers, layout);
+  st.max_chunk = std::max(workers, kMaxChunkBytes / (12 * std::max<size_t>(st.atoms, 1)));
+  st.chunk = workers;
+  st.threads.reserve(workers);
+  try {
+    for (unsigned w = 0; w < workers; ++w)
+      st.threads.emplace_back([&st, w] { st.loop(w); });
+  } catch (...) {  // a thread the system refused: the others leave
+    {
+      std::lock_guard<std::mutex> lock(st.m);
+      st.quit = true;
+    }
+    st.wake.notify_all();
+    for (std::thread& t : st.threads)
+      t.join();
+    throw;
+  }
+}
+
+FrameRunner::~FrameRunner() {
+  State& st = *state_;
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.quit = true;
+  }
+  st.wake.notify_all();
+  for (std::thread& t : st.threads)
+    t.join();
+}
+
+unsigned FrameRunner::workers() const { return static_cast<unsigned>(state_->copies.size()); }
+unsigned FrameRunner::threads_per_frame() const { return state_->inner_threads; }
+size_t FrameRunner::chunk_frames() const { return state_->chunk; }
+
+void FrameRunner::start(size_t first, size_t n, const float* xyz, const Box* boxes,
+                        const ReportOptions& options, Compute compute) {
+  State& st = *state_;
+  ReportOptions o = options;
+  o.threads = st.inner_threads;
+  o.cancel = &st.cancel;
+  o.progress = {};  // the workers' threads are not the caller's
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.xyz = xyz;
+    st.boxes = boxes;
+    st.first = first;
+    st.items = n;
+    st.compute = std::move(compute);
+    st.options.assign(st.copies.size(), o);
+    st.next = 0;
+    st.cancel = false;
+    st.error = nullptr;
+    st.busy = workers();
+    st.running = true;
+    st.started = std::chrono::steady_clock::now();
+    ++st.generation;
+  }
+  st.wake.notify_all();
+}
+
+void FrameRunner::wait(const std::function<bool()>& poll) {
+  State& st = *state_;
+  if (!st.running)
+    return;
+  bool cancelled = false;
+  while (!st.idle_within(kPollInterval)) {
+    if (!cancelled && poll && !poll()) {
+      st.cancel = true;
+      cancelled = true;
+    }
+  }
+  st.running = false;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - st.started).count();
+  if (cancelled)
+    throw Cancelled();
+  if (st.error)
+    std::rethrow_exception(std::exchange(st.error, nullptr));
+  // The next chunk: about kChunkSeconds at this chunk's pace.
+  const size_t workers = st.copies.size();
+  if (st.items > 0 && seconds > 0) {
+    const double wanted = kChunkSeconds / seconds * static_cast<double>(st.items);
+    const size_t rounds = std::max<size_t>(1, static_cast<size_t>(wanted / double(workers)));
+    st.chunk = std::min(st.max_chunk, std::min(rounds, size_t{1} << 20) * workers);
+  }
+}
+
+void FrameRunner::stop() noexcept {
+  State& st = *state_;
+  if (!st.running)
+    return;
+  st.cancel = true;
+  while (!st.idle_within(kPollInterval)) {
+  }
+  st.running = false;
+  st.error = nullptr;
+}
+
+}  // namespace vontral
