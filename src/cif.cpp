@@ -19,7 +19,7 @@
 //                 included, the last line end, and a CR before it, not)
 //   nulls         an unquoted ? or . alone; quoted, they are text
 //
-// A UTF-8 byte-order mark at the very start is skipped.
+// UTF-8 byte-order marks at the very start are skipped.
 
 #include "cif.hpp"
 
@@ -51,17 +51,22 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 CifTokenizer::CifTokenizer(std::span<const char> content)
     : buf_(const_cast<char*>(content.data())), end_(content.size()), capacity_(content.size()),
       eof_(true) {
-  if (std::string_view(buf_, end_).substr(0, 3) == kByteOrderMark)
-    pos_ = keep_ = line_start_ = 3;
+  skip_byte_order_marks();
 }
 
 CifTokenizer::CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length,
                            size_t capacity)
     : source_(&source), owned_(std::move(buf)), end_(length), capacity_(capacity) {
   buf_ = owned_.get();
-  // The format was told from these bytes: a byte-order mark is whole in them.
-  if (std::string_view(buf_, end_).substr(0, 3) == kByteOrderMark)
-    pos_ = keep_ = line_start_ = 3;
+  // The format was told from these bytes: the byte-order marks are whole in them.
+  skip_byte_order_marks();
+}
+
+// A UTF-8 byte-order mark at the start, or several, as some tools write.
+void CifTokenizer::skip_byte_order_marks() {
+  while (std::string_view(buf_ + pos_, end_ - pos_).substr(0, 3) == kByteOrderMark)
+    pos_ += 3;
+  keep_ = line_start_ = pos_;
 }
 
 void CifTokenizer::fail(uint64_t line, uint64_t column, std::string what) const {
@@ -240,7 +245,7 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     if (reserved("stop_", CifToken::stop, false))
       return;
   } else if (first == 'g' || first == 'G') {
-    if (reserved("global_", CifToken::heading, false))
+    if (reserved("global_", CifToken::global, false))
       return;
   }
   t.kind = CifToken::value;

@@ -97,7 +97,8 @@ struct CifSyntaxError {
 struct CifToken {
   enum Kind : uint8_t {
     end,         // the content is over
-    heading,     // data_NAME (text: NAME), or global_
+    heading,     // data_NAME (text: NAME)
+    global,      // global_
     loop,        // loop_
     frame,       // save_NAME (text: NAME)
     frame_end,   // save_
@@ -226,6 +227,7 @@ private:
     return false;
   }
 
+  void skip_byte_order_marks();
   void next_slow(CifToken& token, bool keep);
   bool more();
   void skip_comment();

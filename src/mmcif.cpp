@@ -1,5 +1,6 @@
 // The mmCIF table reader: the rows of the _atom_site table of the first
-// data block, in file order, mapped onto the fields of a PDB atom record.
+// data block (after any global_ block), in file order, mapped onto the
+// fields of a PDB atom record.
 //
 //   record           group_PDB (ATOM or HETATM; rows of other groups are
 //                    skipped); without that column, ATOM for the residues
@@ -427,6 +428,16 @@ public:
   void read() {
     CifToken& t = token_;
     tokens_.next(t, false);
+    // A global block (archive files start with one) holds defaults, no
+    // atoms: the first data block is the one read.
+    while (t.kind == CifToken::global) {
+      const uint64_t line = t.line, column = t.column;
+      do
+        tokens_.next(t, false);
+      while (t.kind != CifToken::heading && t.kind != CifToken::global && t.kind != CifToken::end);
+      if (t.kind == CifToken::end)
+        tokens_.fail(line, column, "a global_ block without a data_ block after it");
+    }
     if (t.kind != CifToken::heading)
       tokens_.fail(t.line, t.column, "the content does not start with a data_ heading");
     bool in_frame = false;
@@ -436,6 +447,7 @@ public:
       switch (t.kind) {
       case CifToken::end:
       case CifToken::heading:
+      case CifToken::global:
         if (in_frame)
           tokens_.fail(frame_line, frame_column, "a save frame that save_ does not close");
         finish();

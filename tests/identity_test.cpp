@@ -262,6 +262,21 @@ TEST(Reader, TellsMmcifFromPdbByTheFirstSignificantLine) {
       {"   ", false, Sniffed::undecided},
       {"", true, Sniffed::pdb},
       {"ATOM      1  N   MET A   1", false, Sniffed::pdb},
+      {"global_\n", true, Sniffed::mmcif},  // archive files start with a global block
+      {"GLOB", false, Sniffed::undecided},
+      {"\xEF\xBB\xBF" "\xEF\xBB\xBF" "data_x\n", true, Sniffed::mmcif},
+      {"\xEF\xBB\xBF" "\xEF\xBB", false, Sniffed::undecided},
+      // A CIF table before any atom record, the heading missing or not first.
+      {"x.cif\ndata_x\nloop_\n_atom_site.id\n", true, Sniffed::unclear},
+      {"loop_\n  _ATOM_SITE.id\n", true, Sniffed::unclear},
+      {"loop_\n_atom_site.id", false, Sniffed::unclear},
+      {"loop_\n_atom_si", false, Sniffed::undecided},
+      {"loop_\n_atom_si", true, Sniffed::pdb},
+      {"REMARK\nATOM\n_atom_site.id\n", true, Sniffed::pdb},
+      {"REMARK\rHETATM\r_atom_site.id\r", true, Sniffed::pdb},
+      {"REMARK _atom_site.id\n", true, Sniffed::pdb},
+      {"REMARK\n", false, Sniffed::undecided},
+      {"REMARK\n", true, Sniffed::pdb},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sniff_format(c.head, c.complete), c.want) << c.head;
