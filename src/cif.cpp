@@ -73,6 +73,13 @@ void CifTokenizer::fail(uint64_t line, uint64_t column, std::string what) const 
   throw CifSyntaxError{line, column, std::move(what)};
 }
 
+void CifTokenizer::too_long(const CifToken& t) const {
+  throw CifSyntaxError{t.line, t.column,
+                       "a value of more than " + std::to_string(kKeptMax) +
+                           " bytes where a name, an identifier or a number is read",
+                       true};
+}
+
 // More content after end_, keeping [keep_, end_): false at the end.
 [[gnu::noinline]] bool CifTokenizer::more() {
   if (!source_ || eof_)
@@ -191,7 +198,9 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     if (p < e)
       break;
     if (!t.cut) {
-      const size_t limit = buf_[keep_] == '_' ? kLongestWhole : keep ? SIZE_MAX : kHead;
+      // A kept value too long is cut too, and refused below once it is
+      // known to be a value (not a heading).
+      const size_t limit = buf_[keep_] == '_' ? kLongestWhole : keep ? kKeptMax + 1 : kHead;
       if (pos_ - keep_ >= limit) {
         std::memcpy(head_, buf_ + keep_, kHead);
         t.cut = true;
@@ -248,6 +257,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     if (reserved("global_", CifToken::global, false))
       return;
   }
+  if (keep && (t.cut || text.size() > kKeptMax))
+    too_long(t);
   t.kind = CifToken::value;
   t.null = text.size() == 1 && (first == '?' || first == '.');
   t.text = t.null ? std::string_view() : text;
@@ -267,6 +278,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       if (!keep) {
         keep_ = pos_;
         t.cut = true;
+      } else if (pos_ - keep_ > kKeptMax) {
+        too_long(t);
       }
       if (!more())
         break;
@@ -274,6 +287,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     }
     if (*p == '\n')
       break;
+    if (keep && pos_ - keep_ > kKeptMax)
+      too_long(t);  // a quote that closes it comes too late
     // A quote: the value ends here if white space or the end follows.
     if (pos_ + 1 == end_ && !more()) {
       t.text = t.cut ? std::string_view() : std::string_view(buf_ + keep_, pos_ - keep_);
@@ -303,6 +318,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       if (!keep) {
         keep_ = pos_;
         t.cut = true;
+      } else if (pos_ - keep_ > kKeptMax + 2) {  // the value and a CRLF
+        too_long(t);
       }
       if (!more())
         fail(t.line, t.column, "a text field that no line starting with ';' closes");
@@ -315,6 +332,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
         size_t length = t.cut ? 0 : pos_ - 1 - keep_;
         if (length > 0 && buf_[keep_ + length - 1] == '\r')
           --length;
+        if (keep && length > kKeptMax)
+          too_long(t);
         ++pos_;
         if (pos_ == end_)
           more();  // keeps the value: keep_ is still its start

@@ -703,8 +703,8 @@ void read_tokens(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only)
   } catch (const CifSyntaxError& e) {
     result.structure = Structure{};
     result.outcome.kind = Outcome::bad_mmcif;
-    result.outcome.detail = "is not valid CIF: " + std::to_string(e.line) + ":" +
-                            std::to_string(e.column) + ": " + e.what;
+    result.outcome.detail = std::string(e.limit ? "is not valid mmCIF: " : "is not valid CIF: ") +
+                            std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.what;
   }
 }
 

@@ -463,10 +463,10 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 }
 
 // The whole program's two phases on a file, as vontral and as the reference.
-// The program's own reading: without the details, whose atom names come
-// from columns 13-16 rather than from the third token.
-std::string fast_output(const std::string& path) {
-  Structure res = read_residues(path.c_str(), {.details = false}).res;
+// With or without the details (the program's default reads none), the
+// same atoms.
+std::string fast_output(const std::string& path, bool details = true) {
+  Structure res = read_residues(path.c_str(), {.details = details}).res;
   return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 
@@ -490,7 +490,9 @@ TEST(Program, MatchesThePlainReferenceOnRandomAwkwardFiles) {
   for (uint64_t seed = 1; seed <= 3000; ++seed) {
     random_pdb::Generator gen(seed);
     path = write_temp(gen.file(1 + seed % 150));
-    ASSERT_EQ(fast_output(path), plain_output(path)) << "seed " << seed;
+    const std::string want = plain_output(path);
+    ASSERT_EQ(fast_output(path), want) << "seed " << seed;
+    ASSERT_EQ(fast_output(path, false), want) << "seed " << seed << ", without details";
   }
   std::remove(path.c_str());
 }
