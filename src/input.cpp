@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -106,16 +107,7 @@ namespace {
 // Room for the atoms of `bytes` of PDB text at a line an atom, so that the
 // arrays grow without copies (an estimate: more atoms still fit).
 void reserve_for(Structure& s, size_t bytes, bool details) {
-  const size_t atoms = bytes / 81 + 1;
-  for (auto* v : {&s.x, &s.y, &s.z})
-    v->reserve(atoms);
-  if (!details)
-    return;
-  s.occupancies.reserve(atoms);
-  s.atom_names.reserve(atoms);
-  s.elements.reserve(atoms);
-  s.serials.reserve(atoms);
-  s.altlocs.reserve(atoms);
+  reserve_atoms(s, bytes / 81 + 1, details);
 }
 
 // The content of `source`: its format, then the reader of that format.

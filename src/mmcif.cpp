@@ -55,6 +55,7 @@
 #include "cif.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 
 namespace vontral::detail {
 namespace {
@@ -327,7 +328,7 @@ private:
       if (drop && s.records[r] == Record::hetatm)
         continue;
       for (size_t a = a0; a < a1; ++a, ++atoms)
-        move_atom(a, atoms);
+        detail::move_atom(s, a, atoms);
       const size_t w = kept;
       if (w > 0 && s.residue_numbers[w - 1] == s.residue_numbers[r] &&
           s.records[w - 1] == s.records[r] && s.models[w - 1] == s.models[r] &&
@@ -336,51 +337,12 @@ private:
         s.residue_starts[w] = atoms;
         continue;
       }
-      if (w != r) {
-        s.residue_numbers[w] = s.residue_numbers[r];
-        s.insertion_codes[w] = s.insertion_codes[r];
-        s.chain_ids[w] = std::move(s.chain_ids[r]);
-        s.residue_names[w] = s.residue_names[r];
-        s.models[w] = s.models[r];
-        s.records[w] = s.records[r];
-        s.in_polymer[w] = s.in_polymer[r];
-      }
+      move_residue(s, r, w);
       s.residue_starts[w + 1] = atoms;
       ++kept;
     }
     s.residue_starts.resize(kept + 1);
-    for (auto* v : {&s.x, &s.y, &s.z})
-      v->resize(atoms);
-    if (details_) {
-      s.atom_names.resize(atoms);
-      s.elements.resize(atoms);
-      s.serials.resize(atoms);
-      s.altlocs.resize(atoms);
-      s.occupancies.resize(atoms);
-    }
-    s.residue_numbers.resize(kept);
-    s.insertion_codes.resize(kept);
-    s.chain_ids.resize(kept);
-    s.residue_names.resize(kept);
-    s.models.resize(kept);
-    s.records.resize(kept);
-    s.in_polymer.resize(kept);
-  }
-
-  void move_atom(size_t from, size_t to) {
-    if (from == to)
-      return;
-    Structure& s = s_;
-    s.x[to] = s.x[from];
-    s.y[to] = s.y[from];
-    s.z[to] = s.z[from];
-    if (details_) {
-      s.atom_names[to] = s.atom_names[from];
-      s.elements[to] = s.elements[from];
-      s.serials[to] = s.serials[from];
-      s.altlocs[to] = s.altlocs[from];
-      s.occupancies[to] = s.occupancies[from];
-    }
+    cut(s, atoms, kept);
   }
 
   struct Asym {
