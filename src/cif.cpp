@@ -19,7 +19,7 @@
 //                 included, the last line end, and a CR before it, not)
 //   nulls         an unquoted ? or . alone; quoted, they are text
 //
-// A UTF-8 byte-order mark at the very start is skipped.
+// UTF-8 byte-order marks at the very start are skipped.
 
 #include "cif.hpp"
 
@@ -51,21 +51,33 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 CifTokenizer::CifTokenizer(std::span<const char> content)
     : buf_(const_cast<char*>(content.data())), end_(content.size()), capacity_(content.size()),
       eof_(true) {
-  if (std::string_view(buf_, end_).substr(0, 3) == kByteOrderMark)
-    pos_ = keep_ = line_start_ = 3;
+  skip_byte_order_marks();
 }
 
 CifTokenizer::CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length,
                            size_t capacity)
     : source_(&source), owned_(std::move(buf)), end_(length), capacity_(capacity) {
   buf_ = owned_.get();
-  // The format was told from these bytes: a byte-order mark is whole in them.
-  if (std::string_view(buf_, end_).substr(0, 3) == kByteOrderMark)
-    pos_ = keep_ = line_start_ = 3;
+  // The format was told from these bytes: the byte-order marks are whole in them.
+  skip_byte_order_marks();
+}
+
+// A UTF-8 byte-order mark at the start, or several, as some tools write.
+void CifTokenizer::skip_byte_order_marks() {
+  while (std::string_view(buf_ + pos_, end_ - pos_).substr(0, 3) == kByteOrderMark)
+    pos_ += 3;
+  keep_ = line_start_ = pos_;
 }
 
 void CifTokenizer::fail(uint64_t line, uint64_t column, std::string what) const {
   throw CifSyntaxError{line, column, std::move(what)};
+}
+
+void CifTokenizer::too_long(const CifToken& t) const {
+  throw CifSyntaxError{t.line, t.column,
+                       "a value of more than " + std::to_string(kKeptMax) +
+                           " bytes where a name, an identifier or a number is read",
+                       true};
 }
 
 // More content after end_, keeping [keep_, end_): false at the end.
@@ -186,7 +198,9 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     if (p < e)
       break;
     if (!t.cut) {
-      const size_t limit = buf_[keep_] == '_' ? kLongestWhole : keep ? SIZE_MAX : kHead;
+      // A kept value too long is cut too, and refused below once it is
+      // known to be a value (not a heading).
+      const size_t limit = buf_[keep_] == '_' ? kLongestWhole : keep ? kKeptMax + 1 : kHead;
       if (pos_ - keep_ >= limit) {
         std::memcpy(head_, buf_ + keep_, kHead);
         t.cut = true;
@@ -240,9 +254,11 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     if (reserved("stop_", CifToken::stop, false))
       return;
   } else if (first == 'g' || first == 'G') {
-    if (reserved("global_", CifToken::heading, false))
+    if (reserved("global_", CifToken::global, false))
       return;
   }
+  if (keep && (t.cut || text.size() > kKeptMax))
+    too_long(t);
   t.kind = CifToken::value;
   t.null = text.size() == 1 && (first == '?' || first == '.');
   t.text = t.null ? std::string_view() : text;
@@ -262,6 +278,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       if (!keep) {
         keep_ = pos_;
         t.cut = true;
+      } else if (pos_ - keep_ > kKeptMax) {
+        too_long(t);
       }
       if (!more())
         break;
@@ -269,6 +287,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
     }
     if (*p == '\n')
       break;
+    if (keep && pos_ - keep_ > kKeptMax)
+      too_long(t);  // a quote that closes it comes too late
     // A quote: the value ends here if white space or the end follows.
     if (pos_ + 1 == end_ && !more()) {
       t.text = t.cut ? std::string_view() : std::string_view(buf_ + keep_, pos_ - keep_);
@@ -298,6 +318,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       if (!keep) {
         keep_ = pos_;
         t.cut = true;
+      } else if (pos_ - keep_ > kKeptMax + 2) {  // the value and a CRLF
+        too_long(t);
       }
       if (!more())
         fail(t.line, t.column, "a text field that no line starting with ';' closes");
@@ -310,6 +332,8 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
         size_t length = t.cut ? 0 : pos_ - 1 - keep_;
         if (length > 0 && buf_[keep_ + length - 1] == '\r')
           --length;
+        if (keep && length > kKeptMax)
+          too_long(t);
         ++pos_;
         if (pos_ == end_)
           more();  // keeps the value: keep_ is still its start

@@ -88,16 +88,19 @@ inline const char* token_end(const char* p, const char* const e) {
 
 }  // namespace cif_bytes
 
-// A syntax error, at a 1-based line and column (in bytes) of the content.
+// A syntax error, at a 1-based line and column (in bytes) of the content;
+// or (limit) a value longer than the tokenizer keeps.
 struct CifSyntaxError {
   uint64_t line, column;
   std::string what;
+  bool limit = false;
 };
 
 struct CifToken {
   enum Kind : uint8_t {
     end,         // the content is over
-    heading,     // data_NAME (text: NAME), or global_
+    heading,     // data_NAME (text: NAME)
+    global,      // global_
     loop,        // loop_
     frame,       // save_NAME (text: NAME)
     frame_end,   // save_
@@ -123,9 +126,15 @@ public:
   // (of `capacity` bytes).
   CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length, size_t capacity);
 
+  // The longest value read with `keep`: longer than any name, identifier
+  // or number of the tables read, so that no value is held whole whatever
+  // its length.
+  static constexpr size_t kKeptMax = 64;
+
   // The next token.  Its text points into the buffer and stays valid until
-  // the next call.  With `keep` a value is read whole however long it is;
-  // without it only its first bytes are kept (cut).  Throws CifSyntaxError.
+  // the next call.  With `keep` a value is read whole, up to kKeptMax bytes
+  // (a longer one is an error, CifSyntaxError::limit); without it only its
+  // first bytes are kept (cut).  Throws CifSyntaxError.
   void next(CifToken& token, bool keep) {
     std::string_view text;
     if (next_plain(text)) {
@@ -213,7 +222,8 @@ private:
     pos = p;
     if (p < e && kPlainStart.c[static_cast<unsigned char>(*p)]) {
       const char* const stop = token_end(p, e);
-      if (stop < e && class_of(*stop) == 1) {
+      // A longer value is left to the slow path, which refuses it if kept.
+      if (stop < e && class_of(*stop) == 1 && size_t(stop - p) <= kKeptMax) {
         text = std::string_view(p, stop - p);
         pos = stop;
         return true;
@@ -226,6 +236,8 @@ private:
     return false;
   }
 
+  void skip_byte_order_marks();
+  [[noreturn]] void too_long(const CifToken& t) const;
   void next_slow(CifToken& token, bool keep);
   bool more();
   void skip_comment();

@@ -1,8 +1,9 @@
 // Format dispatch: a file, a stream or bytes in memory become a Structure.
 // The content is told by its first bytes, not by the file's name: gzip data
-// is inflated (src/gzip.cpp), a first line "data_..." is mmCIF
-// (src/mmcif.cpp, on the tokenizer of src/cif.cpp), anything else is read
-// as PDB (src/pdb.cpp).
+// is inflated (src/gzip.cpp), a first word "data_..." or "global_" is mmCIF
+// (src/mmcif.cpp, on the tokenizer of src/cif.cpp), a CIF table before any
+// atom record without that start is an error, anything else is read as PDB
+// (src/pdb.cpp).
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "config.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -23,26 +25,60 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-constexpr std::string_view kData = "data_";
+constexpr std::string_view kData = "data_", kGlobal = "global_", kAtomSite = "_atom_site.";
 
-// Whether `text` begins as "data_" does, in any case, for its first
-// `length` characters.
-bool matches_data(std::string_view text, size_t length) {
+// Whether `text` begins as `word` (lower case) does, in any case, for its
+// first `length` characters.
+bool matches(std::string_view text, std::string_view word, size_t length) {
   if (text.size() < length)
     return false;
   for (size_t k = 0; k < length; ++k)
-    if (text[k] != kData[k] && (kData[k] == '_' || (text[k] | 0x20) != kData[k]))
+    if (text[k] != word[k] && (word[k] == '_' || (text[k] | 0x20) != word[k]))
       return false;
   return true;
 }
 
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// Past the first significant word: whether a line whose first word starts
+// with "_atom_site." comes before any ATOM or HETATM record (a CIF whose
+// heading is missing or hidden), within the first `kSniffLimit` bytes.
+Sniffed after_first_word(std::string_view head, size_t i, bool complete, SniffedLines* lines) {
+  uint64_t line = 1;
+  for (size_t k = 0; k < i; ++k)
+    line += head[k] == '\n';
+  if (lines)
+    lines->first_word = line;
+  const size_t end = std::min(head.size(), kSniffLimit);
+  complete = complete || head.size() >= kSniffLimit;
+  for (;;) {
+    while (i < end && is_space(head[i]) && !is_line_end(head[i]))
+      ++i;
+    size_t stop = i;
+    while (stop < end && !is_line_end(head[stop]))
+      ++stop;
+    const std::string_view word = head.substr(i, stop - i);
+    if (word.substr(0, 4) == "ATOM" || word.substr(0, 6) == "HETATM")
+      return Sniffed::pdb;  // the reader's own rule for its records
+    if (matches(word, kAtomSite, kAtomSite.size())) {
+      if (lines)
+        lines->atom_site = line;
+      return Sniffed::unclear;
+    }
+    if (stop == end)
+      return complete ? Sniffed::pdb : Sniffed::undecided;  // the line may go on
+    line += head[stop] == '\n';
+    i = stop + 1;
+  }
+}
+
 }  // namespace
 
-Sniffed sniff_format(std::string_view head, bool complete) {
+Sniffed sniff_format(std::string_view head, bool complete, SniffedLines* lines) {
   size_t i = 0;
-  if (head.substr(0, kByteOrderMark.size()) == kByteOrderMark)
-    i = kByteOrderMark.size();
-  else if (!complete && kByteOrderMark.substr(0, head.size()) == head)
+  while (head.substr(i, kByteOrderMark.size()) == kByteOrderMark)
+    i += kByteOrderMark.size();  // some tools write it more than once
+  if (!complete && kByteOrderMark.substr(0, head.size() - i) == head.substr(i))
     return Sniffed::undecided;
   for (;;) {
     while (i < head.size() && is_space(head[i]))
@@ -56,12 +92,14 @@ Sniffed sniff_format(std::string_view head, bool complete) {
       return complete ? Sniffed::pdb : Sniffed::undecided;
     i = nl + 1;
   }
-  std::string_view line = head.substr(i);
-  if (matches_data(line, kData.size()))
-    return Sniffed::mmcif;
-  if (!complete && line.size() < kData.size() && matches_data(line, line.size()))
-    return Sniffed::undecided;
-  return Sniffed::pdb;
+  std::string_view word = head.substr(i);
+  for (std::string_view heading : {kData, kGlobal}) {
+    if (matches(word, heading, heading.size()))
+      return Sniffed::mmcif;
+    if (!complete && word.size() < heading.size() && matches(word, heading, word.size()))
+      return Sniffed::undecided;
+  }
+  return after_first_word(head, i, complete, lines);
 }
 
 namespace {
@@ -69,16 +107,7 @@ namespace {
 // Room for the atoms of `bytes` of PDB text at a line an atom, so that the
 // arrays grow without copies (an estimate: more atoms still fit).
 void reserve_for(Structure& s, size_t bytes, bool details) {
-  const size_t atoms = bytes / 81 + 1;
-  for (auto* v : {&s.x, &s.y, &s.z})
-    v->reserve(atoms);
-  if (!details)
-    return;
-  s.occupancies.reserve(atoms);
-  s.atom_names.reserve(atoms);
-  s.elements.reserve(atoms);
-  s.serials.reserve(atoms);
-  s.altlocs.reserve(atoms);
+  reserve_atoms(s, bytes / 81 + 1, details);
 }
 
 // The content of `source`: its format, then the reader of that format.
@@ -90,10 +119,11 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
   std::unique_ptr<char[]> buf;
   size_t end = 0;
   Sniffed format = Sniffed::undecided;
+  SniffedLines lines;
   std::span<const char> whole = source.memory();
   if (source.in_memory() && !source.compressed()) {
     // Plain bytes in memory are read where they are.
-    format = sniff_format(std::string_view(whole.data(), whole.size()), true);
+    format = sniff_format(std::string_view(whole.data(), whole.size()), true, &lines);
   } else {
     // A file that starts with a whole buffer of blank and comment lines is
     // read as PDB.
@@ -103,8 +133,19 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
       size_t got = source.read(buf.get() + end, kBufSize - end);
       end += got;
       at_end = got == 0;
-      format = sniff_format(std::string_view(buf.get(), end), at_end || end == kBufSize);
+      format = sniff_format(std::string_view(buf.get(), end), at_end || end == kBufSize, &lines);
     }
+  }
+  if (format == Sniffed::unclear) {
+    // Told apart from a guess: a CIF table whose file does not start as
+    // mmCIF is read as neither format.
+    result.outcome.format = Format::mmcif;
+    result.outcome.kind = Outcome::bad_mmcif;
+    result.outcome.detail = "has _atom_site tags at line " + std::to_string(lines.atom_site) +
+                            " but does not start with a data_ heading (line " +
+                            std::to_string(lines.first_word) +
+                            " starts otherwise): it is neither PDB nor mmCIF";
+    return result;
   }
   if (format == Sniffed::mmcif) {
     result.outcome.format = Format::mmcif;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -52,14 +53,26 @@ private:
   std::unique_ptr<Inflater> inflater_;
 };
 
-enum class Sniffed { pdb, mmcif, undecided };
+enum class Sniffed { pdb, mmcif, unclear, undecided };
 
-// What the start of a file's content is.  mmCIF: after an optional UTF-8
-// byte-order mark, its first line that is neither blank nor a comment (from
-// '#') starts with "data_", in any case, after any white space.
-// `undecided` when `head` ends before that line's first characters and
-// `complete` says more may follow.
-Sniffed sniff_format(std::string_view head, bool complete);
+// How much of a file's start tells its format.
+constexpr size_t kSniffLimit = size_t(1) << 20;
+
+// Where sniff_format found what made a file unclear: the line of its first
+// significant word, and of its first _atom_site tag.
+struct SniffedLines {
+  uint64_t first_word = 0, atom_site = 0;
+};
+
+// What the start of a file's content is.  mmCIF: after any UTF-8
+// byte-order marks, its first word that is not in a comment (from '#') is
+// "data_..." or "global_", in any case.  Unclear: not that, but a line
+// whose first word starts with "_atom_site." comes before any line whose
+// first word starts with ATOM or HETATM (in the first kSniffLimit bytes):
+// a CIF table without its heading, or after a stray line, read as neither
+// format.  PDB: anything else.  `undecided` when `head` ends before that
+// is told and `complete` says more may follow.
+Sniffed sniff_format(std::string_view head, bool complete, SniffedLines* lines = nullptr);
 
 // The PDB line reader: every line of `source`, `head` (the bytes already
 // read from it) first.

@@ -1,5 +1,6 @@
 // The mmCIF table reader: the rows of the _atom_site table of the first
-// data block, in file order, mapped onto the fields of a PDB atom record.
+// data block (after any global_ block), in file order, mapped onto the
+// fields of a PDB atom record.
 //
 //   record           group_PDB (ATOM or HETATM; rows of other groups are
 //                    skipped); without that column, ATOM for the residues
@@ -62,6 +63,7 @@
 #include "cif.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 
 namespace vontral::detail {
 namespace {
@@ -385,7 +387,7 @@ private:
       if (drop && s.records[r] == Record::hetatm)
         continue;
       for (size_t a = a0; a < a1; ++a, ++atoms)
-        move_atom(a, atoms);
+        detail::move_atom(s, a, atoms);
       const size_t w = kept;
       const bool joins = !run_begins;
       run_begins = false;
@@ -396,53 +398,14 @@ private:
         s.residue_starts[w] = atoms;
         continue;
       }
-      if (w != r) {
-        s.residue_numbers[w] = s.residue_numbers[r];
-        s.insertion_codes[w] = s.insertion_codes[r];
-        s.chain_ids[w] = std::move(s.chain_ids[r]);
-        s.residue_names[w] = s.residue_names[r];
-        s.models[w] = s.models[r];
-        s.records[w] = s.records[r];
-        s.in_polymer[w] = s.in_polymer[r];
-      }
+      move_residue(s, r, w);
       s.residue_starts[w + 1] = atoms;
       ++kept;
     }
     for (; run < run_starts_.size(); ++run)
       run_starts_[run] = kept;
     s.residue_starts.resize(kept + 1);
-    for (auto* v : {&s.x, &s.y, &s.z})
-      v->resize(atoms);
-    if (details_) {
-      s.atom_names.resize(atoms);
-      s.elements.resize(atoms);
-      s.serials.resize(atoms);
-      s.altlocs.resize(atoms);
-      s.occupancies.resize(atoms);
-    }
-    s.residue_numbers.resize(kept);
-    s.insertion_codes.resize(kept);
-    s.chain_ids.resize(kept);
-    s.residue_names.resize(kept);
-    s.models.resize(kept);
-    s.records.resize(kept);
-    s.in_polymer.resize(kept);
-  }
-
-  void move_atom(size_t from, size_t to) {
-    if (from == to)
-      return;
-    Structure& s = s_;
-    s.x[to] = s.x[from];
-    s.y[to] = s.y[from];
-    s.z[to] = s.z[from];
-    if (details_) {
-      s.atom_names[to] = s.atom_names[from];
-      s.elements[to] = s.elements[from];
-      s.serials[to] = s.serials[from];
-      s.altlocs[to] = s.altlocs[from];
-      s.occupancies[to] = s.occupancies[from];
-    }
+    cut(s, atoms, kept);
   }
 
   struct Asym {
@@ -495,6 +458,16 @@ public:
   void read() {
     CifToken& t = token_;
     tokens_.next(t, false);
+    // A global block (archive files start with one) holds defaults, no
+    // atoms: the first data block is the one read.
+    while (t.kind == CifToken::global) {
+      const uint64_t line = t.line, column = t.column;
+      do
+        tokens_.next(t, false);
+      while (t.kind != CifToken::heading && t.kind != CifToken::global && t.kind != CifToken::end);
+      if (t.kind == CifToken::end)
+        tokens_.fail(line, column, "a global_ block without a data_ block after it");
+    }
     if (t.kind != CifToken::heading)
       tokens_.fail(t.line, t.column, "the content does not start with a data_ heading");
     bool in_frame = false;
@@ -504,6 +477,7 @@ public:
       switch (t.kind) {
       case CifToken::end:
       case CifToken::heading:
+      case CifToken::global:
         if (in_frame)
           tokens_.fail(frame_line, frame_column, "a save frame that save_ does not close");
         finish();
@@ -793,8 +767,8 @@ void read_tokens(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only)
   } catch (const CifSyntaxError& e) {
     result.structure = Structure{};
     result.outcome.kind = Outcome::bad_mmcif;
-    result.outcome.detail = "is not valid CIF: " + std::to_string(e.line) + ":" +
-                            std::to_string(e.column) + ": " + e.what;
+    result.outcome.detail = std::string(e.limit ? "is not valid mmCIF: " : "is not valid CIF: ") +
+                            std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.what;
   }
 }
 

@@ -24,18 +24,24 @@
 //                  ("186a0"), as some programs write; "*****" (an
 //                  overflowed serial without a value) and nothing read as 0
 //   atom name      columns 13-16, so that "HETATM10000  C1  HEM" is C1 and
-//                  " NE2A" (a name and its alternate location) is NE2
+//                  " NE2A" (a name and its alternate location) is NE2 (but
+//                  see the hydrogen rule below)
 //   altloc         column 17          residue name   columns 18-20 (and 21,
 //                                                    where programs write
 //                                                    four letters)
 //   occupancy      columns 55-60      element        columns 77-78
 //
-// and the hydrogen rule of the default choice of atoms (Atoms::heavy) is
-// the same first letter H, of the column name, so that the reports that
-// need the details (closest atoms, residue names) add text to the default
-// report's lines and change none of its pairs; the other choices judge a
-// hydrogen by its element first (src/select.cpp).  On a file whose lines
-// are written in their columns both readings choose the same atoms.
+// The hydrogen rule of the default choice of atoms (Atoms::heavy) stays
+// the name's first letter H.  On an ATOM record it is the same decision as
+// without the details, on every line, so that the reports that need them
+// (closest atoms, residue names, each model) add text to the default
+// report's lines and change none of its pairs: where the name of columns
+// 13-16 and the name token disagree about a first H (a line not written in
+// its columns, as a blank serial shifts the tokens), the token stays the
+// name.  HETATM records, which the default never reads, take the name of
+// their columns always: serials of 10000 and more run into "HETATM" and
+// shift the tokens of every such line.  The other choices judge a hydrogen
+// by its element first (src/select.cpp).
 //
 // Both readings take from the columns:
 //
@@ -199,15 +205,18 @@ void read_line(std::string_view line, PdbReading& r) {
   next_token(line, pos);  // the serial number
   std::string_view name = next_token(line, pos);
   r.atom_records = true;
-  // The default's hydrogens go by the name's token on ATOM records whatever
-  // else is read, so --closest-atoms and the other details print the
-  // default's pairs; HETATM records, which the default never reads, by
-  // the name of their columns (HETATM10000 runs into the serial).
   const bool details = !r.only || r.only->details;
-  const std::string_view column_name = details ? columns(line, 12, 16) : name;
-  if (r.only && !r.only->keeps(kind, kind == Record::atom ? name : column_name, r.model))
+  if (details) {
+    // An ATOM record whose columns and tokens disagree about a first
+    // letter H is not written in its columns: its name stays the token,
+    // so that the details never change which ATOM atoms are hydrogens.
+    const std::string_view column = columns(line, 12, 16);
+    auto starts_h = [](std::string_view n) { return !n.empty() && n[0] == 'H'; };
+    if (kind == Record::hetatm || starts_h(column) == starts_h(name))
+      name = column;
+  }
+  if (r.only && !r.only->keeps(kind, name, r.model))
     return;
-  name = column_name;
   // x: columns 28-38 (its conversion starts in the blanks before column 31),
   // y: columns 39-46, z: columns 47-54.
   AtomRecord a{};

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -153,55 +154,6 @@ Cell model_cell(const Structure& s, int model) {
     return s.model_cells[0];
   auto it = std::find(numbers.begin(), numbers.end(), model);
   return it != numbers.end() ? s.model_cells[size_t(it - numbers.begin())] : s.cell;
-}
-
-// Moves atom `from` of `s` to `to` (to <= from), with its details.
-void move_atom(Structure& s, size_t from, size_t to) {
-  if (from == to)
-    return;
-  s.x[to] = s.x[from];
-  s.y[to] = s.y[from];
-  s.z[to] = s.z[from];
-  if (!s.atom_names.empty()) {
-    s.atom_names[to] = s.atom_names[from];
-    s.elements[to] = s.elements[from];
-    s.serials[to] = s.serials[from];
-    s.altlocs[to] = s.altlocs[from];
-    s.occupancies[to] = s.occupancies[from];
-  }
-}
-
-// Moves residue `from` of `s` to `to` (to <= from): its fields, not its atoms.
-void move_residue(Structure& s, size_t from, size_t to) {
-  if (from == to)
-    return;
-  s.residue_numbers[to] = s.residue_numbers[from];
-  s.insertion_codes[to] = s.insertion_codes[from];
-  s.chain_ids[to] = s.chain_ids[from];
-  s.residue_names[to] = s.residue_names[from];
-  s.models[to] = s.models[from];
-  s.records[to] = s.records[from];
-  s.in_polymer[to] = s.in_polymer[from];
-}
-
-// Cuts every array of `s` to its first `atoms` atoms and `residues` residues.
-void cut(Structure& s, size_t atoms, size_t residues) {
-  for (auto* v : {&s.x, &s.y, &s.z})
-    v->resize(atoms);
-  if (!s.atom_names.empty()) {
-    s.occupancies.resize(atoms);
-    s.atom_names.resize(atoms);
-    s.elements.resize(atoms);
-    s.serials.resize(atoms);
-    s.altlocs.resize(atoms);
-  }
-  s.residue_numbers.resize(residues);
-  s.insertion_codes.resize(residues);
-  s.chain_ids.resize(residues);
-  s.residue_names.resize(residues);
-  s.models.resize(residues);
-  s.records.resize(residues);
-  s.in_polymer.resize(residues);
 }
 
 // The rules that look at a whole residue of the program, after grouping:

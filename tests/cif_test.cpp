@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "build.hpp"
+#include "cif.hpp"
 #include "cli_support.hpp"
 #include "gemmi_reference.hpp"
 #include "input.hpp"
@@ -113,8 +114,12 @@ std::string difference(const Structure& a, const Structure& b) {
   return "";
 }
 
+// A refusal at a line and column: a syntax error, or a kept value longer
+// than the reader keeps (which the reference has no bound for: on the
+// files compared it only meets one inside content that gemmi refuses too).
 bool syntax_error(const Outcome& o) {
-  return o.kind == Outcome::bad_mmcif && o.detail.rfind("is not valid CIF", 0) == 0;
+  return o.kind == Outcome::bad_mmcif && (o.detail.rfind("is not valid CIF", 0) == 0 ||
+                                          o.detail.rfind("is not valid mmCIF", 0) == 0);
 }
 
 // The same outcome (and, but for syntax errors, whose words differ, the
@@ -625,11 +630,12 @@ TEST(Cif, MissingTablesAndColumnsAsTheReferenceSaysThem) {
   }
 }
 
-std::string gzip_of_spaces(size_t spaces, const std::string& before, const std::string& after) {
+std::string gzip_of_spaces(size_t spaces, const std::string& before, const std::string& after,
+                           char fill = ' ') {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out;
-  std::string chunk(1 << 20, ' ');
+  std::string chunk(1 << 20, fill);
   char buf[1 << 16];
   auto feed = [&](const std::string& data, int flush) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -671,6 +677,62 @@ TEST(Cif, LongFilesReadInBoundedMemory) {
     EXPECT_LT(r.maxrss_kb, 32 * 1024);
 #endif
   }
+}
+
+// The values that the reader keeps (names, identifiers, numbers) are
+// bounded: a longer one is refused where it starts, never held whole.
+TEST(Cif, KeptValuesHaveABound) {
+  const std::string head = "data_x\nloop_\n_atom_site.id\n_atom_site.auth_atom_id\n"
+                           "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+                           "1 N 0 0 0\n";
+  const size_t most = vontral::detail::CifTokenizer::kKeptMax;
+  const std::string refusal = "is not valid mmCIF: 9:3: a value of more than " + std::to_string(most) +
+                              " bytes where a name, an identifier or a number is read";
+  struct Case {
+    const char* form;
+    std::string before, after;
+  } forms[] = {{"bare", "2 ", " 1 2 3\n"},
+               {"quoted", "2 '", "' 1 2 3\n"},
+               {"text field", "2 \n;", "\n; 1 2 3\n"}};
+  for (const Case& c : forms) {
+    for (size_t length : {most, most + 1, size_t(100000), size_t(3) << 20}) {
+      SCOPED_TRACE(std::string(c.form) + " of " + std::to_string(length));
+      const std::string text = head + c.before + std::string(length, 'N') + c.after;
+      std::vector<ReadResult> got;
+      got.push_back(in_memory(text, nullptr));
+      for (size_t capacity : {size_t(61), size_t(4096)})
+        got.push_back(streamed(text, nullptr, capacity));
+      for (const ReadResult& r : got) {
+        if (length <= most) {
+          EXPECT_EQ(r.outcome.kind, Outcome::ok) << r.outcome.detail;
+          EXPECT_EQ(r.structure.atoms(), 2u);
+        } else {
+          EXPECT_EQ(r.outcome.kind, Outcome::bad_mmcif);
+          std::string want = refusal;
+          if (c.form == std::string("text field"))
+            want.replace(want.find("9:3"), 3, "10:1");
+          EXPECT_EQ(r.outcome.detail, want);
+          EXPECT_EQ(r.structure.atoms(), 0u);
+        }
+      }
+    }
+  }
+  // Values that are not kept may be of any length.
+  const std::string skipped = "data_x\nloop_\n_atom_site.id\n_atom_site.details\n_atom_site.Cartn_x\n"
+                              "_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 " + std::string(100000, 'x') +
+                              " 0 0 0\n";
+  for (const ReadResult& r : {in_memory(skipped, nullptr), streamed(skipped, nullptr, 61)})
+    EXPECT_EQ(r.outcome.kind, Outcome::ok) << r.outcome.detail;
+  // A name of 100 MB in a small gzip file: refused in the memory of a small file.
+  const std::string path = cli::write_file(
+      "long_name.cif.gz", gzip_of_spaces(size_t(100) << 20, head + "2 ", " 1 2 3\n", 'N'));
+  cli::Result r = cli::run(cli::kBin, {path});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.err, "ERROR: mmCIF file " + path + " " + refusal + "\n");
+  EXPECT_EQ(r.status, 1);
+#if !defined(VONTRAL_SANITIZED)
+  EXPECT_LT(r.maxrss_kb, 32 * 1024);
+#endif
 }
 
 // The first block of a file of 100,000 is read, and the others are not

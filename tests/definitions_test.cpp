@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_support.hpp"
+#include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace {
@@ -275,6 +276,52 @@ TEST(Definitions, ResidueNamesAndTheStandardReading) {
   EXPECT_EQ(run(kBin, {"--standard", path}).out,
             run(kBin, {"--by-chain", "-m", "1", "--altloc", "first", "--hetatm", "polymer",
                        "--residue-names", path}).out);
+}
+
+// Every choice leaves a structure whose arrays hold together: the atoms
+// and residues moved and cut as one, details and all, in both formats.
+TEST(Definitions, ChoicesMoveEveryArrayTogether) {
+  using vontral::detail::layout_problem;
+  const std::string pdb = entry();
+  const std::string cif = cli::slurp(kSource + "/tests/data/1adz_models_1_2.cif");
+  for (const std::string* text : {&pdb, &cif}) {
+    const vontral::ReadResult all = vontral::read_structure(std::span<const char>(*text));
+    ASSERT_EQ(layout_problem(all.structure), nullptr);
+    for (const Rule& rule : kRules) {
+      SCOPED_TRACE(rule.name);
+      vontral::ReadOptions o;
+      o.by_chain = true;
+      for (size_t k = 0; k + 1 < rule.options.size(); k += 2) {
+        const std::string &option = rule.options[k], &value = rule.options[k + 1];
+        if (option == "--atoms")
+          o.atoms = value == "all"         ? vontral::Atoms::all
+                    : value == "ca"        ? vontral::Atoms::ca
+                    : value == "cb"        ? vontral::Atoms::cb
+                    : value == "backbone"  ? vontral::Atoms::backbone
+                    : value == "sidechain" ? vontral::Atoms::sidechain
+                                           : vontral::Atoms::heavy;
+        else if (option == "--hetatm")
+          o.hetatm = value == "all" ? vontral::Hetatm::all : vontral::Hetatm::polymer;
+        else if (option == "--altloc")
+          o.altloc = vontral::Altloc::first;
+      }
+      vontral::Structure chosen;
+      vontral::select_residues(all.structure, o, chosen);
+      EXPECT_EQ(layout_problem(chosen), nullptr);
+      EXPECT_EQ(chosen.atom_names.size(), chosen.atoms());
+      const vontral::Residues read = vontral::read_residues(std::span<const char>(*text), o);
+      EXPECT_EQ(layout_problem(read.res), nullptr);
+      EXPECT_EQ(read.res.residue_numbers, chosen.residue_numbers);
+    }
+  }
+  // What the check finds.
+  vontral::Structure s = vontral::read_structure(std::span<const char>(pdb)).structure;
+  s.serials.pop_back();
+  EXPECT_STREQ(layout_problem(s), "an atom detail array is neither empty nor one value an atom");
+  s.serials.clear();  // none: a structure without that detail
+  EXPECT_EQ(layout_problem(s), nullptr);
+  s.chain_ids.push_back("Z");
+  EXPECT_STREQ(layout_problem(s), "a residue array is neither empty nor one value a residue");
 }
 
 }  // namespace

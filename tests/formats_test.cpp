@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -697,6 +698,79 @@ TEST(Formats, BothFormsOfAnEntryHaveItsCell) {
   for (const char* path : {"/tests/data/1hpv.pdb", "/tests/data/1hpv.cif"}) {
     SCOPED_TRACE(path);
     expect_cell(vontral::read_structure((kSource + path).c_str()).structure.cell, {63.4, 63.4, 83.8, 90, 90, 120});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Content that is a CIF but does not start as one is never read as PDB: a
+// global_ block first (archive files) and repeated byte-order marks are
+// mmCIF, a stray line before data_ (or no data_ at all) is an error; PDB
+// files, whatever words they hold, read as before.
+TEST(Formats, CifThatDoesNotStartAsMmcifIsNeverReadAsPdb) {
+  const std::string cif = slurp(kSource + "/tests/data/1hpv.cif");
+  const std::string want = run(kBin, {kSource + "/tests/data/1hpv.pdb"}).out;
+  ASSERT_FALSE(want.empty());
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string table = cif.substr(cif.find("loop_\n_atom_site."));
+  const size_t table_line = 1 + std::count(cif.begin(), cif.begin() + cif.find("loop_\n_atom_site."), '\n');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "": the report of the PDB form
+  } cases[] = {
+      {"a global_ block first", "global_\n_dictionary.title x\nloop_\n_item.name\n_a.b\n" + cif, ""},
+      {"a global_ block, comments and blank lines", "# archive\n\nGLOBAL_\n_x.y 1\n\n" + cif, ""},
+      {"two byte-order marks", bom + bom + cif, ""},
+      {"a stray line before data_", "1hpv.cif\n" + cif,
+       "has _atom_site tags at line " + std::to_string(table_line + 2) +
+           " but does not start with a data_ heading (line 1 starts otherwise): it is neither "
+           "PDB nor mmCIF"},
+      {"no data_ heading", "\n" + table,
+       "has _atom_site tags at line 3 but does not start with a data_ heading (line 2 starts "
+       "otherwise): it is neither PDB nor mmCIF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = write_file("unclear.cif", c.text), gz = write_file("unclear.cif.gz", gzip(c.text));
+    for (const std::string& path : {plain, gz}) {
+      Result r = run(kBin, {path});
+      if (c.error.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR: mmCIF file " + path + " " + c.error + "\n");
+      }
+    }
+    std::remove(plain.c_str());
+    std::remove(gz.c_str());
+  }
+  // PDB files read as they did: no atom records is no residues, and CIF
+  // words that do not start a line before the first atom record change nothing.
+  const std::string atom = "ATOM      1  CA  ALA A   1       1.000   2.000   3.000\n"
+                           "ATOM      2  CA  ALA A   2       1.000   2.000   7.000\n";
+  const struct {
+    std::string text, out, err;
+  } pdb_cases[] = {
+      {"REMARK\ndata_x\n", "", "contains no residues"},
+      {"REMARK   1 _atom_site.id\nloop_\n", "", "contains no residues"},
+      {"HEADER    data_ loop_ _atom_site.id\n" + atom, "1 2 4.000000\n", ""},
+      {atom + "loop_\n_atom_site.id\n", "1 2 4.000000\n", ""},
+      {"REMARK\n" + atom + "_atom_site.id\n", "1 2 4.000000\n", ""},
+      {"HETATM    1  O   HOH A   9       0.000   0.000   0.000\n_atom_site.id\n" + atom,
+       "1 2 4.000000\n", ""},
+  };
+  for (const auto& c : pdb_cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write_file("pdb_words.pdb", c.text);
+    Result r = run(kBin, {path});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "ERROR: PDB file " + path + " " + c.err + "\n");
+    std::remove(path.c_str());
   }
 }
 

@@ -262,6 +262,21 @@ TEST(Reader, TellsMmcifFromPdbByTheFirstSignificantLine) {
       {"   ", false, Sniffed::undecided},
       {"", true, Sniffed::pdb},
       {"ATOM      1  N   MET A   1", false, Sniffed::pdb},
+      {"global_\n", true, Sniffed::mmcif},  // archive files start with a global block
+      {"GLOB", false, Sniffed::undecided},
+      {"\xEF\xBB\xBF" "\xEF\xBB\xBF" "data_x\n", true, Sniffed::mmcif},
+      {"\xEF\xBB\xBF" "\xEF\xBB", false, Sniffed::undecided},
+      // A CIF table before any atom record, the heading missing or not first.
+      {"x.cif\ndata_x\nloop_\n_atom_site.id\n", true, Sniffed::unclear},
+      {"loop_\n  _ATOM_SITE.id\n", true, Sniffed::unclear},
+      {"loop_\n_atom_site.id", false, Sniffed::unclear},
+      {"loop_\n_atom_si", false, Sniffed::undecided},
+      {"loop_\n_atom_si", true, Sniffed::pdb},
+      {"REMARK\nATOM\n_atom_site.id\n", true, Sniffed::pdb},
+      {"REMARK\rHETATM\r_atom_site.id\r", true, Sniffed::pdb},
+      {"REMARK _atom_site.id\n", true, Sniffed::pdb},
+      {"REMARK\n", false, Sniffed::undecided},
+      {"REMARK\n", true, Sniffed::pdb},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sniff_format(c.head, c.complete), c.want) << c.head;
@@ -448,10 +463,10 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 }
 
 // The whole program's two phases on a file, as vontral and as the reference.
-// The program's own reading: without the details, whose atom names come
-// from columns 13-16 rather than from the third token.
-std::string fast_output(const std::string& path) {
-  Structure res = read_residues(path.c_str(), {.details = false}).res;
+// With or without the details (the program's default reads none), the
+// same atoms.
+std::string fast_output(const std::string& path, bool details = true) {
+  Structure res = read_residues(path.c_str(), {.details = details}).res;
   return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 
@@ -475,7 +490,9 @@ TEST(Program, MatchesThePlainReferenceOnRandomAwkwardFiles) {
   for (uint64_t seed = 1; seed <= 3000; ++seed) {
     random_pdb::Generator gen(seed);
     path = write_temp(gen.file(1 + seed % 150));
-    ASSERT_EQ(fast_output(path), plain_output(path)) << "seed " << seed;
+    const std::string want = plain_output(path);
+    ASSERT_EQ(fast_output(path), want) << "seed " << seed;
+    ASSERT_EQ(fast_output(path, false), want) << "seed " << seed << ", without details";
   }
   std::remove(path.c_str());
 }

@@ -113,6 +113,12 @@ TEST(PdbColumns, DetailsOfEachLineFromTheirColumns) {
       {"ATOM     -5  CA  LEU A   5", "CA", ' ', -5, "LEU", ""},
       {"ATOM    1e5  CA  LEU A   5", "CA", ' ', 1, "LEU", ""},
       {"ATOM  A00a0  CA  LEU A   5", "CA", ' ', 0, "LEU", ""},  // neither form: read as strtol does
+      // Not written in its columns (the serial is blank): the tokens and the
+      // columns disagree about a hydrogen, and the token's name stays, as
+      // the default reads it; a HETATM record's name is that of its columns.
+      {"ATOM         HA  ALA A   5", "ALA", ' ', 0, "ALA", ""},
+      {"ATOM         CA HALA A   5", "HALA", 'H', 0, "ALA", ""},
+      {"HETATM       HA  ALA A   5", "HA", ' ', 0, "ALA", ""},
       {"ATOM      7  CA", "CA", ' ', 7, "", ""},                 // the line ends after the name
       {"ATOM      7  C", "C", ' ', 7, "", ""},
       {"ATOM    12", "", ' ', 12, "", ""},

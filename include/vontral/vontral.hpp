@@ -163,9 +163,11 @@ struct ReadResult {
 };
 
 // Reads a coordinate file to its end.  The format is told by the content:
-// gzip data is inflated, a first line (after blank and comment lines, and a
-// UTF-8 byte-order mark) that starts with "data_" in any case is mmCIF,
-// anything else is PDB.  Never throws but std::bad_alloc.
+// gzip data is inflated, a first word (after comments and UTF-8 byte-order
+// marks) "data_..." or "global_" in any case is mmCIF, a line starting
+// with "_atom_site." before any ATOM or HETATM record without that start
+// is bad_mmcif (neither format), anything else is PDB.  Never throws but
+// std::bad_alloc.
 ReadResult read_structure(const char* path);
 ReadResult read_structure(FILE* in);
 #if __cpp_lib_span

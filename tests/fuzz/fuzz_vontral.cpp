@@ -58,11 +58,9 @@ bool is_gzip(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  // The first is the program's reading, which the plain reference checks.
-  const vontral::ReadOptions option_sets[] = {
-      {.details = false}, {.model = 1}, {.model = 2, .by_chain = true}};
+  const vontral::ReadOptions option_sets[] = {{}, {.model = 1}, {.model = 2, .by_chain = true}};
 
-  vontral::Residues got = read_bytes(bytes, option_sets[0]);
+  vontral::Residues got = read_bytes(bytes);
   const vontral::Structure& res = got.res;
 
   // The same content gzipped reads the same, under every option.
