@@ -341,9 +341,11 @@ def test_chain_names_and_the_title_are_drawn_as_they_are(tmp_path):
     assert [span.name for span in dmap.chains_and_gaps(report.residues)[0]] == HOSTILE
     picture = dmap.draw(report, title="$1 & $2 <!--", width=1400, height=1200)
     written = [t for t in picture.figure.findobj(matplotlib.text.Text) if t.get_text()]
-    # the names above the map and at its right as they are, not as mathtext
-    drawn = [name for name, _, _ in chain_names(picture)]
-    assert set(drawn) <= set(HOSTILE) and drawn.count("$x^2$") == 2
+    # every name above the map and at its right as it is, not as mathtext;
+    # the long ones cut
+    shown = [name if len(name) <= 16 else name[:15] + "\u2026" for name in HOSTILE]
+    assert sorted(name for name, _, _ in chain_names(picture)) == sorted(shown * 2)
+    texts_do_not_overlap(picture.figure)
     assert picture.axes.get_title() == "$1 & $2 <!--"
     assert not any(t.get_parse_math() for t in written if "$" in t.get_text())
     picture.figure.savefig(tmp_path / "names.png")
