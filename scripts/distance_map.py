@@ -605,16 +605,17 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     axes.set_yticks(ticks, labels, parse_math=False)
     axes.set_xlabel("residue number" + (", chain above" if named else ""))
     axes.set_ylabel("residue number" + (", chain at the right" if named else ""))
-    # Each chain's name over its chain, above the map and at its right; a
+    # Each chain's name over its chain, above the map and at its right (each
+    # row within the map's side, so that the two never meet at its corner); a
     # name that cannot sit over its own chain (a short chain, or too many
     # close together) is set beside the others, with a line to its chain.
     if named:
         leader = {"arrowstyle": "-", "color": GAP_COLOUR, "linewidth": line,
                   "shrinkA": 1, "shrinkB": 0}
         per_residue = side / n
-        along = [w for w, _ in extents]
+        along = [w + 0.3 * em for w, _ in extents]  # with the room the text box takes
         for k, centre, moved in chain_labels(spans, per_residue, along, -3 * em,
-                                             side + 2 * em, 0.6 * em):
+                                             side, 0.6 * em):
             middle = (spans[k].start + spans[k].stop) / 2 - 0.5
             axes.annotate(names[k], (middle, 1), xycoords=axes.get_xaxis_transform(),
                           xytext=(centre - (middle + 0.5) * per_residue,
@@ -622,9 +623,9 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                           textcoords="offset pixels", ha="center", va="bottom",
                           fontweight="bold", annotation_clip=False, parse_math=False,
                           arrowprops=leader if moved else None)
-        across = [1.15 * h for _, h in extents]
-        for k, centre, moved in chain_labels(spans, per_residue, across, -2 * em,
-                                             side + 1.5 * em, 0.1 * em):
+        across = [h + 0.4 * em for _, h in extents]
+        for k, centre, moved in chain_labels(spans, per_residue, across, 0,
+                                             side, 0.1 * em):
             middle = (spans[k].start + spans[k].stop) / 2 - 0.5
             axes.annotate(names[k], (1, middle), xycoords=axes.get_yaxis_transform(),
                           xytext=(name_gap if moved else 0.35 * em,
@@ -635,7 +636,11 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     default = ("minimum distance of the pairs the report lists" if report.listed
                else "minimum heavy-atom distance between residues")
     if source:
-        default = "%s: %s" % (source, default)
+        one_line = "%s: %s" % (source, default)
+        wide = measure(one_line, matplotlib.font_manager.FontProperties(size=font * 1.1),
+                       ismath=False)[0]
+        room = 2 * (left + side / 2) - em  # centred over the map
+        default = one_line if wide < room else "%s\n%s" % (source, default)
     axes.set_title(title or default, fontsize=font * 1.1,
                    pad=(2.7 if named else 1.5) * em * 72 / dpi,
                    parse_math=False)  # a "$" in a title or chain name is a dollar
