@@ -59,6 +59,24 @@ CELL_PIXELS = 2  # smallest cell side, so that a single contact stays visible
 BLOCK_BYTES = 1 << 23  # report text parsed at a time
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 NOT_A_REPORT = "expected lines of 'residue residue distance'"
+# A map holds the distance of every pair (4 bytes each, 8 while the Python
+# module's result is converted): 25,000 residues are 312 million pairs,
+# 1.25 GB.  Larger structures are refused as soon as their size is known,
+# before their pairs are read.
+MAX_RESIDUES = 25000
+
+
+class TooLarge(ValueError):
+    pass
+
+
+def check_size(n):
+    if n > MAX_RESIDUES:
+        raise TooLarge(
+            "%d residues are too many for a map: it holds the distance of every pair, %.1f GB "
+            "for these; at most %d residues are drawn (draw a part: vontral --by-chain "
+            "--chains A,B FILE | vontral-map - ...)" % (n, 4 * (n * (n - 1) // 2) / 1e9,
+                                                         MAX_RESIDUES))
 
 # Residues in the order they are read: numbers (int64), chain identifiers
 # and insertion codes (lists of str; chains is None when the input does not
@@ -191,6 +209,7 @@ def read_report(stream, exact_below=0.0):
                 first_row.append(right[:start])
                 distances.append(d[:start].astype(np.float32))
                 if other.size:
+                    check_size(1 + sum(map(len, first_row)))
                     triangle = Triangle(1 + sum(map(len, first_row)))
                     names = np.concatenate([[first]] + first_row)
             if listed is None and triangle is not None and start < len(left):
@@ -239,6 +258,7 @@ def pairs_report(listed, labelled, exact_lines, exact_micro):
     right = np.concatenate([part[1] for part in listed])
     d = np.concatenate([part[2] for part in listed])
     names, ids = np.unique(np.concatenate((left, right)), return_inverse=True)
+    check_size(len(names))
     residues = residues_from_names(names, labelled)
     a, b = ids[:len(left)], ids[len(left):]
     order = structure_order(a, b, residues)
@@ -352,6 +372,7 @@ def load(source, model=1, exact_below=0.0):
         structure = vontral.read(source, model=model, by_chain=True)
         if len(structure) < 2:
             raise ValueError("%s has fewer than two residues" % source)
+        check_size(len(structure))
         residues = Residues(np.asarray(structure.residue_numbers, dtype=np.int64),
                             [str(c) for c in structure.chain_ids],
                             [str(c) for c in structure.insertion_codes])
@@ -365,6 +386,9 @@ def load(source, model=1, exact_below=0.0):
     with run:
         try:
             result = read_report(run.stdout, exact_below)
+        except TooLarge:
+            run.kill()
+            raise
         except ValueError:
             result = None
         run.stdout.close()
@@ -463,17 +487,91 @@ def scale_ticks(cutoff, far, pixels_per_unit, gap):
 
 # --- the static map ----------------------------------------------------------
 
+NAME_CHARACTERS = 16  # a longer chain name is cut, with an ellipsis, on the static map
+
+
+def spread(targets, sizes, low, high, gap):
+    """Centres for labels along a line, each as near its target as it can
+    be: labels that would overlap (closer than gap) are set side by side as
+    a group, centred on the mean of their targets and kept within low and
+    high.  None where they do not fit in that length."""
+    if sum(sizes) + gap * (len(sizes) - 1) > high - low:
+        return None
+    groups = []  # [start, length, members]
+    for k in np.argsort(targets, kind="stable").tolist():
+        group = [0.0, sizes[k], [k]]
+        while True:
+            members, offset, shift = group[2], 0.0, 0.0
+            for m in members:  # the start that puts the members' centres on
+                shift += targets[m] - (offset + sizes[m] / 2)  # their targets, on average
+                offset += sizes[m] + gap
+            group[0] = min(max(shift / len(members), low), high - group[1])
+            if not groups or groups[-1][0] + groups[-1][1] + gap <= group[0]:
+                break
+            before = groups.pop()
+            group = [0.0, before[1] + gap + group[1], before[2] + group[2]]
+        groups.append(group)
+    centres = [0.0] * len(sizes)
+    for start, _, members in groups:
+        for m in members:
+            centres[m] = start + sizes[m] / 2
+            start += sizes[m] + gap
+    return centres
+
+
+def chain_labels(spans, per_residue, sizes, low, high, gap):
+    """Where each chain's name goes along an edge of the map (pixels from
+    the map's corner): its centre, and whether it needs a line to its chain
+    (moved off its chain's middle, or wider than the chain).  Every chain is
+    named where the names fit side by side; where they do not, only those
+    that fit within their own chains, as far as these leave room."""
+    targets = [(span.start + span.stop) / 2 * per_residue for span in spans]
+    kept = list(range(len(spans)))
+    centres = spread(targets, sizes, low, high, gap)
+    if centres is None:
+        kept, last = [], -np.inf
+        for k, span in enumerate(spans):
+            if sizes[k] + gap <= (span.stop - span.start) * per_residue \
+                    and targets[k] - sizes[k] / 2 >= last:
+                kept.append(k)
+                last = targets[k] + sizes[k] / 2 + gap
+        centres = [targets[k] for k in kept]
+    else:
+        centres = [centres[k] for k in kept]
+    return [(k, centre, abs(centre - targets[k]) > 0.5
+             or sizes[k] > (spans[k].stop - spans[k].start) * per_residue)
+            for k, centre in zip(kept, centres)]
+
+
+def shown_name(name):
+    name = name or "(blank)"
+    return name if len(name) <= NAME_CHARACTERS else name[:NAME_CHARACTERS - 1] + "\u2026"
+
 Map = namedtuple("Map", "figure axes bar factor")
 
 
-def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100):
-    """The figure of the map; the caller saves or inspects it."""
+def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100, source=""):
+    """The figure of the map; the caller saves or inspects it.  Without a
+    title, it says what the map shows, and of which file (source)."""
     residues, condensed = report.residues, report.condensed
     n = len(residues.numbers)
     font = max(7.0, min(12.0, height / 70))  # points
     em = font * dpi / 72  # pixels
-    left, bottom, top = 5 * em, 4 * em, 4 * em
-    right = 13.5 * em
+    plt.rcParams.update({"font.size": font})
+    figure = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi)
+    spans, gaps = chains_and_gaps(residues)
+    named = residues.chains is not None
+    # The chains' names, measured: along the top their widths, at the
+    # right their heights (a line each) and widths.
+    names = [shown_name(span.name) for span in spans] if named else []
+    measure = figure.canvas.get_renderer().get_text_width_height_descent
+    bold = matplotlib.font_manager.FontProperties(size=font, weight="bold")
+    extents = [measure(name, bold, ismath=False)[:2] for name in names]
+    name_gap = 1.2 * em if named else 0  # from the map, room for a line to the chain
+    widest = max([w for w, _ in extents], default=0)
+    bar_gap = max(3 * em, name_gap + widest + 1.2 * em)  # from the map to the colour bar
+    left, bottom, top = 5 * em, 4 * em, 4 * em + (1.2 * em if named else 0)
+    right = 10.5 * em + bar_gap
     side = min(width - left - right, height - bottom - top)
     if side < 20:
         raise ValueError("an image of %d x %d pixels is too small for a map" % (width, height))
@@ -483,8 +581,6 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
     if report.listed:  # the pairs not listed: blank
         cells = np.ma.masked_where(np.isinf(cells), cells)
 
-    plt.rcParams.update({"font.size": font})
-    figure = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi)
     axes = figure.add_axes((left / width, bottom / height, side / width, side / height))
     colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR, over=FAR_COLOUR,
                                                      bad=BLANK_COLOUR)
@@ -495,7 +591,6 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
     axes.set_xlim(-0.5, n - 0.5)
     axes.set_ylim(-0.5, n - 0.5)
 
-    spans, gaps = chains_and_gaps(residues)
     line = 0.8 * 72 / dpi  # points: one thin pixel-wide line
     for index in gaps:
         for draw_line in (axes.axvline, axes.axhline):
@@ -508,38 +603,53 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100)
     labels = [str(residues.numbers[t]) + residues.icodes[t] for t in ticks]
     axes.set_xticks(ticks, labels, parse_math=False)
     axes.set_yticks(ticks, labels, parse_math=False)
-    named = residues.chains is not None
     axes.set_xlabel("residue number" + (", chain above" if named else ""))
     axes.set_ylabel("residue number" + (", chain at the right" if named else ""))
-    # Each chain's name centred on its span, above the map and at its right.
+    # Each chain's name over its chain, above the map and at its right (each
+    # row within the map's side, so that the two never meet at its corner); a
+    # name that cannot sit over its own chain (a short chain, or too many
+    # close together) is set beside the others, with a line to its chain.
     if named:
-        previous = -np.inf
-        for span in spans:
-            name = span.name or "(blank)"
-            middle = (span.start + span.stop - 1) / 2
-            half = (0.45 * len(name) + 0.4) * em
-            if (span.stop - span.start) * side / n < 2 * half - 0.8 * em \
-                    or (middle - previous) * side / n < 2 * half:
-                continue
-            previous = middle
-            for place, horizontal, vertical, offset in (
-                    ((middle, 1), "center", "bottom", (0, 0.25 * em)),
-                    ((1, middle), "left", "center", (0.35 * em, 0))):
-                transform = (axes.get_xaxis_transform() if place[1] == 1
-                             else axes.get_yaxis_transform())
-                axes.annotate(name, place, xycoords=transform, xytext=offset,
-                              textcoords="offset pixels", ha=horizontal, va=vertical,
-                              fontweight="bold", annotation_clip=False, parse_math=False)
+        leader = {"arrowstyle": "-", "color": GAP_COLOUR, "linewidth": line,
+                  "shrinkA": 1, "shrinkB": 0}
+        per_residue = side / n
+        along = [w + 0.3 * em for w, _ in extents]  # with the room the text box takes
+        for k, centre, moved in chain_labels(spans, per_residue, along, -3 * em,
+                                             side, 0.6 * em):
+            middle = (spans[k].start + spans[k].stop) / 2 - 0.5
+            axes.annotate(names[k], (middle, 1), xycoords=axes.get_xaxis_transform(),
+                          xytext=(centre - (middle + 0.5) * per_residue,
+                                  name_gap if moved else 0.25 * em),
+                          textcoords="offset pixels", ha="center", va="bottom",
+                          fontweight="bold", annotation_clip=False, parse_math=False,
+                          arrowprops=leader if moved else None)
+        across = [h + 0.4 * em for _, h in extents]
+        for k, centre, moved in chain_labels(spans, per_residue, across, 0,
+                                             side, 0.1 * em):
+            middle = (spans[k].start + spans[k].stop) / 2 - 0.5
+            axes.annotate(names[k], (1, middle), xycoords=axes.get_yaxis_transform(),
+                          xytext=(name_gap if moved else 0.35 * em,
+                                  centre - (middle + 0.5) * per_residue),
+                          textcoords="offset pixels", ha="left", va="center",
+                          fontweight="bold", annotation_clip=False, parse_math=False,
+                          arrowprops=leader if moved else None)
     default = ("minimum distance of the pairs the report lists" if report.listed
                else "minimum heavy-atom distance between residues")
-    axes.set_title(title or default, fontsize=font * 1.1, pad=1.5 * em * 72 / dpi,
+    if source:
+        one_line = "%s: %s" % (source, default)
+        wide = measure(one_line, matplotlib.font_manager.FontProperties(size=font * 1.1),
+                       ismath=False)[0]
+        room = 2 * (left + side / 2) - em  # centred over the map
+        default = one_line if wide < room else "%s\n%s" % (source, default)
+    axes.set_title(title or default, fontsize=font * 1.1,
+                   pad=(2.7 if named else 1.5) * em * 72 / dpi,
                    parse_math=False)  # a "$" in a title or chain name is a dollar
 
     # The colour bar: the scale from the cutoff to far, with the contact
     # colour below it and the far colour above it as end triangles.
     extend = 3 * em
     bar_length = side - 2 * extend
-    bar = figure.add_axes(((left + side + 3 * em) / width, (bottom + extend) / height,
+    bar = figure.add_axes(((left + side + bar_gap) / width, (bottom + extend) / height,
                            1.1 * em / width, bar_length / height))
     colour_bar = figure.colorbar(image, cax=bar, extend="both",
                                  extendfrac=extend / bar_length)
@@ -674,7 +784,8 @@ def script_json(data):
     return json.dumps(data, separators=(",", ":")).translate(SCRIPT_ESCAPES)
 
 
-def write_html(report, path, cutoff, far, title):
+def write_html(report, path, cutoff, far, title, source=""):
+    title = title or source
     data, codes = page_data(report, cutoff, far, title)
     head, tail = PAGE.split("@CODES@")
     # One pass over the template, so that a title holding "@DATA@" is a title.
@@ -1092,7 +1203,8 @@ def arguments():
     parser.add_argument("--model", type=int, default=1,
                         help="model of a structure file to draw, 0 for every model one after"
                              " the other (default 1)")
-    parser.add_argument("--title", default="", help="title above the map")
+    parser.add_argument("--title", default="",
+                        help="title above the map (default: the file's name and what the map shows)")
     parser.add_argument("--width", type=int, default=800, help="width in pixels (default 800)")
     parser.add_argument("--height", type=int, default=700, help="height in pixels (default 700)")
     return parser
@@ -1109,15 +1221,18 @@ def main():
         parser.error("--model must be a model number, or 0 for every model")
     try:
         image_format = output_format(args.output) if args.output is not None else None
+        # Without --title, the map names the file it was drawn from.
+        source = "" if args.input == "-" else os.path.basename(args.input)
         # The exact distances are for the page's readout only.
         report = load(args.input, args.model, exact_below=args.far if args.html else 0)
         if image_format is not None:
-            result = draw(report, args.cutoff, args.far, args.title, args.width, args.height)
+            result = draw(report, args.cutoff, args.far, args.title, args.width, args.height,
+                          source=source)
             write_atomically(args.output, lambda path: result.figure.savefig(
                 path, format=image_format))
         if args.html is not None:
             write_atomically(args.html, lambda path: write_html(
-                report, path, args.cutoff, args.far, args.title))
+                report, path, args.cutoff, args.far, args.title, source))
     except (OSError, ValueError) as err:
         sys.exit("ERROR: %s" % err)
 

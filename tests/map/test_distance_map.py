@@ -255,7 +255,8 @@ def colour(name):
 
 def texts_do_not_overlap(figure):
     renderer = figure.canvas.get_renderer()
-    boxes = [(t.get_text(), t.get_window_extent(renderer))
+    # the text's own box (an annotation's box would take in its line too)
+    boxes = [(t.get_text(), matplotlib.text.Text.get_window_extent(t, renderer))
              for t in figure.findobj(matplotlib.text.Text) if t.get_visible() and t.get_text()]
     width, height = figure.canvas.get_width_height()
     for text, box in boxes:
@@ -341,13 +342,66 @@ def test_chain_names_and_the_title_are_drawn_as_they_are(tmp_path):
     assert [span.name for span in dmap.chains_and_gaps(report.residues)[0]] == HOSTILE
     picture = dmap.draw(report, title="$1 & $2 <!--", width=1400, height=1200)
     written = [t for t in picture.figure.findobj(matplotlib.text.Text) if t.get_text()]
-    # the names above the map and at its right as they are, not as mathtext
-    drawn = [name for name, _, _ in chain_names(picture)]
-    assert set(drawn) <= set(HOSTILE) and drawn.count("$x^2$") == 2
+    # every name above the map and at its right as it is, not as mathtext;
+    # the long ones cut
+    shown = [name if len(name) <= 16 else name[:15] + "\u2026" for name in HOSTILE]
+    assert sorted(name for name, _, _ in chain_names(picture)) == sorted(shown * 2)
+    texts_do_not_overlap(picture.figure)
     assert picture.axes.get_title() == "$1 & $2 <!--"
     assert not any(t.get_parse_math() for t in written if "$" in t.get_text())
     picture.figure.savefig(tmp_path / "names.png")
     matplotlib.pyplot.close(picture.figure)
+
+
+def test_every_chain_is_named_short_ones_too(tmp_path):
+    structure = tmp_path / "short.pdb"
+    write_structure(structure, [("A", 120), ("B", 9), ("C", 60), ("D", 4), ("E", 9), ("F", 1)],
+                    seed=3)
+    report = dmap.read_report(io.BytesIO(report_of(structure, "--by-chain")))
+    for size in ((800, 700), (400, 350)):
+        picture = dmap.draw(report, *(4.5, 12, ""), *size, source="short.pdb")
+        assert sorted(name for name, _, _ in chain_names(picture)) == sorted("AABBCCDDEEFF")
+        texts_do_not_overlap(picture.figure)
+        # a name that is not over its chain, or wider than it, has a line to it
+        for text in picture.axes.texts:
+            offset = text.xyann[0] if text.xy[1] == 1 else text.xyann[1]
+            if abs(offset) > 0.5 or text.get_text() in "DF":
+                assert text.arrow_patch is not None, text.get_text()
+        assert picture.axes.get_title() in ("short.pdb%sminimum heavy-atom distance between "
+                                            "residues" % between for between in (": ", "\n"))
+        matplotlib.pyplot.close(picture.figure)
+
+
+def test_a_structure_too_large_to_draw_is_refused_before_its_pairs_are_read(tmp_path,
+                                                                             monkeypatch):
+    n = dmap.MAX_RESIDUES + 1
+    message = b"ERROR: %d residues are too many for a map" % n
+    # a whole report: refused at its second residue's first line
+    head = b"".join(b"1 %d 9.0\n" % j for j in range(2, n + 1)) + b"2 3 1.0\n"
+    # a list of pairs (a --cutoff report): refused once its residues are known
+    pairs = b"".join(b"%d %d 3.0\n" % (j, j + 1) for j in range(1, n))
+    # a structure, through the program (stopped) and through the module
+    structure = tmp_path / "large.pdb"
+    with open(structure, "w") as out:
+        for k in range(n):
+            out.write("ATOM  %5d  CA  GLY %s%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n"
+                      % (k % 100000, "ABCDEFGHIJ"[k // 9999], k % 9999 + 1,
+                         k % 40 * 4.0, k // 40 % 40 * 4.0, k // 1600 * 4.0))
+    for args, stdin in ((["-"], head), (["-"], pairs), ([structure], None)):
+        run = run_map(*args, tmp_path / "large.png", stdin=stdin)
+        assert (run.returncode, run.stdout) == (1, b"") and run.stderr.startswith(message)
+        assert run.stderr.count(b"\n") == 1 and not (tmp_path / "large.png").exists()
+
+    class Module:
+        def read(self, path, model, by_chain):
+            return [None] * n
+
+        def pair_distances(self, structure):
+            raise AssertionError("the pairs were asked for")
+
+    monkeypatch.setattr(dmap, "vontral", Module())
+    with pytest.raises(dmap.TooLarge, match="%d residues are too many" % n):
+        dmap.load(str(structure))
 
 
 def test_a_cutoff_report_is_drawn_on_a_blank_map(tmp_path):
