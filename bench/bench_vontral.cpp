@@ -650,7 +650,7 @@ BENCHMARK(BM_contacts_full)
 int main(int argc, char** argv) {
   start_launcher();
   // One search benchmark for each kernel of the build, named after it.
-  for (const KernelInfo& k : kernels())
+  for (const Isa& k : isas())
     for (int atoms : {kTypicalAtoms, kLargeAtoms})
       benchmark::RegisterBenchmark(
           ("BM_search_" + std::string(k.name) + "/" + std::to_string(atoms)).c_str(),

@@ -457,10 +457,11 @@ struct Indexed {
   bool use = false;
 
   Indexed(const AtomArrays& atoms, double cutoff, unsigned requested, bool exact_threads,
-          Search search, size_t chunk, const Periodic* periodic)
+          Search search, size_t chunk, const Periodic* periodic, const Isa& isa)
       : ghosts(images_of(atoms, periodic, cutoff, search)),
         indexed(ghosts ? ghosts->arrays() : atoms),
-        index(indexed, every_pair(search, periodic) ? NAN : cutoff) {
+        index(indexed, every_pair(search, periodic) ? NAN : cutoff, SpatialIndex::kCellsPerReach,
+              isa) {
     if (every_pair(search, periodic) || !index.usable())
       return;
     const size_t n = atoms.residues();
@@ -570,7 +571,8 @@ std::vector<SpatialScratch> spatial_scratch(unsigned threads) {
 // The report with a cutoff: through the index when it helps, else every row.
 bool write_cut_rows(const Report& r, FILE* out, unsigned requested, bool exact_threads,
                     Search search) {
-  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk, r.periodic);
+  Indexed ix(r.atoms, r.cutoff, requested, exact_threads, search, r.chunk, r.periodic,
+             isa_of(r.kernel));
   if (!ix.use) {
     unsigned threads = exact_threads ? std::max(1u, requested) : threads_worth(r.atoms, requested);
     return r.extras.any() ? write_rows<true, true>(r, out, threads)
@@ -796,7 +798,8 @@ Contacts find_contacts(const Structure& res, const ReportOptions& options, const
   const Periodic* box = periodic ? &*periodic : nullptr;
   const Extras extras = make_extras(res, options, box);
   Contacts found;
-  Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms, box);
+  Indexed ix(atoms, cutoff, threads, exact_threads, engine.search, chunk_atoms, box,
+             isa_of(kernel));
   if (ix.use) {
     std::vector<SpatialScratch> scratch = spatial_scratch(ix.threads);
     run_ordered<Contacts>(

@@ -45,16 +45,6 @@ namespace {
 // the end of a run; the pads are NaN, so they never count.
 constexpr size_t kPad = 16;
 
-// The sweep of runs of the sorted arrays ([runs[2r], runs[2r+1]) for r <
-// nruns) against the atoms a of a residue: for each atom b of a run, its
-// minimum over the a's; those below keep whose residue (res) is in [b_lo,
-// b_lo + b_span) go to out_res and out_m (residue, minimum).  Returns how
-// many; out_res and out_m have room for all the runs' atoms and a vector.
-using Sweep = size_t (*)(const float* ax, const float* ay, const float* az, size_t na,
-                         const float* bx, const float* by, const float* bz,
-                         const uint32_t* atom, const uint32_t* runs, size_t nruns, float keep,
-                         uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
-
 // The or of the lanes of v, by halves.
 template <int W, class I>
 [[gnu::always_inline]] inline uint32_t or_lanes(const I& v) {
@@ -180,11 +170,31 @@ template <int W>
       float *out_m
 #define VONTRAL_SWEEP_CALL \
   ax, ay, az, na, bx, by, bz, atom, runs, nruns, keep, b_lo, b_span, out_res, out_m
+}  // namespace
+
+// The plain loops, which the tests compare the others with.
+size_t index_sweep_scalar(VONTRAL_SWEEP_ARGS) {
+  size_t kept = 0;
+  for (size_t r = 0; r < nruns; ++r)
+    for (size_t b = runs[2 * r]; b < runs[2 * r + 1]; ++b) {
+      float m = INFINITY;
+      for (size_t a = 0; a < na; ++a) {
+        const float s = dist2(ax[a], ay[a], az[a], bx[b], by[b], bz[b]);
+        m = s < m ? s : m;
+      }
+      if (m < keep && atom[b] - b_lo < b_span) {
+        out_res[kept] = atom[b];
+        out_m[kept++] = m;
+      }
+    }
+  return kept;
+}
+
 #if defined(__x86_64__)
-size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
+size_t index_sweep_sse2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
-[[gnu::target("avx2")]] size_t sweep_avx2(VONTRAL_SWEEP_ARGS) {
+[[gnu::target("avx2")]] size_t index_sweep_avx2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<8>(VONTRAL_SWEEP_CALL);
 }
 // With AVX-512 the kept lanes are written by compressing stores, without a
@@ -195,6 +205,7 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+namespace {
 [[gnu::target("avx512f"), gnu::always_inline]] inline size_t take512(
     __m512 m, __m512 keepv, const uint32_t* atom, size_t left, __m512i lo, __m512i span,
     uint32_t* out_res, float* out_m) {
@@ -209,8 +220,9 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
   _mm512_mask_compressstoreu_ps(out_m, mask, m);
   return size_t(__builtin_popcount(mask));
 }
+}  // namespace
 
-[[gnu::target("avx512f")]] size_t sweep_avx512(VONTRAL_SWEEP_ARGS) {
+[[gnu::target("avx512f")]] size_t index_sweep_avx512(VONTRAL_SWEEP_ARGS) {
   const __m512 keepv = _mm512_set1_ps(keep);
   const __m512i lo = _mm512_set1_epi32(int(b_lo)), span = _mm512_set1_epi32(int(b_span));
   size_t kept = 0;
@@ -253,23 +265,15 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
   return kept;
 }
 #pragma GCC diagnostic pop
-Sweep best_sweep() {
-  if (__builtin_cpu_supports("avx512f"))
-    return sweep_avx512;
-  if (__builtin_cpu_supports("avx2"))
-    return sweep_avx2;
-  return sweep_sse2;
-}
-#else
-size_t sweep_generic(VONTRAL_SWEEP_ARGS) {
+#elif defined(__aarch64__)
+size_t index_sweep_neon(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
-Sweep best_sweep() { return sweep_generic; }
 #endif
 #undef VONTRAL_SWEEP_ARGS
 #undef VONTRAL_SWEEP_CALL
 
-const Sweep kSweep = best_sweep();
+namespace {
 
 bool finite_atom(float x, float y, float z) {
   return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
@@ -304,8 +308,10 @@ void box_along(std::span<const float> v, const std::vector<char>& finite, double
 
 }  // namespace
 
-SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach)
-    : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)) {
+SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach,
+                           const Isa& isa)
+    : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)),
+      sweep_(isa.sweep) {
   if (!bound_.indexable || atoms.atoms() >= UINT32_MAX / 2)
     return;
   usable_ = true;
@@ -470,7 +476,7 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
     s.kept_res.resize(room);
     s.kept_m.resize(room);
   }
-  const size_t k = kSweep(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
+  const size_t k = sweep_(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
                           s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
                           s.kept_res.data(), s.kept_m.data());
   // As (residue << 32 | the minimum's bits), which sort by residue, then by

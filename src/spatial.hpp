@@ -107,8 +107,10 @@ public:
   static constexpr int kCellsPerReach = 1;
 
   // Builds the grid for `cutoff`; the atoms must outlive the index.  If
-  // !usable(), nothing is built and the callers search every pair.
-  SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach);
+  // !usable(), nothing is built and the callers search every pair.  The
+  // rows are swept with `isa`'s sweep.
+  SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach,
+               const Isa& isa = best_isa());
 
   bool usable() const { return usable_; }
   float keep() const { return bound_.keep; }
@@ -138,6 +140,7 @@ private:
   const AtomArrays& atoms_;
   CutoffBound bound_;
   uint32_t k_;  // cells of reach
+  RunSweep sweep_;
   bool usable_ = false;
   double lo_[3] = {}, hi_[3] = {}, inv_w_[3] = {};
   uint32_t g_[3] = {1, 1, 1};

@@ -225,8 +225,81 @@ TEST(Spatial, PairsOneReachApartAtEveryMagnitude) {
 }
 
 // ---------------------------------------------------------------------------
+// The sweep of every instruction set against the plain loops, on runs of
+// every length from every offset (the vector forms' tails and the pads
+// they read into), with NaN, infinite, huge and coincident atoms, minima
+// equal to keep, and residues outside the range taken.
+
+// An atom on a lattice of 1.5 A a third of the time (ties, and minima
+// equal to keep), else with coordinates of three decimals, one in six of
+// them special.
+void awkward_atom(std::mt19937& rng, float& x, float& y, float& z) {
+  static const float specials[] = {NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, 1e30f, -1e19f,
+                                   1e-40f, 0.0f, -0.0f};
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  const bool lattice = rng() % 3 == 0;
+  for (float* c : {&x, &y, &z})
+    *c = lattice            ? float(rng() % 4) * 1.5f
+         : rng() % 6 == 0   ? specials[rng() % std::size(specials)]
+                            : std::round(normal(rng) * 1000) / 1000;
+}
+
+TEST(Spatial, EverySweepKeepsWhatThePlainLoopsKeep) {
+  std::mt19937 rng(5);
+  constexpr size_t kAtoms = 200, kPad = 16;
+  for (int round = 0; round < 3000; ++round) {
+    // The index's arrays: atoms, then NaN pads.
+    std::vector<float> x(kAtoms + kPad, NAN), y(kAtoms + kPad, NAN), z(kAtoms + kPad, NAN);
+    std::vector<uint32_t> res(kAtoms + kPad, UINT32_MAX);
+    const size_t nb = rng() % kAtoms + 1;
+    for (size_t b = 0; b < nb; ++b) {
+      awkward_atom(rng, x[b], y[b], z[b]);
+      res[b] = uint32_t(rng() % 40);
+    }
+    const size_t na = rng() % 12;
+    std::vector<float> ax(na), ay(na), az(na);
+    for (size_t a = 0; a < na; ++a)
+      awkward_atom(rng, ax[a], ay[a], az[a]);
+    // Runs anywhere in the atoms, of any length (none, one, two vectors
+    // and a bit), some overlapping.
+    std::vector<uint32_t> runs;
+    for (size_t r = rng() % 6; r > 0; --r) {
+      const uint32_t p0 = uint32_t(rng() % (nb + 1));
+      const uint32_t p1 = p0 + uint32_t(rng() % (nb - p0 + 1));
+      runs.insert(runs.end(), {p0, p1});
+    }
+    // keep: a square of the lattice (exactly some s), or any float.
+    const float keeps[] = {2.25f, 4.5f, 6.75f, 9.0f, 0.0f, FLT_MIN, 20.25f, 1e11f, FLT_MAX,
+                           float(rng() % 100) / 8};
+    const float keep = keeps[rng() % std::size(keeps)];
+    const uint32_t lo = uint32_t(rng() % 40), span = uint32_t(rng() % 3 ? rng() % 41 : 0);
+    size_t room = 16;
+    for (size_t r = 0; r < runs.size(); r += 2)
+      room += runs[r + 1] - runs[r];
+    std::vector<uint32_t> want_res(room), got_res(room);
+    std::vector<float> want_m(room), got_m(room);
+    const size_t want =
+        index_sweep_scalar(ax.data(), ay.data(), az.data(), ax.size(), x.data(), y.data(),
+                           z.data(), res.data(), runs.data(), runs.size() / 2, keep, lo, span,
+                           want_res.data(), want_m.data());
+    for (const Isa& isa : runnable_isas()) {
+      const size_t got = isa.sweep(ax.data(), ay.data(), az.data(), ax.size(), x.data(), y.data(),
+                                   z.data(), res.data(), runs.data(), runs.size() / 2, keep, lo,
+                                   span, got_res.data(), got_m.data());
+      ASSERT_EQ(got, want) << isa.name << " round " << round;
+      for (size_t k = 0; k < want; ++k) {
+        ASSERT_EQ(got_res[k], want_res[k]) << isa.name << " round " << round;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got_m[k]), std::bit_cast<uint32_t>(want_m[k]))
+            << isa.name << " round " << round;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The index itself: each row's hits are exactly the residues whose kernel
-// minimum is below keep, with that minimum.
+// minimum is below keep, with that minimum, through every instruction
+// set's sweep.
 
 TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
   std::mt19937 rng(2);
@@ -239,8 +312,10 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
       KernelScratch kernel(atoms);
       SpatialScratch scratch;
       for (double cutoff : {0.3, 2.0, 4.5, 8.0, 40.0}) {
-        for (int k : {1, 2, 3}) {
-          SpatialIndex index(atoms, cutoff, k);
+        for (int k : {1, 2, 3})
+        for (const Isa& isa : runnable_isas()) {
+          SCOPED_TRACE(isa.name);
+          SpatialIndex index(atoms, cutoff, k, isa);
           ASSERT_TRUE(index.usable());
           const size_t n = atoms.residues();
           for (size_t i = 0; i + 1 < n; ++i) {

@@ -142,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string expected =
       test_support::captured([&](FILE* out) { plain::report(reference, out); });
-  static const std::vector<vontral::detail::KernelInfo> kernels =
-      vontral::detail::runnable_kernels();
-  for (const vontral::detail::KernelInfo& k : kernels)
+  static const std::vector<vontral::detail::Isa> kernels =
+      vontral::detail::runnable_isas();
+  for (const vontral::detail::Isa& k : kernels)
     if (test_support::report_text(res, k.kernel) != expected)
       __builtin_trap();
   if (test_support::report_text(res, vontral::detail::best_kernel(), 3) != expected)
