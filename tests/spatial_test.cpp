@@ -3,8 +3,9 @@
 // report with a cutoff against the plain report filtered as awk '$3 < D'
 // filters it, and contacts against pair_distances filtered by d < D, on
 // random structures made to be hard for a grid (dense clusters, far-apart
-// groups, NaN, infinite and huge coordinates) at cutoffs at and beside the
-// printed distances, and on one large assembly.
+// groups, one far atom, clusters 10^7 A apart, a long diagonal line, NaN,
+// infinite and huge coordinates) at cutoffs at and beside the printed
+// distances, and on one large assembly.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,7 +43,20 @@ const unsigned kThreadCounts[] = {1, 2, 3, 7};
 // ---------------------------------------------------------------------------
 // Structures.
 
-enum class Shape { cloud, dense, groups, specials, huge_twins, nan_residues };
+enum class Shape {
+  cloud,
+  dense,
+  groups,
+  specials,
+  huge_twins,
+  nan_residues,
+  far_atom,      // a cloud and one atom (9999.999, 9999.999, 9999.999), one residue reaching it
+  two_clusters,  // half the residues 10^7 A away along x
+  diagonal,      // one-atom residues about a contact apart on the long diagonal
+};
+const Shape kShapes[] = {Shape::cloud,        Shape::dense,    Shape::groups,
+                         Shape::specials,     Shape::huge_twins, Shape::nan_residues,
+                         Shape::far_atom,     Shape::two_clusters, Shape::diagonal};
 
 // Random residues of 1-40 atoms in the given shape.
 std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residues) {
@@ -51,6 +65,15 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, FLT_MAX, -FLT_MAX, 1e19f};
   std::vector<Residue> rs(residues);
+  if (shape == Shape::diagonal) {
+    float t = 0;
+    for (size_t r = 0; r < rs.size(); ++r) {
+      rs[r].num = int(r) + 1;
+      t += std::round(unit(rng) * 5000) / 1000;  // 0 to 5 A along each axis: ties, contacts
+      rs[r].coords = {{t, t, t}};
+    }
+    return rs;
+  }
   for (size_t r = 0; r < rs.size(); ++r) {
     rs[r].num = int(r) + 1;
     // Residues of 1-4 atoms half the time: more residue pairs.
@@ -77,6 +100,10 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
         if (r % 3 == 0)
           c = {1e30f, rng() % 2 ? 1e30f : std::nextafter(1e30f, 0.0f), float(rng() % 4)};
         break;
+      case Shape::two_clusters:
+        c = {cx + normal(rng) * 2 + (r % 2 ? 1e7f : 0.0f), cy + normal(rng) * 2,
+             cz + normal(rng) * 2};
+        break;
       case Shape::nan_residues:
         c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
         if (r % 4 == 1)
@@ -91,6 +118,12 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
         c = {std::round(c.x * 1000) / 1000, std::round(c.y * 1000) / 1000,
              std::round(c.z * 1000) / 1000};
     }
+  }
+  if (shape == Shape::far_atom && !rs.empty()) {
+    const Coor3f far{9999.999f, 9999.999f, 9999.999f};
+    rs.back().coords = {far};
+    rs[rs.size() / 2].coords.push_back(far);  // a residue whose box spans the range
+    rs[rs.size() / 2].coords.push_back({far.x, 0, 0});
   }
   return rs;
 }
@@ -303,8 +336,7 @@ TEST(Spatial, EverySweepKeepsWhatThePlainLoopsKeep) {
 
 TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
   std::mt19937 rng(2);
-  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
-                      Shape::huge_twins, Shape::nan_residues})
+  for (Shape shape : kShapes)
     for (int round = 0; round < 12; ++round) {
       std::vector<Residue> rs = random_structure(rng, shape, 2 + round * 7);
       const Structure owned = structure_of(rs);
@@ -351,8 +383,7 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
 
 TEST(Spatial, CutoffReportAndContactsAreTheFullSearchFiltered) {
   std::mt19937 rng(3);
-  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
-                      Shape::huge_twins, Shape::nan_residues})
+  for (Shape shape : kShapes)
     for (int round = 0; round < 3; ++round) {
       std::vector<Residue> rs = random_structure(rng, shape, 1 + round * 30);
       SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(rs.size()) +
