@@ -180,6 +180,89 @@ void BM_index_search(benchmark::State& state) {
   state.counters["bytes/atom"] = double(index.bytes()) / double(atoms.atoms());
 }
 
+// The index where the atoms' bounding box is much larger than the atoms:
+// the compact assembly, the same with one atom at (9999.999, 9999.999,
+// 9999.999), split into two halves 10^7 A apart along x, and one-atom
+// residues 3.8 A apart on the long diagonal.  Built and searched (every
+// row, on one thread) at 4.5 A; vs_compact is the time over the compact
+// assembly's of the same size, measured in the same run.  Arguments:
+// shape, atoms.
+enum class Spread { compact, far_atom, two_clusters, diagonal };
+
+const Structure& spread(Spread shape, int atoms) {
+  static std::map<std::pair<int, int>, Structure> made;
+  Structure& rs = made[{int(shape), atoms}];
+  if (!rs.empty())
+    return rs;
+  auto add_residue = [&rs](float x, float y, float z) {
+    rs.x.push_back(x);
+    rs.y.push_back(y);
+    rs.z.push_back(z);
+    rs.residue_numbers.push_back(int(rs.residues()));
+    rs.chain_ids.push_back("A");
+    rs.insertion_codes.push_back(' ');
+    rs.residue_starts.push_back(rs.atoms());
+  };
+  switch (shape) {
+  case Spread::compact:
+    rs = tiled(atoms);
+    break;
+  case Spread::far_atom:
+    rs = tiled(atoms);
+    add_residue(9999.999f, 9999.999f, 9999.999f);
+    break;
+  case Spread::two_clusters:
+    rs = tiled(atoms);
+    for (size_t a = rs.atoms() / 2; a < rs.atoms(); ++a)
+      rs.x[a] = float(double(rs.x[a]) + 1e7);
+    break;
+  case Spread::diagonal:
+    for (int k = 0; k < atoms; ++k) {
+      const float t = float(k * 3.8 / std::sqrt(3.0));
+      add_residue(t, t, t);
+    }
+    break;
+  }
+  return rs;
+}
+
+double index_pass(const Structure& rs) {
+  const AtomArrays atoms = arrays_of(rs);
+  const auto t0 = std::chrono::steady_clock::now();
+  const SpatialIndex index(atoms, 4.5);
+  SpatialScratch scratch;
+  size_t hits = 0;
+  for (size_t i = 0; i + 1 < atoms.residues(); ++i) {
+    index.search(i, i + 1, atoms.residues(), scratch);
+    hits += scratch.hits.size();
+  }
+  benchmark::DoNotOptimize(hits);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_index_spread(benchmark::State& state) {
+  const Spread shape = Spread(state.range(0));
+  const int atoms = int(state.range(1));
+  const Structure& rs = spread(shape, atoms);
+  double total = 0;
+  for (auto _ : state) {
+    const double t = index_pass(rs);
+    state.SetIterationTime(t);
+    total += t;
+  }
+  // The compact assembly's best of three, once a size.
+  static std::map<int, double> compact;
+  if (!compact.count(atoms)) {
+    double best = INFINITY;
+    for (int k = 0; k < 3; ++k)
+      best = std::min(best, index_pass(spread(Spread::compact, atoms)));
+    compact[atoms] = best;
+  }
+  state.counters["vs_compact"] = total / double(state.iterations()) / compact[atoms];
+  state.counters["atoms/s"] =
+      benchmark::Counter(double(rs.atoms()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Building the index, on one thread.
 void BM_index_build(benchmark::State& state) {
   const Structure& rs = tiled(int(state.range(0)));
@@ -634,6 +717,13 @@ BENCHMARK(BM_contacts_box)
 BENCHMARK(BM_index_search)
     ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}, {1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_spread)
+    ->ArgsProduct({{int(Spread::compact), int(Spread::far_atom), int(Spread::two_clusters),
+                    int(Spread::diagonal)},
+                   {125000, 1000000}})
+    ->ArgNames({"shape", "atoms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_build)
     ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}})
     ->Unit(benchmark::kMillisecond);
@@ -650,7 +740,7 @@ BENCHMARK(BM_contacts_full)
 int main(int argc, char** argv) {
   start_launcher();
   // One search benchmark for each kernel of the build, named after it.
-  for (const KernelInfo& k : kernels())
+  for (const Isa& k : isas())
     for (int atoms : {kTypicalAtoms, kLargeAtoms})
       benchmark::RegisterBenchmark(
           ("BM_search_" + std::string(k.name) + "/" + std::to_string(atoms)).c_str(),

@@ -226,7 +226,8 @@ bool every_pair(const Run& run, const std::optional<Ghosts>& ghosts) {
 Indexed::Indexed(const Run& run)
     : ghosts_(images_of(run)),
       indexed_(ghosts_ ? ghosts_->arrays() : run.atoms),
-      index_(indexed_, every_pair(run, ghosts_) ? NAN : run.cutoff) {
+      index_(indexed_, every_pair(run, ghosts_) ? NAN : run.cutoff, SpatialIndex::kCellsPerReach,
+             isa_of(run.engine.kernel)) {
   if (every_pair(run, ghosts_) || !index_.usable())
     return;
   const AtomArrays& atoms = run.atoms;

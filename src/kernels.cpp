@@ -1,5 +1,7 @@
 // The pair kernels: a plain one, and vector ones for SSE2, AVX2 and AVX-512
-// (NEON on 64-bit Arm), chosen at run time.
+// (NEON on 64-bit Arm); and the table of instruction sets, which gives each
+// with the spatial index's and the periodic search's forms for the same
+// instructions, chosen at run time.
 
 #include "kernels.hpp"
 
@@ -233,34 +235,41 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 #endif
 
-constexpr KernelInfo kKernels[] = {
+constexpr Isa kIsas[] = {
 #if defined(__x86_64__)
-    {"avx512", pairs_avx512, has_avx512},
-    {"avx2", pairs_avx2, has_avx2},
-    {"sse2", pairs_sse2, always},
+    {"avx512", has_avx512, pairs_avx512, index_sweep_avx512, row_room_avx512},
+    {"avx2", has_avx2, pairs_avx2, index_sweep_avx2, row_room_avx2},
+    {"sse2", always, pairs_sse2, index_sweep_sse2, row_room_sse2},
 #elif defined(__aarch64__)
-    {"neon", pairs_neon, always},
+    {"neon", always, pairs_neon, index_sweep_neon, row_room_neon},
 #endif
-    {"scalar", pairs_scalar, always},
+    {"scalar", always, pairs_scalar, index_sweep_scalar, row_room_scalar},
 };
 
 }  // namespace
 
-std::span<const KernelInfo> kernels() { return kKernels; }
+std::span<const Isa> isas() { return kIsas; }
 
-std::vector<KernelInfo> runnable_kernels() {
-  std::vector<KernelInfo> ks;
-  for (const KernelInfo& k : kKernels)
-    if (k.runs_here())
-      ks.push_back(k);
-  return ks;
+std::vector<Isa> runnable_isas() {
+  std::vector<Isa> runnable;
+  for (const Isa& isa : kIsas)
+    if (isa.runs_here())
+      runnable.push_back(isa);
+  return runnable;
 }
 
-PairKernel best_kernel() {
-  for (const KernelInfo& k : kKernels)
-    if (k.runs_here())
-      return k.kernel;
-  return pairs_scalar;
+const Isa& best_isa() {
+  for (const Isa& isa : kIsas)
+    if (isa.runs_here())
+      return isa;
+  return kIsas[std::size(kIsas) - 1];
+}
+
+const Isa& isa_of(PairKernel kernel) {
+  for (const Isa& isa : kIsas)
+    if (isa.kernel == kernel)
+      return isa;
+  return kIsas[std::size(kIsas) - 1];
 }
 
 }  // namespace vontral::detail

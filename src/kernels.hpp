@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -130,17 +131,62 @@ private:
   bool filled_ = false;
 };
 
-struct KernelInfo {
+// The spatial index's sweep (spatial.cpp): runs of its sorted arrays
+// ([runs[2r], runs[2r+1]) for r < nruns) against the atoms a of a residue;
+// for each atom b of a run, its minimum over the a's; those below keep
+// whose residue (atom[b]) is in [b_lo, b_lo + b_span) go to out_res and
+// out_m (residue, minimum), in run order.  Returns how many; out_res and
+// out_m have room for all the runs' atoms and a vector.  The arrays are
+// padded with NaN atoms so that a vector may read past a run's end.
+using RunSweepFn = size_t(const float* ax, const float* ay, const float* az, size_t na,
+                          const float* bx, const float* by, const float* bz,
+                          const uint32_t* atom, const uint32_t* runs, size_t nruns, float keep,
+                          uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
+using RunSweep = RunSweepFn*;
+struct RowBound;
+using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
+                       const double* cz, const double* rad, const float* m, uint8_t* skip);
+using RowRoom = RowRoomFn*;  // see Periodic::refine
+
+// The forms of the sweep and of the row test, one for each instruction
+// set (the pair kernels' are kernels.cpp's own).
+RunSweepFn index_sweep_scalar;
+RowRoomFn row_room_scalar;
+#if defined(__x86_64__)
+RunSweepFn index_sweep_sse2;
+[[gnu::target("avx2")]] RunSweepFn index_sweep_avx2;
+[[gnu::target("avx512f")]] RunSweepFn index_sweep_avx512;
+RowRoomFn row_room_sse2;
+[[gnu::target("avx2")]] RowRoomFn row_room_avx2;
+[[gnu::target("avx512f")]] RowRoomFn row_room_avx512;
+#elif defined(__aarch64__)
+RunSweepFn index_sweep_neon;
+RowRoomFn row_room_neon;
+#endif
+
+// One instruction set's forms of every vector loop of the library: the
+// pair kernel, the spatial index's sweep and the periodic search's row
+// test.  A computation takes all three from one entry, so that what the
+// tests run for an entry is what a report on it runs.
+struct Isa {
   const char* name;
-  PairKernel kernel;
   bool (*runs_here)();  // this processor has the instructions
+  PairKernel kernel;
+  RunSweep sweep;
+  RowRoom row_room;
 };
 
-// Every kernel of this build, widest first; the last, "scalar", runs anywhere.
-std::span<const KernelInfo> kernels();
-// The kernels that this processor runs, widest first.
-std::vector<KernelInfo> runnable_kernels();
-// The widest kernel this processor runs.
-PairKernel best_kernel();
+// Every instruction set of this build, widest first; the last, "scalar",
+// is the plain loops, which run anywhere and which the tests compare the
+// others with.
+std::span<const Isa> isas();
+// The ones this processor runs, widest first.
+std::vector<Isa> runnable_isas();
+// The widest one this processor runs.
+const Isa& best_isa();
+// The entry whose pair kernel is `kernel` (the scalar one for a kernel
+// not in the table): the one a computation given that kernel runs on.
+const Isa& isa_of(PairKernel kernel);
+inline PairKernel best_kernel() { return best_isa().kernel; }
 
 }  // namespace vontral::detail

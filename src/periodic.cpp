@@ -87,12 +87,6 @@ bool Box::valid() const {
 
 namespace detail {
 
-// What the first test of a row needs of it (see Periodic::refine).
-struct RowBound {
-  double x, y, z, radius, slack;
-  const Lattice& lattice;
-};
-
 Lattice::Lattice(const Box& box) {
   edges_of(box, v);
   heights_of(v, height, volume);
@@ -201,13 +195,28 @@ inline double reach_of(float m, double slack) {
 }
 
 
-// The body compiled for each instruction set, chosen at run time as the
-// kernels are (an ifunc would run before a sanitizer's runtime starts).
-void row_room_plain(const RowBound& row, size_t n, const double* cx, const double* cy,
-                    const double* cz, const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+}  // namespace
+
+// The body compiled for each instruction set (the table of kernels.cpp
+// chooses among them at run time; an ifunc would run before a sanitizer's
+// runtime starts).  The scalar form takes one residue a call, which no
+// compiler turns into vectors: the plain loop the tests compare the others
+// with.
+[[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
+                                           const double* cy, const double* cz,
+                                           const double* rad, const float* m, uint8_t* skip) {
+  row_room_body(row, 1, cx, cy, cz, rad, m, skip);
+}
+void row_room_scalar(const RowBound& row, size_t n, const double* cx, const double* cy,
+                     const double* cz, const double* rad, const float* m, uint8_t* skip) {
+  for (size_t k = 0; k < n; ++k)
+    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k);
 }
 #if defined(__x86_64__)
+void row_room_sse2(const RowBound& row, size_t n, const double* cx, const double* cy,
+                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+}
 [[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
                                            const double* cy, const double* cz, const double* rad,
                                            const float* m, uint8_t* skip) {
@@ -219,19 +228,14 @@ void row_room_plain(const RowBound& row, size_t n, const double* cx, const doubl
                                                 uint8_t* skip) {
   row_room_body(row, n, cx, cy, cz, rad, m, skip);
 }
+#elif defined(__aarch64__)
+void row_room_neon(const RowBound& row, size_t n, const double* cx, const double* cy,
+                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+}
 #endif
 
-using RowRoom = void (*)(const RowBound&, size_t, const double*, const double*, const double*,
-                         const double*, const float*, uint8_t*);
-RowRoom best_row_room() {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f"))
-    return row_room_avx512;
-  if (__builtin_cpu_supports("avx2"))
-    return row_room_avx2;
-#endif
-  return row_room_plain;
-}
+namespace {
 
 // Every coordinate of the atom is finite: NaN and inf atoms are never
 // nearer than anything, at any image.
@@ -266,7 +270,10 @@ double finite_boxes(const AtomArrays& atoms, std::vector<double>& box) {
 }  // namespace
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
-    : atoms_(atoms), lattice_(box), kernel_(kernel), row_room_(best_row_room()) {
+    : Periodic(atoms, box, isa_of(kernel)) {}
+
+Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
+    : atoms_(atoms), lattice_(box), kernel_(isa.kernel), row_room_(isa.row_room) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);

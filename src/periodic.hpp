@@ -154,12 +154,18 @@ struct Ghosts {
 // One atom of residue j translated by L, as the report measures it.
 inline float image(float b, double l) { return float(double(b) + l); }
 
-struct RowBound;  // periodic.cpp
+// What the first test of a row needs of it (see Periodic::refine).
+struct RowBound {
+  double x, y, z, radius, slack;
+  const Lattice& lattice;
+};
 
 // The residues' spheres and the lattice, for every row of one structure.
 class Periodic {
 public:
-  // `kernel` measures the images.
+  // `isa`'s kernel measures the images and its row test takes the rows;
+  // given a kernel alone, the instruction set whose kernel it is.
+  Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa);
   Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel);
 
   // Lowers the float pair minima m[j - j0] of row i against [j0, j1) (the
@@ -187,8 +193,7 @@ private:
   const AtomArrays& atoms_;
   Lattice lattice_;
   PairKernel kernel_;
-  void (*row_room_)(const RowBound&, size_t, const double*, const double*, const double*,
-                    const double*, const float*, uint8_t*);
+  RowRoom row_room_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair

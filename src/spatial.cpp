@@ -45,16 +45,6 @@ namespace {
 // the end of a run; the pads are NaN, so they never count.
 constexpr size_t kPad = 16;
 
-// The sweep of runs of the sorted arrays ([runs[2r], runs[2r+1]) for r <
-// nruns) against the atoms a of a residue: for each atom b of a run, its
-// minimum over the a's; those below keep whose residue (res) is in [b_lo,
-// b_lo + b_span) go to out_res and out_m (residue, minimum).  Returns how
-// many; out_res and out_m have room for all the runs' atoms and a vector.
-using Sweep = size_t (*)(const float* ax, const float* ay, const float* az, size_t na,
-                         const float* bx, const float* by, const float* bz,
-                         const uint32_t* atom, const uint32_t* runs, size_t nruns, float keep,
-                         uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
-
 // The or of the lanes of v, by halves.
 template <int W, class I>
 [[gnu::always_inline]] inline uint32_t or_lanes(const I& v) {
@@ -180,11 +170,31 @@ template <int W>
       float *out_m
 #define VONTRAL_SWEEP_CALL \
   ax, ay, az, na, bx, by, bz, atom, runs, nruns, keep, b_lo, b_span, out_res, out_m
+}  // namespace
+
+// The plain loops, which the tests compare the others with.
+size_t index_sweep_scalar(VONTRAL_SWEEP_ARGS) {
+  size_t kept = 0;
+  for (size_t r = 0; r < nruns; ++r)
+    for (size_t b = runs[2 * r]; b < runs[2 * r + 1]; ++b) {
+      float m = INFINITY;
+      for (size_t a = 0; a < na; ++a) {
+        const float s = dist2(ax[a], ay[a], az[a], bx[b], by[b], bz[b]);
+        m = s < m ? s : m;
+      }
+      if (m < keep && atom[b] - b_lo < b_span) {
+        out_res[kept] = atom[b];
+        out_m[kept++] = m;
+      }
+    }
+  return kept;
+}
+
 #if defined(__x86_64__)
-size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
+size_t index_sweep_sse2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
-[[gnu::target("avx2")]] size_t sweep_avx2(VONTRAL_SWEEP_ARGS) {
+[[gnu::target("avx2")]] size_t index_sweep_avx2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<8>(VONTRAL_SWEEP_CALL);
 }
 // With AVX-512 the kept lanes are written by compressing stores, without a
@@ -195,6 +205,7 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+namespace {
 [[gnu::target("avx512f"), gnu::always_inline]] inline size_t take512(
     __m512 m, __m512 keepv, const uint32_t* atom, size_t left, __m512i lo, __m512i span,
     uint32_t* out_res, float* out_m) {
@@ -209,8 +220,9 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
   _mm512_mask_compressstoreu_ps(out_m, mask, m);
   return size_t(__builtin_popcount(mask));
 }
+}  // namespace
 
-[[gnu::target("avx512f")]] size_t sweep_avx512(VONTRAL_SWEEP_ARGS) {
+[[gnu::target("avx512f")]] size_t index_sweep_avx512(VONTRAL_SWEEP_ARGS) {
   const __m512 keepv = _mm512_set1_ps(keep);
   const __m512i lo = _mm512_set1_epi32(int(b_lo)), span = _mm512_set1_epi32(int(b_span));
   size_t kept = 0;
@@ -253,34 +265,26 @@ size_t sweep_sse2(VONTRAL_SWEEP_ARGS) {
   return kept;
 }
 #pragma GCC diagnostic pop
-Sweep best_sweep() {
-  if (__builtin_cpu_supports("avx512f"))
-    return sweep_avx512;
-  if (__builtin_cpu_supports("avx2"))
-    return sweep_avx2;
-  return sweep_sse2;
-}
-#else
-size_t sweep_generic(VONTRAL_SWEEP_ARGS) {
+#elif defined(__aarch64__)
+size_t index_sweep_neon(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<4>(VONTRAL_SWEEP_CALL);
 }
-Sweep best_sweep() { return sweep_generic; }
 #endif
 #undef VONTRAL_SWEEP_ARGS
 #undef VONTRAL_SWEEP_CALL
 
-const Sweep kSweep = best_sweep();
+namespace {
 
 bool finite_atom(float x, float y, float z) {
   return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
 }
 
-// The grid's box along one coordinate: the finite values' range, or, when
-// a few values far out stretch it beyond any structure's size, the range of
-// all but the outermost 0.5% at either end (the others are clamped into the
-// border cells, which is sound, only slower for them).
-void box_along(std::span<const float> v, const std::vector<char>& finite, double& lo_out,
-               double& hi_out) {
+// The grid's range along one coordinate: the finite values' range, or,
+// when that would take more than kMostCells cells of width w, the range of
+// all but the outermost 0.5% at either end (the others are clamped into
+// the border cells, which is sound, only slower for them).
+void range_along(std::span<const float> v, const std::vector<char>& finite, double w,
+                 double& lo_out, double& hi_out) {
   float lo = INFINITY, hi = -INFINITY;
   for (size_t a = 0; a < v.size(); ++a)
     if (finite[a]) {
@@ -289,7 +293,7 @@ void box_along(std::span<const float> v, const std::vector<char>& finite, double
     }
   lo_out = lo;
   hi_out = hi;
-  if (double(hi) - double(lo) <= 1e5)
+  if ((double(hi) - double(lo)) / w < double(SpatialIndex::kMostCells) - 1)
     return;
   std::vector<float> kept;
   for (size_t a = 0; a < v.size(); ++a)
@@ -302,14 +306,22 @@ void box_along(std::span<const float> v, const std::vector<char>& finite, double
   hi_out = kept[kept.size() - 1 - cut];
 }
 
+// The table's slot for a key: Fibonacci hashing, which spreads the cells
+// of a line (consecutive keys) over the table.
+inline size_t slot_of(uint64_t key, int bits) {
+  return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
 }  // namespace
 
-SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach)
-    : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)) {
+SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach,
+                           const Isa& isa)
+    : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)),
+      sweep_(isa.sweep) {
   if (!bound_.indexable || atoms.atoms() >= UINT32_MAX / 2)
     return;
   usable_ = true;
-  offset_.assign(2, 0);  // one empty cell
+  offset_.assign(1, 0);  // no cell
   if (bound_.keep == 0)  // nothing passes
     return;
   const size_t n = atoms.atoms();
@@ -321,34 +333,34 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
     return;
   const std::span<const float>* coord[3] = {&atoms.x, &atoms.y, &atoms.z};
   // Cells at least reach / cells_per_reach wide (with the margin of the
-  // proof's step 3), wider if the box would take more than about two cells
-  // an atom or more than 2^21 along a coordinate.
+  // proof's step 3), wider if a coordinate would take more than kMostCells.
   double w = double(bound_.reach) / k_ * (1 + 0x1p-20);
   double extent[3];
   for (int d = 0; d < 3; ++d) {
-    box_along(*coord[d], finite, lo_[d], hi_[d]);
+    range_along(*coord[d], finite, w, lo_[d], hi_[d]);
     extent[d] = hi_[d] - lo_[d];
   }
-  const double max_cells = 2.0 * double(count) + 64;
-  for (;;) {
-    double cells = 1;
-    for (int d = 0; d < 3; ++d)
-      cells *= std::floor(extent[d] / w) + 1;
-    bool narrow = true;
-    for (int d = 0; d < 3; ++d)
-      narrow = narrow && std::floor(extent[d] / w) + 1 <= double(1 << 21);
-    if (cells <= max_cells && narrow)
-      break;
-    w *= std::max(1.01, std::cbrt(cells / max_cells));
-  }
+  for (int d = 0; d < 3; ++d)
+    while (!(std::floor(extent[d] / w) + 1 <= double(kMostCells)))
+      w *= 1.01;
   for (int d = 0; d < 3; ++d) {
     g_[d] = static_cast<uint32_t>(std::floor(extent[d] / w) + 1);
     inv_w_[d] = 1.0 / w;
     hi_[d] = lo_[d] + double(g_[d]) * w;
   }
-  // Each finite atom's cell, and each residue's box: the cells its finite
-  // atoms are in, widened by the reach (empty, lo > hi, without any).
-  const size_t cells = size_t(g_[0]) * g_[1] * g_[2];
+  // A compact structure takes every cell of its range, in one array: a
+  // line is then found without the table.
+  dense_ = double(g_[0]) * g_[1] * g_[2] <= 2.0 * double(count) + 64;
+  // Each finite atom's cell, numbered in the order first met through the
+  // table, and each residue's box: the cells its finite atoms are in,
+  // widened by the reach (empty, lo > hi, without any).
+  if (!dense_) {
+    bits_ = 10;
+    table_.assign(size_t(1) << bits_, Slot{kNoCell, 0});
+  }
+  uint64_t last_key = kNoCell;
+  uint32_t last_cell = 0;
+  std::vector<uint64_t> met;  // the cells' keys, in the order met
   std::vector<uint32_t> cell(n);
   boxes_.resize(atoms.residues());
   for (size_t r = 0; r < atoms.residues(); ++r) {
@@ -366,7 +378,29 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
         box.lo[d] = std::min(box.lo[d], q[d]);
         box.hi[d] = std::max(box.hi[d], q[d]);
       }
-      cell[a] = q[0] + g_[0] * (q[1] + g_[1] * q[2]);
+      if (dense_) {
+        cell[a] = q[0] + g_[0] * (q[1] + g_[1] * q[2]);
+        continue;
+      }
+      const uint64_t key = key_of(q[0], q[1], q[2]);
+      if (key == last_key) {  // most atoms are in their predecessor's cell
+        cell[a] = last_cell;
+        continue;
+      }
+      size_t at = slot_of(key, bits_);
+      while (table_[at].key != key && table_[at].key != kNoCell)
+        at = (at + 1) & (table_.size() - 1);
+      if (table_[at].key == kNoCell) {
+        table_[at] = {key, uint32_t(met.size())};
+        met.push_back(key);
+        if (2 * met.size() > table_.size())
+          rehash(2);
+        cell[a] = uint32_t(met.size() - 1);
+      } else {
+        cell[a] = table_[at].rank;
+      }
+      last_key = key;
+      last_cell = cell[a];
     }
     if (box.lo[0] > box.hi[0]) {
       box = Box{{1, 1, 1}, {0, 0, 0}};
@@ -377,10 +411,20 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
       box.hi[d] = std::min(box.hi[d] + k_, g_[d] - 1);
     }
   }
+  // The cells in key order (x fastest): each (y, z) line of cells is then
+  // one run of the sorted arrays.  The table maps a key to its rank.
+  const size_t cells = dense_ ? size_t(g_[0]) * g_[1] * g_[2] : met.size();
+  std::vector<uint32_t> rank(cells);
+  if (dense_) {
+    for (size_t c = 0; c < cells; ++c)
+      rank[c] = uint32_t(c);
+  } else {
+    sort_cells(met, rank);
+  }
   offset_.assign(cells + 1, 0);
   for (size_t a = 0; a < n; ++a)
     if (finite[a])
-      ++offset_[cell[a] + 1];
+      ++offset_[rank[cell[a]] + 1];
   for (size_t c = 0; c < cells; ++c)
     offset_[c + 1] += offset_[c];
   x_.assign(count + kPad, NAN);
@@ -391,12 +435,114 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   for (size_t r = 0; r < atoms.residues(); ++r)  // in file order, in each cell too
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a)
       if (finite[a]) {
-        uint32_t p = fill[cell[a]]++;
+        uint32_t p = fill[rank[cell[a]]]++;
         x_[p] = atoms.x[a];
         y_[p] = atoms.y[a];
         z_[p] = atoms.z[a];
         res_[p] = uint32_t(r);
       }
+}
+
+void SpatialIndex::sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank) {
+  const size_t cells = met.size();
+  std::vector<uint32_t> order(cells);
+  for (size_t c = 0; c < cells; ++c)
+    order[c] = uint32_t(c);
+  std::sort(order.begin(), order.end(), [&](uint32_t p, uint32_t q) { return met[p] < met[q]; });
+  sorted_.resize(cells + 1);
+  for (size_t c = 0; c < cells; ++c) {
+    rank[order[c]] = uint32_t(c);
+    sorted_[c] = met[order[c]];
+  }
+  sorted_[cells] = kNoCell;  // above every key: a line's scan stops there
+  for (Slot& slot : table_)
+    if (slot.key != kNoCell)
+      slot.rank = rank[slot.rank];
+}
+
+void SpatialIndex::rehash(int grow) {
+  std::vector<Slot> table(table_.size() << grow, Slot{kNoCell, 0});
+  bits_ += grow;
+  for (const Slot& slot : table_)
+    if (slot.key != kNoCell) {
+      size_t at = slot_of(slot.key, bits_);
+      while (table[at].key != kNoCell)
+        at = (at + 1) & (table.size() - 1);
+      table[at] = slot;
+    }
+  table_.swap(table);
+}
+
+bool SpatialIndex::line_of(uint32_t y, uint32_t z, uint32_t x0, uint32_t x1, uint32_t& first,
+                           uint32_t& last) const {
+  if (dense_) {
+    first = x0 + g_[0] * (y + g_[1] * z);
+    last = first + (x1 - x0);
+    return offset_[first] != offset_[last + 1];
+  }
+  // The first cell of the line at or after x0, through the table, then the
+  // cells after it in key order as far as x1.
+  const uint64_t end = key_of(x1, y, z);
+  for (uint32_t x = x0; x <= x1; ++x) {
+    const uint64_t key = key_of(x, y, z);
+    size_t at = slot_of(key, bits_);
+    while (table_[at].key != key && table_[at].key != kNoCell)
+      at = (at + 1) & (table_.size() - 1);
+    if (table_[at].key == kNoCell)
+      continue;
+    first = last = table_[at].rank;
+    while (sorted_[last + 1] <= end)
+      ++last;
+    return true;
+  }
+  return false;
+}
+
+uint32_t SpatialIndex::rank_from(uint64_t key) const {
+  return uint32_t(std::lower_bound(sorted_.begin(), sorted_.end() - 1, key) - sorted_.begin());
+}
+
+template <class Line>
+void SpatialIndex::each_line(const Box& box, Line line) const {
+  const uint64_t width = box.hi[0] - box.lo[0] + 1;
+  const uint64_t lines = uint64_t(box.hi[1] - box.lo[1] + 1) * (box.hi[2] - box.lo[2] + 1);
+  if (dense_ || (width <= 8 && lines <= 256)) {
+    // A residue's box of a few cells: each line through the table.
+    for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
+      for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
+        uint32_t first, last;
+        if (line_of(y, z, box.lo[0], box.hi[0], first, last))
+          line(first, last);
+      }
+    return;
+  }
+  // A wide box (a scattered residue): the cells in key order, from the
+  // box's first key to its last, jumping over those outside it, so that
+  // the walk costs a search for each line of cells met, not for each line
+  // of the box.
+  const uint64_t stop = key_of(box.hi[0], box.hi[1], box.hi[2]);
+  uint32_t c = rank_from(key_of(box.lo[0], box.lo[1], box.lo[2]));
+  while (sorted_[c] <= stop) {
+    const uint64_t key = sorted_[c];
+    const uint32_t x = uint32_t(key & 0x1fffff), y = uint32_t(key >> 21 & 0x1fffff),
+                   z = uint32_t(key >> 42);
+    if (y < box.lo[1]) {
+      c = rank_from(key_of(box.lo[0], box.lo[1], z));
+    } else if (y > box.hi[1]) {
+      c = rank_from(key_of(box.lo[0], box.lo[1], z + 1));
+    } else if (x < box.lo[0]) {
+      c = rank_from(key_of(box.lo[0], y, z));
+    } else if (x > box.hi[0]) {
+      c = rank_from(key_of(box.lo[0], y + 1, z));  // y + 1 may be a new plane's: the tests above
+    } else {
+      const uint64_t end = key_of(box.hi[0], y, z);
+      uint32_t last = c;
+      while (sorted_[last + 1] <= end)
+        ++last;
+      line(c, last);
+      c = last + 1;
+    }
+  }
 }
 
 bool SpatialIndex::box_of(size_t i, Box& box) const {
@@ -411,11 +557,7 @@ size_t SpatialIndex::candidates(size_t i) const {
   if (!box_of(i, box))
     return 0;
   size_t total = 0;
-  for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
-    for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
-      size_t c = box.lo[0] + size_t(g_[0]) * (y + size_t(g_[1]) * z);
-      total += offset_[c + (box.hi[0] - box.lo[0]) + 1] - offset_[c];
-    }
+  each_line(box, [&](uint32_t first, uint32_t last) { total += offset_[last + 1] - offset_[first]; });
   return total;
 }
 
@@ -438,29 +580,27 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   // stay within the chunk.  A whole row takes each line of the box as one
   // run.
   const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
-  for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
-    for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
-      size_t c = box.lo[0] + size_t(g_[0]) * (y + size_t(g_[1]) * z);
-      if (chunk) {
-        for (size_t cx = c; cx <= c + (box.hi[0] - box.lo[0]); ++cx) {
-          const uint32_t* r = res_.data();
-          const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[cx], r + offset_[cx + 1], b_lo) - r);
-          const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[cx + 1], b_hi) - r);
-          if (p0 == p1)
-            continue;
-          s.runs.push_back(p0);
-          s.runs.push_back(p1);
-          total += p1 - p0;
-        }
-        continue;
+  each_line(box, [&](uint32_t first, uint32_t last) {
+    if (chunk) {
+      for (uint32_t c = first; c <= last; ++c) {
+        const uint32_t* r = res_.data();
+        const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[c], r + offset_[c + 1], b_lo) - r);
+        const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[c + 1], b_hi) - r);
+        if (p0 == p1)
+          continue;
+        s.runs.push_back(p0);
+        s.runs.push_back(p1);
+        total += p1 - p0;
       }
-      const uint32_t p0 = offset_[c], p1 = offset_[c + (box.hi[0] - box.lo[0]) + 1];
-      if (p0 == p1)
-        continue;
-      s.runs.push_back(p0);
-      s.runs.push_back(p1);
-      total += p1 - p0;
+      return;
     }
+    const uint32_t p0 = offset_[first], p1 = offset_[last + 1];
+    if (p0 == p1)
+      return;
+    s.runs.push_back(p0);
+    s.runs.push_back(p1);
+    total += p1 - p0;
+  });
   s.pairs += na * total;
   // Room for what can be kept: the atoms swept, and at most the atoms of
   // the residues [j0, j1).
@@ -470,7 +610,7 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
     s.kept_res.resize(room);
     s.kept_m.resize(room);
   }
-  const size_t k = kSweep(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
+  const size_t k = sweep_(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
                           s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
                           s.kept_res.data(), s.kept_m.data());
   // As (residue << 32 | the minimum's bits), which sort by residue, then by
@@ -496,7 +636,8 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
 size_t SpatialIndex::bytes() const {
   return offset_.capacity() * sizeof(uint32_t) + boxes_.capacity() * sizeof(Box) +
          (x_.capacity() + y_.capacity() + z_.capacity()) * sizeof(float) +
-         res_.capacity() * sizeof(uint32_t);
+         res_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(Slot) +
+         sorted_.capacity() * sizeof(uint64_t);
 }
 
 }  // namespace vontral::detail

@@ -7,6 +7,20 @@
 // reach wide) on every side.  Each (y, z) line of a box is one contiguous
 // run of the sorted arrays, which the vector sweep takes whole.
 //
+// The cells that hold atoms are all the index keeps when the grid's range
+// has more than about two cells an atom: a hash table from a cell's key to
+// its rank in key order, the cells of a line then being consecutive ranks.
+// So one far atom, clusters far apart or a long thin structure cost what
+// their atoms and their neighbourhoods cost, not their bounding box
+// (bench_vontral's BM_index_spread: at 10^6 atoms and 4.5 A, one atom
+// 10^4 A out takes 1.6 times the compact assembly's time, two halves 10^7
+// A apart 1.5 times; at 1.25 10^5 atoms, the grid of at most 2n + 64
+// cells over the box that this replaced took 77 and 33 times as long).  A compact
+// structure keeps every cell of its range in one array, which finds a
+// line with two reads instead of a probe of the table: 30% faster there.
+// A box of many lines (a scattered residue) walks the cells in key order,
+// jumping over those outside it, so its cost follows the lines it meets.
+//
 // Why this one, measured on 1hpv tiled 4x4x4 (97,024 atoms, 12,672
 // residues; bench_vontral's BM_index_search for the times):
 //  - Cells one reach wide beat narrower ones: at 4.5 A, 16 ms for the rows
@@ -49,7 +63,8 @@
 //     If q(xb) - q(xa) >= K + 1 (K cells of reach), then q(xa) < G - 1 is
 //     the floor itself and the two unrounded quotients differ by more than
 //     K - G * 2^-50, so xb - xa > (K - G * 2^-50) * w >= r, because w is
-//     at least r / K * (1 + 2^-20) and G <= 2^21.
+//     at least r / K * (1 + 2^-20) and G <= 2^21 (kMostCells: a coordinate
+//     whose range would take more cells takes wider ones).
 //  4. An atom b outside residue i's box differs, in some coordinate, by at
 //     least K + 1 cells from every atom a of i that is in a cell, so by 3
 //     and 2 every s(a, b) >= keep; atoms with a NaN or infinite coordinate
@@ -105,10 +120,15 @@ public:
   // Cells of 1/cells_per_reach of the reach: boxes of (2 * cells_per_reach
   // + span) cells a side.  The benchmark measures the others.
   static constexpr int kCellsPerReach = 1;
+  // Cells along a coordinate at most: coordinates spread wider take wider
+  // cells (see step 3 above).
+  static constexpr uint32_t kMostCells = uint32_t(1) << 21;
 
   // Builds the grid for `cutoff`; the atoms must outlive the index.  If
-  // !usable(), nothing is built and the callers search every pair.
-  SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach);
+  // !usable(), nothing is built and the callers search every pair.  The
+  // rows are swept with `isa`'s sweep.
+  SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach,
+               const Isa& isa = best_isa());
 
   bool usable() const { return usable_; }
   float keep() const { return bound_.keep; }
@@ -129,6 +149,22 @@ private:
     uint32_t lo[3], hi[3];
   };
   bool box_of(size_t i, Box& box) const;
+  // A cell's key: x fastest, so that keys order the cells line by line.
+  static uint64_t key_of(uint32_t x, uint32_t y, uint32_t z) {
+    return uint64_t(z) << 42 | uint64_t(y) << 21 | x;
+  }
+  static constexpr uint64_t kNoCell = ~uint64_t(0);
+  void rehash(int grow);
+  void sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank);
+  // The cells of line (y, z) with x in [x0, x1], as the ranks [first,
+  // last] of the cells in key order, or false when it has none.
+  bool line_of(uint32_t y, uint32_t z, uint32_t x0, uint32_t x1, uint32_t& first,
+               uint32_t& last) const;
+  // The rank of the first cell whose key is key or more (cells(): none).
+  uint32_t rank_from(uint64_t key) const;
+  // Calls line(first, last) for the cells of each line of the box that
+  // has any, as ranks.
+  template <class Line> void each_line(const Box& box, Line line) const;
   uint32_t cell_coord(int d, float v) const {
     double c = v < lo_[d] ? lo_[d] : v > hi_[d] ? hi_[d] : double(v);  // clamped; no NaN here
     double t = __builtin_floor((c - lo_[d]) * inv_w_[d]);
@@ -138,11 +174,24 @@ private:
   const AtomArrays& atoms_;
   CutoffBound bound_;
   uint32_t k_;  // cells of reach
+  RunSweep sweep_;
   bool usable_ = false;
   double lo_[3] = {}, hi_[3] = {}, inv_w_[3] = {};
   uint32_t g_[3] = {1, 1, 1};
   std::vector<Box> boxes_;        // each residue's box
-  std::vector<uint32_t> offset_;  // cell c's atoms: [offset_[c], offset_[c+1])
+  // The cells that hold atoms, by rank in key order: cell c's key is
+  // sorted_[c] (then kNoCell), its atoms [offset_[c], offset_[c+1]).  The
+  // table, open addressing in 2^bits_ slots at most half full, maps a key
+  // to its cell's rank.
+  std::vector<uint64_t> sorted_;
+  struct Slot {
+    uint64_t key;  // kNoCell: empty
+    uint32_t rank;
+  };
+  std::vector<Slot> table_;
+  int bits_ = 0;
+  bool dense_ = false;  // every cell of the range, cell (x, y, z) at x + g0 (y + g1 z)
+  std::vector<uint32_t> offset_;
   std::vector<float> x_, y_, z_;  // finite atoms, by cell
   std::vector<uint32_t> res_;     // their residues
 };

@@ -46,7 +46,7 @@ std::vector<double> kernel_pair_minima(const std::vector<Residue>& rs, PairKerne
 
 TEST(Kernels, EveryPathGivesThePlainLoopsMinimum) {
   std::mt19937 rng(20261220);
-  for (const KernelInfo& k : runnable_kernels()) {
+  for (const Isa& k : runnable_isas()) {
     SCOPED_TRACE(k.name);
     for (Coords kind : {Coords::protein, Coords::coincident, Coords::special, Coords::huge,
                         Coords::tiny, Coords::any_bits})
@@ -67,7 +67,7 @@ TEST(Kernels, PrecisionVectors) {
   // Computed in double, these would print 8.302083 and 5.139651.
   std::vector<Residue> rs = {{1, {{7.899f, 9.596f, -25.490f}}}, {2, {{2.143f, 6.521f, -30.622f}}},
                              {3, {{17.772f, -38.441f, 4.324f}}}, {4, {{17.177f, -43.260f, 2.639f}}}};
-  for (const KernelInfo& k : runnable_kernels()) {
+  for (const Isa& k : runnable_isas()) {
     std::vector<double> m = kernel_pair_minima(rs, k.kernel);
     char a[32], b[32];
     *put_fixed6(a, std::sqrt(m[0])) = '\0';

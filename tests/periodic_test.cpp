@@ -1,6 +1,7 @@
 // Periodic boxes: the minimum image against a brute-force search of the
 // lattice, on random boxes (orthorhombic, triclinic, skewed) and atoms in
-// and out of the cell, through every kernel, thread count and output.
+// and out of the cell, through every instruction set, thread count and
+// output.
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ TEST(Periodic, DistancesAreTheMinimumOverTheLattice) {
       const Box box = random_box(rng, c.shape);
       const Structure s = random_residues(rng, box, c.lo, c.hi, 14);
       const std::vector<double> want = brute_distances(s, box, c.reach);
-      for (const vontral::detail::KernelInfo& k : vontral::detail::runnable_kernels())
+      for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
         for (unsigned threads : {1u, 3u}) {
           const std::vector<double> got = distances_with(s, box, k.kernel, threads);
           ASSERT_EQ(got, want) << "shape " << int(c.shape) << " trial " << trial << " kernel "
@@ -237,13 +238,14 @@ TEST(Periodic, TheIndexFindsWhatTheFullSearchFinds) {
           vontral::detail::write_report(s, out, options,
                                         {vontral::detail::best_kernel(), true, Search::full, 0});
         });
+        for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas())
         for (unsigned threads : {1u, 3u})
           for (size_t chunk : {size_t(0), size_t(40)}) {
             options.threads = threads;
-            const vontral::detail::Engine indexed{vontral::detail::best_kernel(), true,
-                                                  Search::indexed, chunk};
+            const vontral::detail::Engine indexed{isa.kernel, true, Search::indexed, chunk};
             const vontral::Contacts got = vontral::detail::find_contacts(s, options, indexed);
-            EXPECT_EQ(got.i, want.i) << "shape " << int(c.shape) << " cutoff " << cutoff;
+            EXPECT_EQ(got.i, want.i) << "shape " << int(c.shape) << " cutoff " << cutoff << " "
+                                     << isa.name;
             EXPECT_EQ(got.j, want.j);
             EXPECT_EQ(got.distance, want.distance);
             EXPECT_EQ(captured([&](FILE* out) {
@@ -251,6 +253,49 @@ TEST(Periodic, TheIndexFindsWhatTheFullSearchFinds) {
                       }),
                       text);
           }
+      }
+    }
+}
+
+// The first test of a row, of every instruction set, against the plain
+// loop: rows of every length (the vector forms' tails), centers in and
+// far out of the cell, huge, infinite and NaN, minima from 0 to beyond
+// 1e11, NaN and infinite, residues without a finite atom.
+TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
+  std::mt19937 rng(19);
+  std::uniform_real_distribution<double> frac(-3, 4);
+  const double specials[] = {NAN, INFINITY, -INFINITY, 1e30, -1e19, 0.0, -0.0};
+  const float minima[] = {0.0f, 1e-30f, 1.0f, 20.25f, 1e11f, 2e11f, FLT_MAX, INFINITY, NAN};
+  for (Shape shape : {Shape::orthorhombic, Shape::cell, Shape::reduced, Shape::skewed})
+    for (int round = 0; round < 200; ++round) {
+      const Box box = random_box(rng, shape);
+      const vontral::detail::Lattice lattice(box);
+      auto coordinate = [&](int d) {
+        if (rng() % 12 == 0)
+          return specials[rng() % std::size(specials)];
+        const double f[3] = {frac(rng), frac(rng), frac(rng)};
+        return f[0] * box.a[d] + f[1] * box.b[d] + f[2] * box.c[d];
+      };
+      const size_t n = rng() % 70;
+      std::vector<double> cx(n), cy(n), cz(n), rad(n);
+      std::vector<float> m(n);
+      for (size_t k = 0; k < n; ++k) {
+        cx[k] = coordinate(0);
+        cy[k] = coordinate(1);
+        cz[k] = coordinate(2);
+        rad[k] = rng() % 10 == 0 ? -1.0 : rng() % 2 ? 0.0 : frac(rng) + 3;
+        m[k] = rng() % 3 ? minima[rng() % std::size(minima)] : float(frac(rng) * frac(rng) * 10);
+      }
+      const vontral::detail::RowBound row{coordinate(0), coordinate(1), coordinate(2),
+                                          rng() % 2 ? 0.0 : frac(rng) + 3, 4e-7 * (1 + 100),
+                                          lattice};
+      std::vector<uint8_t> want(n), got(n);
+      vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
+                                       m.data(), want.data());
+      for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
+        std::fill(got.begin(), got.end(), uint8_t(2));
+        isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data());
+        ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
       }
     }
 }

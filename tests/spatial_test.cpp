@@ -3,8 +3,9 @@
 // report with a cutoff against the plain report filtered as awk '$3 < D'
 // filters it, and contacts against pair_distances filtered by d < D, on
 // random structures made to be hard for a grid (dense clusters, far-apart
-// groups, NaN, infinite and huge coordinates) at cutoffs at and beside the
-// printed distances, and on one large assembly.
+// groups, one far atom, clusters 10^7 A apart, a long diagonal line, NaN,
+// infinite and huge coordinates) at cutoffs at and beside the printed
+// distances, and on one large assembly.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,7 +43,20 @@ const unsigned kThreadCounts[] = {1, 2, 3, 7};
 // ---------------------------------------------------------------------------
 // Structures.
 
-enum class Shape { cloud, dense, groups, specials, huge_twins, nan_residues };
+enum class Shape {
+  cloud,
+  dense,
+  groups,
+  specials,
+  huge_twins,
+  nan_residues,
+  far_atom,      // a cloud and one atom (9999.999, 9999.999, 9999.999), one residue reaching it
+  two_clusters,  // half the residues 10^7 A away along x
+  diagonal,      // one-atom residues about a contact apart on the long diagonal
+};
+const Shape kShapes[] = {Shape::cloud,        Shape::dense,    Shape::groups,
+                         Shape::specials,     Shape::huge_twins, Shape::nan_residues,
+                         Shape::far_atom,     Shape::two_clusters, Shape::diagonal};
 
 // Random residues of 1-40 atoms in the given shape.
 std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residues) {
@@ -51,6 +65,15 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, FLT_MAX, -FLT_MAX, 1e19f};
   std::vector<Residue> rs(residues);
+  if (shape == Shape::diagonal) {
+    float t = 0;
+    for (size_t r = 0; r < rs.size(); ++r) {
+      rs[r].num = int(r) + 1;
+      t += std::round(unit(rng) * 5000) / 1000;  // 0 to 5 A along each axis: ties, contacts
+      rs[r].coords = {{t, t, t}};
+    }
+    return rs;
+  }
   for (size_t r = 0; r < rs.size(); ++r) {
     rs[r].num = int(r) + 1;
     // Residues of 1-4 atoms half the time: more residue pairs.
@@ -77,6 +100,10 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
         if (r % 3 == 0)
           c = {1e30f, rng() % 2 ? 1e30f : std::nextafter(1e30f, 0.0f), float(rng() % 4)};
         break;
+      case Shape::two_clusters:
+        c = {cx + normal(rng) * 2 + (r % 2 ? 1e7f : 0.0f), cy + normal(rng) * 2,
+             cz + normal(rng) * 2};
+        break;
       case Shape::nan_residues:
         c = {cx + normal(rng) * 2, cy + normal(rng) * 2, cz + normal(rng) * 2};
         if (r % 4 == 1)
@@ -91,6 +118,12 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
         c = {std::round(c.x * 1000) / 1000, std::round(c.y * 1000) / 1000,
              std::round(c.z * 1000) / 1000};
     }
+  }
+  if (shape == Shape::far_atom && !rs.empty()) {
+    const Coor3f far{9999.999f, 9999.999f, 9999.999f};
+    rs.back().coords = {far};
+    rs[rs.size() / 2].coords.push_back(far);  // a residue whose box spans the range
+    rs[rs.size() / 2].coords.push_back({far.x, 0, 0});
   }
   return rs;
 }
@@ -226,13 +259,85 @@ TEST(Spatial, PairsOneReachApartAtEveryMagnitude) {
 }
 
 // ---------------------------------------------------------------------------
+// The sweep of every instruction set against the plain loops, on runs of
+// every length from every offset (the vector forms' tails and the pads
+// they read into), with NaN, infinite, huge and coincident atoms, minima
+// equal to keep, and residues outside the range taken.
+
+// An atom on a lattice of 1.5 A a third of the time (ties, and minima
+// equal to keep), else with coordinates of three decimals, one in six of
+// them special.
+void awkward_atom(std::mt19937& rng, float& x, float& y, float& z) {
+  static const float specials[] = {NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, 1e30f, -1e19f,
+                                   1e-40f, 0.0f, -0.0f};
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  const bool lattice = rng() % 3 == 0;
+  for (float* c : {&x, &y, &z})
+    *c = lattice            ? float(rng() % 4) * 1.5f
+         : rng() % 6 == 0   ? specials[rng() % std::size(specials)]
+                            : std::round(normal(rng) * 1000) / 1000;
+}
+
+TEST(Spatial, EverySweepKeepsWhatThePlainLoopsKeep) {
+  std::mt19937 rng(5);
+  constexpr size_t kAtoms = 200, kPad = 16;
+  for (int round = 0; round < 3000; ++round) {
+    // The index's arrays: atoms, then NaN pads.
+    std::vector<float> x(kAtoms + kPad, NAN), y(kAtoms + kPad, NAN), z(kAtoms + kPad, NAN);
+    std::vector<uint32_t> res(kAtoms + kPad, UINT32_MAX);
+    const size_t nb = rng() % kAtoms + 1;
+    for (size_t b = 0; b < nb; ++b) {
+      awkward_atom(rng, x[b], y[b], z[b]);
+      res[b] = uint32_t(rng() % 40);
+    }
+    const size_t na = rng() % 12;
+    std::vector<float> ax(na), ay(na), az(na);
+    for (size_t a = 0; a < na; ++a)
+      awkward_atom(rng, ax[a], ay[a], az[a]);
+    // Runs anywhere in the atoms, of any length (none, one, two vectors
+    // and a bit), some overlapping.
+    std::vector<uint32_t> runs;
+    for (size_t r = rng() % 6; r > 0; --r) {
+      const uint32_t p0 = uint32_t(rng() % (nb + 1));
+      const uint32_t p1 = p0 + uint32_t(rng() % (nb - p0 + 1));
+      runs.insert(runs.end(), {p0, p1});
+    }
+    // keep: a square of the lattice (exactly some s), or any float.
+    const float keeps[] = {2.25f, 4.5f, 6.75f, 9.0f, 0.0f, FLT_MIN, 20.25f, 1e11f, FLT_MAX,
+                           float(rng() % 100) / 8};
+    const float keep = keeps[rng() % std::size(keeps)];
+    const uint32_t lo = uint32_t(rng() % 40), span = uint32_t(rng() % 3 ? rng() % 41 : 0);
+    size_t room = 16;
+    for (size_t r = 0; r < runs.size(); r += 2)
+      room += runs[r + 1] - runs[r];
+    std::vector<uint32_t> want_res(room), got_res(room);
+    std::vector<float> want_m(room), got_m(room);
+    const size_t want =
+        index_sweep_scalar(ax.data(), ay.data(), az.data(), ax.size(), x.data(), y.data(),
+                           z.data(), res.data(), runs.data(), runs.size() / 2, keep, lo, span,
+                           want_res.data(), want_m.data());
+    for (const Isa& isa : runnable_isas()) {
+      const size_t got = isa.sweep(ax.data(), ay.data(), az.data(), ax.size(), x.data(), y.data(),
+                                   z.data(), res.data(), runs.data(), runs.size() / 2, keep, lo,
+                                   span, got_res.data(), got_m.data());
+      ASSERT_EQ(got, want) << isa.name << " round " << round;
+      for (size_t k = 0; k < want; ++k) {
+        ASSERT_EQ(got_res[k], want_res[k]) << isa.name << " round " << round;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got_m[k]), std::bit_cast<uint32_t>(want_m[k]))
+            << isa.name << " round " << round;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The index itself: each row's hits are exactly the residues whose kernel
-// minimum is below keep, with that minimum.
+// minimum is below keep, with that minimum, through every instruction
+// set's sweep.
 
 TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
   std::mt19937 rng(2);
-  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
-                      Shape::huge_twins, Shape::nan_residues})
+  for (Shape shape : kShapes)
     for (int round = 0; round < 12; ++round) {
       std::vector<Residue> rs = random_structure(rng, shape, 2 + round * 7);
       const Structure owned = structure_of(rs);
@@ -240,8 +345,10 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
       KernelScratch kernel(atoms);
       SpatialScratch scratch;
       for (double cutoff : {0.3, 2.0, 4.5, 8.0, 40.0}) {
-        for (int k : {1, 2, 3}) {
-          SpatialIndex index(atoms, cutoff, k);
+        for (int k : {1, 2, 3})
+        for (const Isa& isa : runnable_isas()) {
+          SCOPED_TRACE(isa.name);
+          SpatialIndex index(atoms, cutoff, k, isa);
           ASSERT_TRUE(index.usable());
           const size_t n = atoms.residues();
           for (size_t i = 0; i + 1 < n; ++i) {
@@ -277,8 +384,7 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
 
 TEST(Spatial, CutoffReportAndContactsAreTheFullSearchFiltered) {
   std::mt19937 rng(3);
-  for (Shape shape : {Shape::cloud, Shape::dense, Shape::groups, Shape::specials,
-                      Shape::huge_twins, Shape::nan_residues})
+  for (Shape shape : kShapes)
     for (int round = 0; round < 3; ++round) {
       std::vector<Residue> rs = random_structure(rng, shape, 1 + round * 30);
       SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(rs.size()) +

@@ -82,6 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // In the file's cell, the cutoff's index over the atoms and their images
   // finds what the search of every pair finds, and nothing hangs or reads
   // astray, whatever the coordinates and the cell.
+  // A cutoff's index finds the pairs the search of every pair finds, however
+  // far apart the atoms are.
+  if (res.residues() <= 400) {
+    using vontral::detail::Search;
+    const vontral::ReportOptions report{.threads = 1, .cutoff = 4.5};
+    const vontral::detail::PairKernel kernel = vontral::detail::best_kernel();
+    const vontral::Contacts full = vontral::detail::find_contacts(res, report, {kernel, true, Search::full, 0});
+    const vontral::Contacts indexed =
+        vontral::detail::find_contacts(res, report, {kernel, true, Search::indexed, 0});
+    if (full.i != indexed.i || full.j != indexed.j || full.distance != indexed.distance)
+      __builtin_trap();
+  }
+
   if (res.cell.known() && res.residues() <= 400) {
     const vontral::Box box = vontral::Box::of_cell(res.cell);
     if (box.valid()) try {
@@ -142,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string expected =
       test_support::captured([&](FILE* out) { plain::report(reference, out); });
-  static const std::vector<vontral::detail::KernelInfo> kernels =
-      vontral::detail::runnable_kernels();
-  for (const vontral::detail::KernelInfo& k : kernels)
+  static const std::vector<vontral::detail::Isa> kernels =
+      vontral::detail::runnable_isas();
+  for (const vontral::detail::Isa& k : kernels)
     if (test_support::report_text(res, k.kernel) != expected)
       __builtin_trap();
   if (test_support::report_text(res, vontral::detail::best_kernel(), 3) != expected)
