@@ -94,8 +94,4 @@ KeepOnly keep_only(const ReadOptions& options);
 // rule already (KeepOnly), which a PDB line's details may not repeat.
 Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged = false);
 
-// The mmCIF table reader: the _atom_site rows of the first data block of
-// `text` (those that `only` keeps, if given).
-void read_mmcif(std::string_view text, ReadResult& result, const KeepOnly* only = nullptr);
-
 }  // namespace vontral::detail

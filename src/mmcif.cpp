@@ -153,10 +153,6 @@ bool is_standard_residue(std::string_view name) {
   return std::find(std::begin(kStandard), std::end(kStandard), name) != std::end(kStandard);
 }
 
-bool is_water_residue(std::string_view name) {
-  return name == "HOH" || name == "WAT" || name == "H2O" || name == "DOD";
-}
-
 // The two small categories that tell what a row's entity is: _entity.type
 // by entity, and _struct_asym.entity_id by label_asym_id.
 struct Entities {
@@ -360,7 +356,7 @@ private:
   // of one residue is a non-polymer, of more a polymer.
   bool written_as_atom(std::string_view type, const Class& k) const {
     if (type.empty()) {
-      if (is_water_residue(k.comp))
+      if (is_water(k.comp))
         return false;
       auto a = asyms_.find(k.asym);
       type = a != asyms_.end() && a->second.several ? "polymer" : "non-polymer";
