@@ -69,11 +69,18 @@ template <class Write> std::string captured(Write write) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
+  // Closed and freed whether write returns or throws.
+  struct Closer {
+    FILE* out;
+    char*& data;
+    ~Closer() {
+      std::fclose(out);
+      std::free(data);
+    }
+  } closer{out, data};
   write(out);
-  std::fclose(out);
-  std::string s(data, size);
-  std::free(data);
-  return s;
+  std::fflush(out);
+  return std::string(data, size);
 }
 
 // The report of `res` as a string, with the given kernel and thread count.
