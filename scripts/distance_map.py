@@ -1258,7 +1258,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   }
   // A residue as the readout names it: its label, and its name where the
   // map was drawn from a structure file.
-  const who = (k) => D.resnames ? labels[k] + " " + D.resnames[k] : labels[k];
+  const who = (k) => D.resnames && D.resnames[k] ? labels[k] + " " + D.resnames[k] : labels[k];
   let marked = null;  // the cell under the pointer, outlined
   function show(mx, my) {
     const at = cellAt(mx, my);
