@@ -87,7 +87,14 @@ Residues = namedtuple("Residues", "numbers chains icodes")
 # for a pair a --cutoff report does not list; whether the input was such a
 # list; and the pairs closer than exact_below, exactly as the report prints
 # them: their condensed indices (sorted) and distances in micro-angstroms.
-Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro")
+Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro details",
+                    defaults=(None,))
+# What the page's readout tells of a structure file besides the distances:
+# each residue's name (a list of str), and for the pairs closer than
+# exact_below, their condensed indices (sorted) and the closest atoms of
+# each, as indices (int64 arrays first, second: the atom of the residue
+# earlier in the map, then the other) into atoms, a list of NAME:SERIAL.
+Details = namedtuple("Details", "names pairs first second atoms")
 
 
 def micro(distances):
@@ -355,13 +362,14 @@ def structure_report(residues, distances, exact_below):
     return Report(residues, distances.astype(np.float32), False, exact, micro(distances[exact]))
 
 
-def load(source, model=1, exact_below=0.0):
+def load(source, model=1, exact_below=0.0, details=False):
     """The Report of a structure file, or of a report of vontral's.
 
     A structure file is read with --by-chain for one model (a file without
     MODEL records is model 1), so that an NMR ensemble does not draw model
     against model; model 0 reads every model, one after the other, as
-    vontral's report does.
+    vontral's report does.  With details, a structure file's Report also
+    has its Details (a report has none).
     """
     if source == "-":
         return read_report(sys.stdin.buffer, exact_below)
@@ -376,7 +384,11 @@ def load(source, model=1, exact_below=0.0):
         residues = Residues(np.asarray(structure.residue_numbers, dtype=np.int64),
                             [str(c) for c in structure.chain_ids],
                             [str(c) for c in structure.insertion_codes])
-        return structure_report(residues, vontral.pair_distances(structure), exact_below)
+        report = structure_report(residues, vontral.pair_distances(structure), exact_below)
+        if details and exact_below > 0:
+            below = exact_limit(report, exact_below) / 1e6 + 1e-6  # the pairs the page keeps
+            report = report._replace(details=module_details(structure, below))
+        return report
     command = ["vontral", "--by-chain"] + (["--model", str(model)] if model else [])
     try:
         run = subprocess.Popen(command + ["--", source], stdout=subprocess.PIPE)
@@ -396,7 +408,62 @@ def load(source, model=1, exact_below=0.0):
         raise ValueError("vontral could not read %s" % source)
     if result is None:
         raise ValueError("%s has fewer than two residues" % source)
+    if details and exact_below > 0:
+        below = exact_limit(result, exact_below) / 1e6 + 1e-6  # the pairs the page keeps
+        result = result._replace(details=program_details(source, model, below,
+                                                         result.residues))
     return result
+
+
+def condensed_index(i, j, n):
+    return i * n - i * (i + 1) // 2 + (j - i - 1)
+
+
+def module_details(structure, below):
+    n = len(structure)
+    i, j, _, first, second = vontral.contacts(structure, below, closest_atoms=True)
+    atoms = ["%s:%d" % pair for pair in zip(structure.atom_names.tolist(),
+                                            structure.serials.tolist())]
+    pairs = condensed_index(np.asarray(i, np.int64), np.asarray(j, np.int64), n)
+    order = np.argsort(pairs, kind="stable")
+    return Details([str(name) for name in structure.residue_names], pairs[order],
+                   np.asarray(first, np.int64)[order], np.asarray(second, np.int64)[order],
+                   atoms)
+
+
+def program_details(source, model, below, residues):
+    """The Details of a structure file from a second run of vontral, its
+    pairs closer than below with the residues' names and closest atoms;
+    None where the map's labels do not name each residue once (every
+    model of an ensemble)."""
+    labels = [residue_label(residues, k) for k in range(len(residues.numbers))]
+    place = {label: k for k, label in enumerate(labels)}
+    if len(place) != len(labels):
+        return None
+    command = ["vontral", "--by-chain", "--residue-names", "--closest-atoms",
+               "--cutoff", repr(below)] + (["--model", str(model)] if model else [])
+    run = subprocess.run(command + ["--", source], stdout=subprocess.PIPE)
+    fields = np.array(run.stdout.split())
+    if run.returncode != 0 or len(fields) % 5:
+        return None
+    rows = fields.reshape(-1, 5)
+    # Each distinct label once: its residue (the label less its name) and name.
+    named, index = np.unique(rows[:, :2], return_inverse=True)
+    names = [""] * len(labels)
+    residue_of = np.empty(len(named), dtype=np.int64)
+    for u, label in enumerate(named.tolist()):
+        residue, _, name = decoded(label).rpartition(":")
+        if residue not in place:
+            return None
+        residue_of[u] = place[residue]
+        names[place[residue]] = name
+    ends = residue_of[index.reshape(-1, 2)]
+    atom_labels, atom_index = np.unique(rows[:, 3:], return_inverse=True)
+    atom_index = atom_index.reshape(-1, 2)
+    atoms = [decoded(atom) for atom in atom_labels.tolist()]
+    pairs = condensed_index(ends[:, 0], ends[:, 1], len(labels))
+    order = np.argsort(pairs, kind="stable")
+    return Details(names, pairs[order], atom_index[order, 0], atom_index[order, 1], atoms)
 
 
 # --- chains and ticks --------------------------------------------------------
@@ -733,6 +800,17 @@ def quantise(condensed, cutoff, far, top, chunk=1 << 20):
     return codes
 
 
+def exact_limit(report, far):
+    """The distance (micro-angstroms) below which the page keeps pairs
+    exactly: far, or less where that leaves more than EXACT_PER_RESIDUE
+    pairs a residue (it keeps the closest ones)."""
+    limit = min(round(far * 1e6), (1 << 32) - 1)
+    budget = EXACT_PER_RESIDUE * len(report.residues.numbers)
+    if np.count_nonzero(report.exact_micro < limit) > budget:
+        limit = int(np.partition(report.exact_micro, budget)[budget])
+    return limit
+
+
 def page_data(report, cutoff, far, title):
     """The page's data: JSON for the small parts, base64 for the arrays."""
     residues = report.residues
@@ -743,13 +821,23 @@ def page_data(report, cutoff, far, title):
     top = float(finite.max()) if finite.size else far
     spans, gaps = chains_and_gaps(residues)
     viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
-    # At most EXACT_PER_RESIDUE exact pairs a residue: the closest ones.
-    limit = min(round(far * 1e6), (1 << 32) - 1)
-    budget = EXACT_PER_RESIDUE * n
-    if np.count_nonzero(report.exact_micro < limit) > budget:
-        limit = int(np.partition(report.exact_micro, budget)[budget])
+    limit = exact_limit(report, far)
     exact = report.exact_micro < limit
-    return {
+    extra = {}
+    if report.details is not None:
+        # The residues' names, and each exact pair's closest atoms: indices
+        # into a table of the atoms named, 2**32 - 1 where unknown.
+        details, chosen = report.details, report.exact_pairs[exact]
+        at = np.minimum(np.searchsorted(details.pairs, chosen), max(len(details.pairs) - 1, 0))
+        known = (details.pairs[at] == chosen) if len(details.pairs) else np.zeros(0, bool)
+        ends = np.stack((details.first[at], details.second[at]), axis=1)[known]
+        used, compact = np.unique(ends, return_inverse=True)
+        pairs = np.full((len(chosen), 2), (1 << 32) - 1, dtype=np.int64)
+        pairs[known] = compact.reshape(-1, 2)
+        extra = {"resnames": details.names,
+                 "atomNames": [details.atoms[k] for k in used.tolist()],
+                 "exactAtoms": base64.b64encode(pairs.astype("<u4").tobytes()).decode("ascii")}
+    return dict({
         "title": title,
         "n": n,
         "labels": [residue_label(residues, k) for k in range(n)],
@@ -768,7 +856,7 @@ def page_data(report, cutoff, far, title):
             report.exact_pairs[exact].astype("<u4").tobytes()).decode("ascii"),
         "exactMicro": base64.b64encode(
             report.exact_micro[exact].astype("<u4").tobytes()).decode("ascii"),
-    }, quantise(report.condensed, cutoff, far, top)
+    }, **extra), quantise(report.condensed, cutoff, far, top)
 
 
 # Characters a <script> element's text must not hold as they are: "<" ("</"
@@ -838,6 +926,10 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   holder.textContent = "";
   const exactPairs = new Uint32Array(bytes(D.exactPairs).buffer);
   const exactMicro = new Uint32Array(bytes(D.exactMicro).buffer);
+  // Of a structure file: the residues' names and the exact pairs' closest
+  // atoms (the earlier residue's first), indices into D.atomNames.
+  const exactAtoms = D.exactAtoms ? new Uint32Array(bytes(D.exactAtoms).buffer) : null;
+  const NO_ATOM = 0xffffffff;
   const n = D.n, labels = D.labels;
   const [CONTACT, SCALE, FAR, NOT_LISTED] = D.codes;
   const DIAGONAL = D.cutoff > 0 ? 0 : CONTACT;  // a residue is 0 from itself
@@ -902,17 +994,25 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const t = c - CONTACT - SCALE;
     return [D.far * Math.pow(ratio, t), D.far * Math.pow(ratio, t + 1)];
   }
-  function distance(i, j) {
-    if (i === j) return "0 (the same residue)";
-    const k = rowBase[Math.min(i, j)] + Math.max(i, j);
+  function exactAt(k) {  // where pair k is among the exact pairs, or -1
     let lo = 0, hi = exactPairs.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
       if (exactPairs[mid] < k) lo = mid + 1; else hi = mid;
     }
-    if (lo < exactPairs.length && exactPairs[lo] === k) {
-      const text = String(exactMicro[lo]).padStart(7, "0");
-      return text.slice(0, -6) + "." + text.slice(-6) + " \u00c5";
+    return lo < exactPairs.length && exactPairs[lo] === k ? lo : -1;
+  }
+  function distance(i, j) {
+    if (i === j) return "0 (the same residue)";
+    const k = rowBase[Math.min(i, j)] + Math.max(i, j), at = exactAt(k);
+    if (at >= 0) {
+      const text = String(exactMicro[at]).padStart(7, "0");
+      let atoms = "";
+      if (exactAtoms && exactAtoms[2 * at] !== NO_ATOM) {
+        const a = D.atomNames[exactAtoms[2 * at]], b = D.atomNames[exactAtoms[2 * at + 1]];
+        atoms = "  closest atoms " + (i < j ? a + ", " + b : b + ", " + a);
+      }
+      return text.slice(0, -6) + "." + text.slice(-6) + " \u00c5" + atoms;
     }
     const c = codes[k];
     if (c === NOT_LISTED) return "not listed";
@@ -945,6 +1045,9 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   const X = (b) => ML + (b - view.ox) * view.s;  // the left edge of residue b
   const Y = (b) => MT + areaH() - (b - view.oy) * view.s;  // its lower edge
 
+  // The map's pixels, kept until the view changes, so that pointing at a
+  // cell only redraws what is drawn over them.
+  let image = null, stale = true;
   function picture() {
     const aW = Math.round(areaW() * dpr), aH = Math.round(areaH() * dpr);
     const S = view.s * dpr;
@@ -964,7 +1067,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     const [c0, c1] = spans(aW, (p) => view.ox + p / S);
     const [r0, r1] = spans(aH, (p) => view.oy + (aH - p) / S);
-    const image = ctx.createImageData(aW, aH), pixels = new Uint32Array(image.data.buffer);
+    image = ctx.createImageData(aW, aH);
+    const pixels = new Uint32Array(image.data.buffer);
     for (let y = 0, at = 0; y < aH; y++) {
       for (let x = 0; x < aW; x++, at++) {
         if (c1[x] < c0[x] || r1[y] < r0[y]) { pixels[at] = OUTSIDE; continue; }
@@ -977,13 +1081,48 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         pixels[at] = palette[best];
       }
     }
+  }
+  function paint() {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     ctx.putImageData(image, Math.round(ML * dpr), Math.round(MT * dpr));
   }
 
   const STEPS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000];
+  // Centres for labels along a line, each as near its target as it can be:
+  // labels that would overlap are set side by side as a group centred on
+  // their targets' mean, within low and high; null where they do not fit.
+  function spread(targets, sizes, low, high) {
+    if (sizes.reduce((a, b) => a + b, 0) > high - low) return null;
+    const order = targets.map((_, k) => k).sort((a, b) => targets[a] - targets[b]);
+    const groups = [];
+    for (const k of order) {
+      let group = {length: sizes[k], members: [k]};
+      for (;;) {
+        let offset = 0, shift = 0;
+        for (const m of group.members) {
+          shift += targets[m] - (offset + sizes[m] / 2);
+          offset += sizes[m];
+        }
+        group.start = Math.min(Math.max(shift / group.members.length, low), high - group.length);
+        const before = groups[groups.length - 1];
+        if (!before || before.start + before.length <= group.start) break;
+        groups.pop();
+        group = {length: before.length + group.length,
+                 members: before.members.concat(group.members)};
+      }
+      groups.push(group);
+    }
+    const centres = new Array(sizes.length);
+    for (const group of groups) {
+      let at = group.start;
+      for (const m of group.members) { centres[m] = at + sizes[m] / 2; at += sizes[m]; }
+    }
+    return centres;
+  }
+  let drawn = {};  // what the last overlay wrote, for tests and scripts
   function overlay() {
+    drawn = {ticks: [], names: []};
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const left = ML, right = ML + areaW(), top = MT, bottom = MT + areaH();
     const clampX = (x) => Math.min(right, Math.max(left, x));
@@ -1002,10 +1141,23 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     rules(D.gaps, D.colours.gap, [3, 2], 1);
     rules(D.chains.slice(1).map((c) => c[0]), D.colours.chain, [], 1);
+    if (marked) {  // the cell under the pointer, outlined in white and black
+      const [i, j] = marked, half = Math.max(3, view.s / 2) + 1;
+      const x0 = Math.round(X(j + 0.5) - half) + 0.5, y0 = Math.round(Y(i + 0.5) - half) + 0.5;
+      const side = Math.round(2 * half);  // on whole pixels, so that the lines are sharp
+      ctx.setLineDash([]);
+      for (const [colour, w] of [["#fff", 3], ["#000", 1]]) {
+        ctx.strokeStyle = colour; ctx.lineWidth = w;
+        ctx.strokeRect(x0, y0, side, side);
+      }
+    }
     ctx.restore();
     ctx.setLineDash([]);
     ctx.fillStyle = "#222"; ctx.strokeStyle = "#222"; ctx.lineWidth = 1;
     ctx.font = "11px sans-serif";
+    // The map's own edges where they are in view: the ticks hang from them.
+    const mapLeft = clampX(X(0)), mapRight = clampX(X(n));
+    const mapTop = clampY(Y(n)), mapBottom = clampY(Y(0));
     // Residue numbers at round values within each chain, a few per chain.
     const spacing = 44;
     let lastX = -Infinity, lastY = Infinity;
@@ -1021,47 +1173,79 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         const x = X(k + 0.5), y = Y(k + 0.5);
         if (k >= from && k < to && x - lastX >= spacing && x >= left && x <= right) {
           ctx.textAlign = "center"; ctx.textBaseline = "top";
-          ctx.beginPath(); ctx.moveTo(x, bottom); ctx.lineTo(x, bottom + 4); ctx.stroke();
-          ctx.fillText(text, x, bottom + 6);
+          ctx.beginPath(); ctx.moveTo(x, mapBottom); ctx.lineTo(x, mapBottom + 4); ctx.stroke();
+          ctx.fillText(text, x, mapBottom + 6);
+          drawn.ticks.push({text: text, axis: "x", x: x, y: mapBottom + 6});
           lastX = x;
         }
         if (k >= fromY && k < toY && lastY - y >= 18 && y >= top && y <= bottom) {
           ctx.textAlign = "right"; ctx.textBaseline = "middle";
-          ctx.beginPath(); ctx.moveTo(left - 4, y); ctx.lineTo(left, y); ctx.stroke();
-          ctx.fillText(text, left - 6, y);
+          ctx.beginPath(); ctx.moveTo(mapLeft - 4, y); ctx.lineTo(mapLeft, y); ctx.stroke();
+          ctx.fillText(text, mapLeft - 6, y);
+          drawn.ticks.push({text: text, axis: "y", x: mapLeft - 6, y: y});
           lastY = y;
         }
       }
     }
-    // Chain names, centred on the visible part of each chain, above the
-    // map and at its right.
+    // Chain names over the visible part of each chain, above the map and
+    // at its right; where a name cannot sit over its chain (a short chain,
+    // or many close together), it is set beside the others with a line to
+    // its chain.
     if (D.named) {
       ctx.font = "bold 13px sans-serif";
-      const nameTop = Math.max(top, Y(n)) - 5, nameRight = Math.min(right, X(n)) + 5;
-      for (const [start, stop, name] of D.chains) {
-        const label = name || "(blank)", w = ctx.measureText(label).width;
-        const x0 = clampX(X(start)), x1 = clampX(X(stop));
-        if (x1 - x0 >= w + 4) {
-          ctx.textAlign = "center"; ctx.textBaseline = "bottom";
-          ctx.fillText(label, (x0 + x1) / 2, nameTop);
+      ctx.strokeStyle = D.colours.gap; ctx.lineWidth = 1;
+      const names = D.chains.map(([, , name]) => name || "(blank)");
+      const widths = names.map((name) => ctx.measureText(name).width + 6);
+      const across = (from, size, low, high, place) => {
+        const shown = [];
+        for (let c = 0; c < D.chains.length; c++) {
+          const [a, b] = [from(D.chains[c][0]), from(D.chains[c][1])].sort((p, q) => p - q);
+          const lo = Math.max(a, low), hi = Math.min(b, high);
+          if (hi > lo) shown.push({c: c, target: (lo + hi) / 2, size: size(c), room: hi - lo});
         }
-        const y0 = clampY(Y(stop)), y1 = clampY(Y(start));
-        if (y1 - y0 >= 16) {
-          ctx.textAlign = "left"; ctx.textBaseline = "middle";
-          ctx.fillText(label, nameRight, (y0 + y1) / 2);
+        let centres = spread(shown.map((l) => l.target), shown.map((l) => l.size), low - 20, high);
+        let kept = shown;
+        if (!centres) {  // too many to name: those that fit their chains
+          kept = shown.filter((l) => l.size <= l.room);
+          centres = kept.map((l) => l.target);
         }
-      }
+        kept.forEach((l, k) => place(l.c, centres[k], l.target,
+                                     Math.abs(centres[k] - l.target) > 0.5 || l.size > l.room));
+      };
+      across((b) => X(b), (c) => widths[c], mapLeft, mapRight, (c, x, target, moved) => {
+        const y = mapTop - (moved ? 10 : 4);
+        ctx.textAlign = "center"; ctx.textBaseline = "bottom";
+        ctx.fillText(names[c], x, y);
+        drawn.names.push({name: names[c], axis: "x", from: x - widths[c] / 2 + 3,
+                          to: x + widths[c] / 2 - 3, at: y, moved: moved});
+        if (moved) {
+          ctx.beginPath(); ctx.moveTo(x, y + 1); ctx.lineTo(target, mapTop); ctx.stroke();
+        }
+      });
+      across((b) => Y(b), () => 16, mapTop, mapBottom, (c, y, target, moved) => {
+        const x = mapRight + (moved ? 14 : 5);
+        ctx.textAlign = "left"; ctx.textBaseline = "middle";
+        ctx.fillText(names[c], x, y);
+        drawn.names.push({name: names[c], axis: "y", from: y - 7, to: y + 7, at: x,
+                          moved: moved});
+        if (moved) {
+          ctx.beginPath(); ctx.moveTo(x - 1, y); ctx.lineTo(mapRight, target); ctx.stroke();
+        }
+      });
     }
     ctx.strokeStyle = "#888";
-    ctx.strokeRect(left - 0.5, top - 0.5, areaW() + 1, areaH() + 1);
+    ctx.strokeRect(mapLeft - 0.5, mapTop - 0.5, mapRight - mapLeft + 1, mapBottom - mapTop + 1);
   }
 
   let pending = false, renders = 0;
-  function schedule() {
+  function schedule(moved = true) {  // moved: the view changed, not just the pointer
+    if (moved) stale = true;
     if (pending) return;
     pending = true;
     requestAnimationFrame(() => {
-      pending = false; picture(); overlay(); renders++;
+      pending = false;
+      if (stale) { picture(); stale = false; }
+      paint(); overlay(); renders++;
       document.body.dataset.renders = String(renders);
     });
   }
@@ -1072,12 +1256,21 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const i = Math.floor(view.oy + (MT + areaH() - my) / view.s);
     return i >= 0 && j >= 0 && i < n && j < n ? [i, j] : null;
   }
+  // A residue as the readout names it: its label, and its name where the
+  // map was drawn from a structure file.
+  const who = (k) => D.resnames && D.resnames[k] ? labels[k] + " " + D.resnames[k] : labels[k];
+  let marked = null;  // the cell under the pointer, outlined
   function show(mx, my) {
     const at = cellAt(mx, my);
-    if (!at) { readout.textContent = "point at a cell"; delete readout.dataset.i; return; }
+    if (!at) {
+      readout.textContent = "point at a cell"; delete readout.dataset.i;
+      if (marked) { marked = null; schedule(false); }
+      return;
+    }
     const [i, j] = at;
-    readout.textContent = labels[i] + " \u00d7 " + labels[j] + "  " + distance(i, j);
+    readout.textContent = who(i) + " \u00d7 " + who(j) + "  " + distance(i, j);
     readout.dataset.i = i; readout.dataset.j = j;
+    if (!marked || marked[0] !== i || marked[1] !== j) { marked = at; schedule(false); }
   }
   function local(e) {
     const box = canvas.getBoundingClientRect();
@@ -1096,7 +1289,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     show(mx, my);
   });
-  canvas.addEventListener("mouseleave", () => { readout.textContent = "point at a cell"; });
+  canvas.addEventListener("mouseleave", () => { show(-1, -1); });
   canvas.addEventListener("wheel", (e) => {
     e.preventDefault();
     const [mx, my] = local(e);
@@ -1141,6 +1334,10 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
       return [box.left + X(j + 0.5), box.top + Y(i + 0.5)];
     },
     view: () => Object.assign({}, view),
+    drawn: () => {  // positions on the canvas, which is at left, top on the page
+      const box = canvas.getBoundingClientRect();
+      return Object.assign({left: box.left, top: box.top}, drawn);
+    },
   };
   resize();
 })();
@@ -1204,7 +1401,8 @@ def arguments():
                         help="model of a structure file to draw, 0 for every model one after"
                              " the other (default 1)")
     parser.add_argument("--title", default="",
-                        help="title above the map (default: the file's name and what the map shows)")
+                        help="title above the map (default: the file's name and what the"
+                             " map shows)")
     parser.add_argument("--width", type=int, default=800, help="width in pixels (default 800)")
     parser.add_argument("--height", type=int, default=700, help="height in pixels (default 700)")
     return parser
@@ -1224,7 +1422,8 @@ def main():
         # Without --title, the map names the file it was drawn from.
         source = "" if args.input == "-" else os.path.basename(args.input)
         # The exact distances are for the page's readout only.
-        report = load(args.input, args.model, exact_below=args.far if args.html else 0)
+        report = load(args.input, args.model, exact_below=args.far if args.html else 0,
+                      details=args.html is not None)
         if image_format is not None:
             result = draw(report, args.cutoff, args.far, args.title, args.width, args.height,
                           source=source)

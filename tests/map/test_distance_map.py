@@ -171,6 +171,48 @@ def test_structure_file_through_the_program_the_module_and_the_report(tmp_path, 
         dmap.load(str(tmp_path / "missing.pdb"))
 
 
+def test_the_readout_details_through_the_program_and_the_module(monkeypatch):
+    """The residues' names and closest atoms the page shows, from a second
+    run of the program and from the Python module (when built beside it)."""
+    monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
+                       + os.environ["PATH"])
+    monkeypatch.setattr(dmap, "vontral", None)
+    report = dmap.load(PAIR, exact_below=6, details=True)
+    details = report.details
+    # the pairs of the report closer than 6 A, each with its closest atoms
+    lines = report_of(PAIR, "--by-chain", "--residue-names", "--closest-atoms",
+                      "--cutoff", "6").decode().splitlines()
+    assert len(details.pairs) == len(lines) == len(report.exact_pairs)
+    assert details.pairs.tolist() == report.exact_pairs.tolist()
+    names = labels(report)
+    for k, line in enumerate(lines):  # in the map's order, as the details are
+        left, right, _, first, second = line.split()
+        i, j = (names.index(label.rpartition(":")[0]) for label in (left, right))
+        assert details.pairs[k] == dmap.condensed_index(i, j, len(names))
+        assert (details.atoms[details.first[k]], details.atoms[details.second[k]]) == \
+            (first, second)
+    assert details.names[:3] == ["MET", "GLN", "ILE"] and details.names[76] == "MET"
+    # every model of an ensemble: the labels do not name each residue once
+    assert dmap.load(os.path.join(os.path.dirname(PAIR), "..", "tests", "data",
+                                  "1adz_models_1_2.pdb"), model=0, exact_below=6,
+                     details=True).details is None
+    module_dir = os.path.join(os.path.dirname(os.path.abspath(VONTRAL)), "python")
+    if not os.path.isdir(module_dir):
+        return
+    monkeypatch.syspath_prepend(module_dir)
+    try:
+        import vontral
+    except ImportError:
+        return
+    monkeypatch.setattr(dmap, "vontral", vontral)
+    through_module = dmap.load(PAIR, exact_below=6, details=True).details
+    assert through_module.names == details.names
+    assert through_module.pairs.tolist() == details.pairs.tolist()
+    for ends in ("first", "second"):
+        assert [through_module.atoms[k] for k in getattr(through_module, ends)] == \
+            [details.atoms[k] for k in getattr(details, ends)]
+
+
 def test_an_ensemble_is_drawn_one_model_at_a_time(monkeypatch):
     monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
                        + os.environ["PATH"])

@@ -56,6 +56,24 @@ def distances(report):
     return {(a.decode(), b.decode()): d.decode() for a, b, d in rows}
 
 
+def closest(structure):
+    """(label, label) -> (distance, atom, atom) from vontral --closest-atoms,
+    each label without its residue's name."""
+    report = report_of(structure, "--by-chain", "--residue-names", "--closest-atoms")
+    rows = [line.split(b" ") for line in report.splitlines()]
+    return {(a.decode().rpartition(":")[0], b.decode().rpartition(":")[0]):
+            (d.decode(), x.decode(), y.decode()) for a, b, d, x, y in rows}
+
+
+def readout(names, i, j, d, first, second, residue="ALA"):
+    """What the readout says of residues i, j of a structure file, whose
+    pair is at distance d with closest atoms first (of the earlier residue)
+    and second."""
+    a, b = (first, second) if i < j else (second, first)
+    return "%s %s \u00d7 %s %s  %s \u00c5  closest atoms %s, %s" % (
+        names[i], residue, names[j], residue, d, a, b)
+
+
 def hover(page, i, j):
     x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
     page.mouse("mouseMoved", x, y)
@@ -201,14 +219,71 @@ def test_names_that_are_markup_or_script_are_shown_as_text(browser, tmp_path):
     assert page.evaluate("document.querySelector('h1').textContent") == title
     names = page.evaluate("window.vontralMap.labels")
     assert names == ["%s:%d" % (name, k) for name in HOSTILE for k in range(1, 7)]
-    exact = distances(report_of(structure, "--by-chain"))
+    exact = closest(structure)
     for i, j in ((1, 0), (6 * len(HOSTILE) - 1, 6 * len(HOSTILE) - 3)):  # 3.8 A apart
-        assert hover(page, i, j)[0] == "%s \u00d7 %s  %s \u00c5" % (
-            names[i], names[j], exact[(names[j], names[i])])
-    assert hover(page, 9, 3)[0].startswith("%s \u00d7 %s  " % (names[9], names[3]))
+        assert hover(page, i, j)[0] == readout(names, i, j, *exact[(names[j], names[i])])
+    assert hover(page, 9, 3)[0].startswith("%s ALA \u00d7 %s ALA  " % (names[9], names[3]))
     shot = tmp_path / "names.png"
     page.screenshot(shot)
     assert contact_pixels(matplotlib.image.imread(shot)) > 1000  # the chains' own contacts
+
+
+def test_short_chains_named_ticks_on_the_map_and_the_cell_marked(browser, tmp_path):
+    structure = tmp_path / "short.pdb"
+    write_structure(structure, [("A", 120), ("B", 9), ("C", 60), ("D", 4), ("E", 9), ("F", 1)],
+                    seed=3)
+    page_path = tmp_path / "short.html"
+    assert run_map(structure, "--html", page_path).returncode == 0
+    page = browser.open(page_path.as_uri(), 900, 700)
+    page.frame()
+    assert page.evaluate("document.querySelector('h1').textContent") == "short.pdb"
+    drawn = page.evaluate("window.vontralMap.drawn()")
+    # every chain named once above the map and once at its right, no two
+    # names on each other
+    for axis in "xy":
+        names = sorted((n for n in drawn["names"] if n["axis"] == axis), key=lambda n: n["from"])
+        assert sorted(n["name"] for n in names) == list("ABCDEF")
+        assert all(a["to"] <= b["from"] for a, b in zip(names, names[1:]))
+        assert {n["name"] for n in names if n["moved"]} >= {"D", "F"}
+    # the residue numbers hang from the map's own edges, not the canvas's
+    n = len(page.evaluate("window.vontralMap.labels"))
+    view = page.evaluate("window.vontralMap.view()")
+    left = page.evaluate("window.vontralMap.cellCentre(0, 0)")[0] - view["s"] / 2
+    bottom = page.evaluate("window.vontralMap.cellCentre(0, 0)")[1] + view["s"] / 2
+    assert left - drawn["left"] > 100  # the map is narrower than the canvas
+    for tick in drawn["ticks"]:
+        if tick["axis"] == "y":
+            assert abs(drawn["left"] + tick["x"] - (left - 6)) < 1
+        else:
+            assert abs(drawn["top"] + tick["y"] - (bottom + 6)) < 1
+    assert {t["text"] for t in drawn["ticks"] if t["axis"] == "x"} >= {"1", "20", "120"}
+    # the readout names both residues and the closest atoms; the cell is
+    # outlined, its own colour kept
+    exact = closest(structure)
+    labels = page.evaluate("window.vontralMap.labels")
+    i, j = labels.index("C:7"), labels.index("C:5")
+    d, first, second = exact[("C:5", "C:7")]
+    text, (x, y) = hover(page, i, j)
+    assert text == readout(labels, i, j, d, first, second)
+    page.frame()
+    shot = tmp_path / "short.png"
+    page.screenshot(shot)
+    image = matplotlib.image.imread(shot)
+    half = max(3, view["s"] / 2) + 1
+
+    def darkest(px, py):  # of the pixels about a point (the line is smoothed)
+        return image[int(py) - 1:int(py) + 2, int(px) - 1:int(px) + 2, :3].sum(axis=2).min()
+    ring = [darkest(x, y - half), darkest(x, y + half), darkest(x - half, y),
+            darkest(x + half, y)]
+    assert max(ring) < 0.3, ring  # black, darker than any colour of the scale
+    expected = dmap.CONTACT_COLOUR if float(d) < 4.5 else None
+    if expected:
+        np.testing.assert_allclose(colour_at(image, x, y), matplotlib.colors.to_rgb(expected),
+                                   atol=0.02)
+    assert n == 203
+    page.mouse("mouseMoved", 2, 300)
+    page.frame()
+    assert page.evaluate(READOUT) == "point at a cell"
 
 
 def test_a_map_of_5000_residues(browser, tmp_path):
