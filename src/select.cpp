@@ -1,5 +1,4 @@
-// Building a structure atom by atom, and choosing from it the residues that
-// the computations take.
+// Choosing from a structure the residues that the computations take.
 
 #include <algorithm>
 #include <cmath>
@@ -7,51 +6,12 @@
 
 #include "config.hpp"
 #include "fields.hpp"
-#include "input.hpp"
+#include "build.hpp"
 #include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral {
 namespace detail {
-
-void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue) {
-  ResidueName residue_name = ResidueName::of(a.residue_name);
-  bool same = !new_residue && !s.empty() && s.residue_numbers.back() == a.num && s.records.back() == a.record &&
-              s.models.back() == a.model && s.insertion_codes.back() == a.icode &&
-              s.residue_names.back() == residue_name && s.chain_ids.back() == a.chain;
-  if (!same) {
-    s.residue_starts.push_back(s.residue_starts.back());
-    s.residue_numbers.push_back(a.num);
-    s.insertion_codes.push_back(a.icode);
-    s.chain_ids.emplace_back(a.chain);
-    s.residue_names.push_back(residue_name);
-    s.models.push_back(a.model);
-    s.records.push_back(a.record);
-    s.in_polymer.push_back(a.record == Record::atom || a.in_polymer);
-  }
-  ++s.residue_starts.back();
-  s.x.push_back(a.x);
-  s.y.push_back(a.y);
-  s.z.push_back(a.z);
-  if (!details)
-    return;
-  s.atom_names.push_back(AtomName::of(a.name));
-  s.elements.push_back(Element::of(a.element));
-  s.serials.push_back(a.serial);
-  s.altlocs.push_back(a.altloc);
-  s.occupancies.push_back(a.occupancy);
-}
-
-Cell cell_of(const std::string_view* numbers) {
-  double v[6];
-  for (int k = 0; k < 6; ++k)
-    if (!read_whole_number(numbers[k], v[k]) || !std::isfinite(v[k]) || !(v[k] > 0) ||
-        (k >= 3 && !(v[k] < 180)))
-      return {};
-  if (v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 90 && v[4] == 90 && v[5] == 90)
-    return {};
-  return {v[0], v[1], v[2], v[3], v[4], v[5]};
-}
 
 namespace {
 
@@ -256,53 +216,6 @@ KeepOnly keep_only(const ReadOptions& o) {
 Outcome select_residues(const Structure& all, const ReadOptions& options, Structure& res) {
   res = all;
   return detail::select_in_place(res, options);
-}
-
-namespace {
-
-// The read's failure first; then what the selection found.  A read error
-// stands even when residues were read before it: what they are is kept.
-Residues choose(ReadResult&& read, const ReadOptions& options) {
-  Residues out;
-  Outcome& o = out.outcome;
-  out.res = std::move(read.structure);
-  Outcome chosen = detail::select_in_place(out.res, options, true);
-  const Outcome::Kind failure = read.outcome.kind;
-  o = std::move(read.outcome);
-  if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||
-      failure == Outcome::bad_mmcif) {
-    out.res = Structure{};
-    return out;
-  }
-  if (chosen.kind == Outcome::no_model) {
-    o.kind = Outcome::no_model;
-    o.model = chosen.model;
-    o.error = 0;
-    return out;
-  }
-  if (failure == Outcome::read_error)
-    return out;
-  o.kind = chosen.kind;
-  return out;
-}
-
-}  // namespace
-
-// The reader leaves out at once what the selection would drop, so memory
-// follows the atoms kept, not the lines read.
-Residues read_residues(const char* path, const ReadOptions& options) {
-  const detail::KeepOnly only = detail::keep_only(options);
-  return choose(detail::read_path(path, &only), options);
-}
-
-Residues read_residues(FILE* in, const ReadOptions& options) {
-  const detail::KeepOnly only = detail::keep_only(options);
-  return choose(detail::read_stream(in, &only), options);
-}
-
-Residues read_residues(std::span<const char> bytes, const ReadOptions& options) {
-  const detail::KeepOnly only = detail::keep_only(options);
-  return choose(detail::read_bytes(bytes, &only), options);
 }
 
 }  // namespace vontral

@@ -1,0 +1,52 @@
+// Building a structure atom by atom, as the readers find the atoms, and the
+// unit cell of a record's numbers.
+
+#include <cmath>
+#include <string_view>
+
+#include "build.hpp"
+#include "fields.hpp"
+#include "vontral/vontral.hpp"
+
+namespace vontral::detail {
+
+void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue) {
+  ResidueName residue_name = ResidueName::of(a.residue_name);
+  bool same = !new_residue && !s.empty() && s.residue_numbers.back() == a.num && s.records.back() == a.record &&
+              s.models.back() == a.model && s.insertion_codes.back() == a.icode &&
+              s.residue_names.back() == residue_name && s.chain_ids.back() == a.chain;
+  if (!same) {
+    s.residue_starts.push_back(s.residue_starts.back());
+    s.residue_numbers.push_back(a.num);
+    s.insertion_codes.push_back(a.icode);
+    s.chain_ids.emplace_back(a.chain);
+    s.residue_names.push_back(residue_name);
+    s.models.push_back(a.model);
+    s.records.push_back(a.record);
+    s.in_polymer.push_back(a.record == Record::atom || a.in_polymer);
+  }
+  ++s.residue_starts.back();
+  s.x.push_back(a.x);
+  s.y.push_back(a.y);
+  s.z.push_back(a.z);
+  if (!details)
+    return;
+  s.atom_names.push_back(AtomName::of(a.name));
+  s.elements.push_back(Element::of(a.element));
+  s.serials.push_back(a.serial);
+  s.altlocs.push_back(a.altloc);
+  s.occupancies.push_back(a.occupancy);
+}
+
+Cell cell_of(const std::string_view* numbers) {
+  double v[6];
+  for (int k = 0; k < 6; ++k)
+    if (!read_whole_number(numbers[k], v[k]) || !std::isfinite(v[k]) || !(v[k] > 0) ||
+        (k >= 3 && !(v[k] < 180)))
+      return {};
+  if (v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 90 && v[4] == 90 && v[5] == 90)
+    return {};
+  return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+}  // namespace vontral::detail
