@@ -6,6 +6,7 @@
 
 #include "build.hpp"
 #include "fields.hpp"
+#include "structure.hpp"
 #include "vontral/vontral.hpp"
 
 namespace vontral::detail {
@@ -47,6 +48,15 @@ Cell cell_of(const std::string_view* numbers) {
   if (v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 90 && v[4] == 90 && v[5] == 90)
     return {};
   return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+void clear_atoms(Structure& s) {
+  for_each_atom_array(s, [](auto& v) { v.clear(); });
+  for_each_residue_array(s, [](auto& v) { v.clear(); });
+  s.residue_starts.assign(1, 0);
+  s.model_numbers.clear();
+  s.model_cells.clear();
+  s.atoms_before_models = 0;
 }
 
 }  // namespace vontral::detail

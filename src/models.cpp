@@ -14,27 +14,6 @@
 namespace vontral {
 namespace detail {
 
-void clear_atoms(Structure& s) {
-  for (auto* v : {&s.x, &s.y, &s.z})
-    v->clear();
-  s.atom_names.clear();
-  s.elements.clear();
-  s.serials.clear();
-  s.altlocs.clear();
-  s.occupancies.clear();
-  s.residue_starts.assign(1, 0);
-  s.residue_numbers.clear();
-  s.insertion_codes.clear();
-  s.chain_ids.clear();
-  s.residue_names.clear();
-  s.models.clear();
-  s.records.clear();
-  s.in_polymer.clear();
-  s.model_numbers.clear();
-  s.model_cells.clear();
-  s.atoms_before_models = 0;
-}
-
 namespace {
 
 template <class T> void append_range(std::vector<T>& to, const std::vector<T>& from, size_t begin,
