@@ -213,4 +213,78 @@ give are empty ('' for text, 0 serials, occupancy 1).
 
 Its arrays are read-only: the values the distances are computed from.)";
 
+inline constexpr char kNativeContactsDoc[] =
+    R"(The fraction of native contacts Q of every frame: a float64 array (frames,).
+
+The native pairs are the residue pairs in contact in the reference
+(contacts(reference, cutoff) under interchain and min_separation, in
+reference_box), each with its distance d0 there; Q of a frame is the mean
+over the native pairs of what method makes of the pair's distance d in the
+frame, the pair's minimum heavy-atom distance as pair_distances() gives it:
+
+  "hard_cut"    1 where d <= d0, else 0 (a native pair counts as formed
+                while it is no farther apart than in the reference);
+  "radius_cut"  1 where d < cutoff, else 0;
+  "soft_cut"    1 / (1 + exp(beta * (d - lambda_constant * d0))), the
+                switching function of Best and Hummer (beta = 5 per angstrom
+                and lambda_constant = 1.8 for all-atom models, 1.5 for
+                coarse-grained ones).
+
+These are MDAnalysis's methods of MDAnalysis.analysis.contacts.Contacts of
+the same names, with one difference of unit: MDAnalysis takes every pair of
+atoms of its two groups, this function every pair of residues with its
+minimum distance (so a selection of one atom a residue, atoms="ca", gives
+MDAnalysis's Q of the CA atoms of two chains with interchain=True), and a
+pair is native where d0 < cutoff (MDAnalysis: d0 <= radius; radius_cut:
+d <= radius).  No native pair gives NaN.
+
+reference: a Structure, or what read() takes (a path, an MD object at its
+    current frame), read with the reading keywords; residue k of it is
+    residue k of the frames (ValueError where their counts differ).
+reference_box: the box of the reference, in the forms pair_distances()
+    takes (True: its own); None by default, whatever box the frames have.
+hard_cut and radius_cut look only at the pairs within the cutoff (the
+spatial index); soft_cut needs every native pair's distance however far and
+computes every pair of each frame.)";
+
+inline constexpr char kContactRunsDoc[] =
+    R"(The frames each residue pair is in contact, run-length encoded: arrays
+(i, j, start, length), one entry a run of consecutive frames in contact,
+by pair (residue indices i < j, in report order) and then by start.  start
+counts the frames computed from 0 (with start=, step= the trajectory's frame
+is start + k * step); a run still in contact at the last frame ends there
+(start + length == frames).  The lifetimes of the contacts are the lengths.
+
+A pair enters contact at a frame where its distance is below cutoff and stays
+in contact while it is below break_cutoff (None: cutoff, when a pair is in
+contact exactly at the frames whose contacts(frame, cutoff) has it); a
+break_cutoff above cutoff keeps a contact that flickers about cutoff as one
+run.  break_cutoff below cutoff raises ValueError.  Under the pair keywords
+interchain and min_separation.  Memory follows the pairs in contact and their
+runs, never frames x pairs.)";
+
+inline constexpr char kContactDifferenceDoc[] =
+    R"(Two states' contacts side by side, residues matched by label: returns
+(table, only_a, only_b).
+
+Each state, a or b, is frames (an MD object's, every frame of its trajectory;
+a Structure with coordinates_a / coordinates_b) or one structure (a
+Structure, or what read() takes, read with the reading keywords); box_a and
+box_b are their boxes, as the frame functions take them (one box a frame of
+an MD object, True for its own).  In each, a pair is in contact at a frame
+where its distance is below cutoff, under interchain and min_separation.
+Residues are matched by their label by chain, CHAIN:NUMBER[ICODE] ("A:52A");
+a label that occurs twice in one state raises ValueError.
+
+table: a dict of six equal-length arrays, one entry a pair in contact in
+    either state (pandas.DataFrame(table) makes a table of it): label_i,
+    label_j (str), fraction_a, fraction_b (the fraction of the state's frames
+    in contact: 0 or 1 for one structure), smallest_a, smallest_b (the
+    smallest distance over those frames).  A pair in no contact in a state
+    has fraction 0 and smallest inf there; one of whose residues the state
+    lacks, NaN for both.  The pairs of a come first, in a's report order,
+    then those in contact in b only.  fraction_b - fraction_a at (label_i,
+    label_j) is the difference map.
+only_a, only_b: the labels of the residues that only a (only b) has.)";
+
 }  // namespace vontral_python

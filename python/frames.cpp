@@ -609,4 +609,31 @@ py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs&
   return py::make_tuple(i, j, fraction, smallest);
 }
 
+size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOptions& options,
+                  FrameWork& work) {
+  std::unique_ptr<Frames> frames = frames_of(call, cutoff);
+  FrameLoop loop(*frames, call.threads, call.progress);
+  work.begin(frames->layout, frames->count, loop.workers());
+  const vontral::FrameRunner::Compute compute =
+      [&work](size_t frame, unsigned w, const vontral::Structure& s,
+              const vontral::ReportOptions& o) { work.compute(frame, w, s, o); };
+  Chunk current, next;
+  loop.load(current);
+  while (current.n > 0) {
+    work.chunk_start(current.first, current.n);
+    loop.start(current, options, compute);
+    try {
+      loop.load(next);
+    } catch (...) {
+      loop.stop();  // the workers read `current`: let them go first
+      throw;
+    }
+    loop.finish(current);
+    work.chunk_end(current.first, current.n);
+    std::swap(current, next);
+  }
+  frames->done();
+  return frames->count;
+}
+
 }  // namespace vontral_python

@@ -46,6 +46,27 @@ py::array_t<double> frame_distances(const FrameCall& call);
 // contact_frequencies(): (i, j, fraction, smallest).
 py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);
 
+// What an analysis does with the frames of a call (run_frames()).
+class FrameWork {
+public:
+  virtual ~FrameWork() = default;
+  // Before any frame: the residue layout, the frames counted (a reader may
+  // give fewer) and the runner's workers.
+  virtual void begin(const vontral::Structure& layout, size_t frames, unsigned workers) = 0;
+  // Before and after each chunk of frames [first, first + n), in order, on
+  // this thread with the interpreter lock.
+  virtual void chunk_start(size_t, size_t) {}
+  virtual void chunk_end(size_t, size_t) {}
+  // One frame, on a worker's thread (see vontral::FrameRunner::Compute).
+  virtual void compute(size_t frame, unsigned worker, const vontral::Structure& s,
+                       const vontral::ReportOptions& options) = 0;
+};
+
+// Every frame of `call` through `work` with `options` (and each frame's
+// box), boxes checked against `cutoff` (NaN: none): the frames computed.
+size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOptions& options,
+                  FrameWork& work);
+
 class Frames;
 class FrameLoop;
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyses.hpp"
 #include "boxes.hpp"
 #include "docs.hpp"
 #include "frames.hpp"
@@ -385,4 +386,5 @@ PYBIND11_MODULE(vontral, m) {
              const double c = a.real("cutoff");
              return vp::contact_frequencies(vp::frame_call(a), c, vp::pairs_of(a, false));
            });
+  vp::bind_analyses(m);
 }

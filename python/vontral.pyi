@@ -1,7 +1,7 @@
 """The minimum heavy-atom distance between every pair of residues."""
 
 import os
-from typing import Any, Callable, Iterator, List, Literal, Protocol, Sequence, IO, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Literal, Protocol, Sequence, IO, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -206,4 +206,76 @@ def contact_frequencies(
 ) -> Tuple[
     npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]
 ]: ...
+# The fraction of native contacts of every frame against a reference.
+def native_contacts(
+    reference: Union[Structure, Source, MDObject],
+    source: Union[Structure, MDObject],
+    cutoff: float = 4.5,
+    coordinates: Optional[npt.ArrayLike] = None,
+    *,
+    method: Literal["hard_cut", "soft_cut", "radius_cut"] = "hard_cut",
+    beta: float = 5.0,
+    lambda_constant: float = 1.8,
+    reference_box: Box = None,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+    interchain: bool = False,
+    min_separation: int = 0,
+    box: FrameBoxes = None,
+) -> npt.NDArray[np.float64]: ...
+# Runs of frames in contact: (i, j, start, length), one entry a run.
+def contact_runs(
+    source: Union[Structure, MDObject],
+    cutoff: float,
+    coordinates: Optional[npt.ArrayLike] = None,
+    *,
+    break_cutoff: Optional[float] = None,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+    interchain: bool = False,
+    min_separation: int = 0,
+    box: FrameBoxes = None,
+) -> Tuple[
+    npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]: ...
+# (table, only_a, only_b): the table's columns label_i, label_j, fraction_a,
+# fraction_b, smallest_a, smallest_b; the labels of one state only.
+def contact_difference(
+    a: Union[Structure, Source, MDObject],
+    b: Union[Structure, Source, MDObject],
+    cutoff: float,
+    *,
+    coordinates_a: Optional[npt.ArrayLike] = None,
+    coordinates_b: Optional[npt.ArrayLike] = None,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    step: Optional[int] = None,
+    threads: Optional[int] = None,
+    progress: Progress = None,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+    interchain: bool = False,
+    min_separation: int = 0,
+    box_a: FrameBoxes = None,
+    box_b: FrameBoxes = None,
+) -> Tuple[Dict[str, npt.NDArray[Any]], npt.NDArray[np.str_], npt.NDArray[np.str_]]: ...
 def available_cpus() -> int: ...

@@ -544,4 +544,117 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// ---- Analyses of frames ----
+//
+// Each takes one frame at a time, as FrameRunner hands them, and keeps only
+// what its answer needs.
+
+// The fraction of native contacts Q of a frame against a reference: the
+// native pairs are the residue pairs in contact in the reference
+// (contacts() under the options' cutoff, rule, filters and box), each with
+// its distance d0 there; a frame's Q is the mean over the native pairs of
+// what the method makes of the pair's distance d in the frame:
+//
+//   hard_cut    1 where d <= d0, else 0
+//   radius_cut  1 where d passes the cutoff (as contacts() decides), else 0
+//   soft_cut    1 / (1 + exp(beta * (d - lambda_constant * d0))), Best and
+//               Hummer's switching function (beta in 1/angstrom)
+//
+// The distances are the residues' minimum distances of the report.  The
+// frame's residue r is the reference's residue r.  No native pair: NaN.
+enum class NativeMethod : uint8_t { hard_cut, radius_cut, soft_cut };
+struct NativeOptions {
+  NativeMethod method = NativeMethod::hard_cut;
+  double beta = 5.0;
+  double lambda_constant = 1.8;
+};
+
+class NativeContacts {
+public:
+  // Refused (std::invalid_argument) as contacts() refuses the reference, or
+  // for a beta or lambda_constant that is not finite.
+  NativeContacts(const Structure& reference, const ReportOptions& options,
+                 const NativeOptions& native = {});
+  ~NativeContacts();
+  NativeContacts(NativeContacts&&) noexcept;
+  NativeContacts& operator=(NativeContacts&&) noexcept;
+
+  // The native pairs, in report order, with their distances in the reference.
+  const Contacts& native() const;
+  size_t residues() const;
+  // Q of a frame with the reference's residue count (std::invalid_argument
+  // otherwise), in the box of `options` (its threads and cancel too; its
+  // cutoff and filters are not used).  May run concurrently on different
+  // frames.  hard_cut and radius_cut look only at the pairs within the
+  // cutoff (through the spatial index); soft_cut needs every native pair's
+  // distance however far, from the distances of every pair.
+  double fraction(const Structure& frame, const ReportOptions& options) const;
+
+private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+};
+
+// The contacts of each residue pair over consecutive frames as runs of
+// frames: a pair enters contact at a frame where its distance is below
+// form_cutoff, and stays in contact while it is below break_cutoff (at
+// least form_cutoff): two cutoffs make a contact that flickers about one
+// cutoff a single run.  With break_cutoff == form_cutoff a pair is in
+// contact exactly at the frames whose contacts() under that cutoff have it.
+// Only the pairs in contact and their runs are kept, never a frame.
+struct ContactRunList {
+  // One a run, by pair in report order and then by start: residue indices
+  // i < j, the first frame (frames counted from 0 as add() was called) and
+  // the frames it lasts.  A run open at the last frame ends there.
+  std::vector<uint32_t> i, j;
+  std::vector<uint64_t> start, length;
+};
+
+class ContactRuns {
+public:
+  // std::invalid_argument where a cutoff is negative or NaN, or
+  // break_cutoff < form_cutoff.
+  ContactRuns(double form_cutoff, double break_cutoff);
+  ~ContactRuns();
+  ContactRuns(ContactRuns&&) noexcept;
+  ContactRuns& operator=(ContactRuns&&) noexcept;
+
+  // The cutoff each frame's contacts are found under for add() (the exact
+  // rule): break_cutoff.
+  double search_cutoff() const;
+  // The next frame's contacts under search_cutoff(), in report order.
+  void add(const Contacts& frame);
+  uint64_t frames() const;
+  ContactRunList runs() const;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Two states side by side: the contacts of each (a structure, or frames
+// with their fraction and smallest distance) with their residues matched
+// by label, residue_label() by chain (CHAIN:NUMBER[ICODE]).
+struct PairFrequencies {
+  // The pairs in contact in some frame of the state, residue indices i < j,
+  // the fraction of its frames and the smallest distance.
+  std::vector<uint32_t> i, j;
+  std::vector<double> fraction, smallest;
+};
+struct ContactDifference {
+  // One a pair in contact in either state: the pairs of a in a's order,
+  // then those in contact in b only, in b's order.  Labels ordered as in
+  // the state that lists the pair first.  A state without one of the
+  // pair's residues has NaN as fraction and smallest; one where the pair
+  // was in no contact, fraction 0 and smallest infinity.
+  std::vector<std::string> label_i, label_j;
+  std::vector<double> fraction_a, fraction_b, smallest_a, smallest_b;
+  // The residues of one state whose label the other has not, in order.
+  std::vector<std::string> only_a, only_b;
+};
+// std::invalid_argument where a label occurs twice in one state (residues
+// that labels by chain do not tell apart) or a pair index is out of range.
+ContactDifference contact_difference(const Structure& a, const PairFrequencies& fa,
+                                     const Structure& b, const PairFrequencies& fb);
+
 }  // namespace vontral

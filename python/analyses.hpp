@@ -1,0 +1,17 @@
+// Analyses of frames beside the frame functions: the fraction of native
+// contacts Q(t), two states' contacts side by side, and contact runs over
+// frames, each over the library's analysis classes and the module's frames
+// (frames.hpp); and the mdtraj submodule's compute_contacts().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vontral_python {
+
+namespace py = pybind11;
+
+// Adds native_contacts(), contact_difference(), contact_runs() and the
+// submodule mdtraj to the module.
+void bind_analyses(py::module_& m);
+
+}  // namespace vontral_python
