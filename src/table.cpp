@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "engine.hpp"
+#include "report.hpp"
 #include "text.hpp"
 
 namespace vontral {
@@ -300,11 +301,33 @@ private:
   bool direct_ = false, failed_ = false;
 };
 
+}  // namespace
+
 bool put_all(FILE* out, std::string_view s) {
   return s.empty() || std::fwrite(s.data(), 1, s.size(), out) == s.size();
 }
 
-}  // namespace
+bool add_table_rows(const Structure& res, FILE* out, TableFormat format,
+                    const ReportOptions& options, const Engine& engine, bool model_column,
+                    int model, bool& any_rows) {
+  const Run run(res, options, engine, Computation::report);
+  const Fragments fragments(res, format, model_column, model);
+  TableSink sink(run, format, fragments, out, any_rows);
+  return run_pairs(run, sink) && !sink.stopped();
+}
+
+bool write_pair_table(const Structure& res, FILE* out, TableFormat format,
+                      const ReportOptions& options, const Engine& engine) {
+  // Refused before the header, as add() refuses.
+  const Refusal refusal = check(res, options);
+  if (refusal.refused())
+    throw std::invalid_argument(refusal.message());
+  bool any_rows = false;
+  return put_all(out, table_start(format, pair_table_columns(options))) &&
+         add_table_rows(res, out, format, options, engine, false, 0, any_rows) &&
+         put_all(out, table_end(format, any_rows));
+}
+
 }  // namespace detail
 
 std::vector<std::string> pair_table_columns(const ReportOptions& options, bool model_column) {
@@ -355,12 +378,13 @@ PairTable& PairTable::operator=(PairTable&&) noexcept = default;
 
 bool PairTable::add(const Structure& res, int model) {
   State& s = *state_;
-  const detail::Run run(res, s.options, detail::Engine{}, Computation::report);
+  const Refusal refusal = check(res, s.options);  // before the header
+  if (refusal.refused())
+    throw std::invalid_argument(refusal.message());
   if (!s.start())
     return false;
-  const detail::Fragments fragments(res, s.format, s.model_column, model);
-  detail::TableSink sink(run, s.format, fragments, s.out, s.any_rows);
-  s.failed = !detail::run_pairs(run, sink) || sink.stopped();
+  s.failed = !detail::add_table_rows(res, s.out, s.format, s.options, detail::Engine{},
+                                     s.model_column, model, s.any_rows);
   return !s.failed;
 }
 
@@ -374,8 +398,7 @@ bool PairTable::finish() {
 
 bool print_pair_table(const Structure& res, FILE* out, TableFormat format,
                       const ReportOptions& options) {
-  PairTable table(out, format, options);
-  return table.add(res) && table.finish();
+  return detail::write_pair_table(res, out, format, options, detail::Engine{});
 }
 
 }  // namespace vontral

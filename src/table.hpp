@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,8 @@ std::string table_end(TableFormat format, bool rows);
 void residue_columns(RowText& row, const Structure& res, size_t r, std::string_view suffix);
 void residue_columns(RowText& row, std::string_view chain, int32_t number, char icode,
                      std::string_view name, std::string_view suffix);
+
+// Writes all of `s` (false on a failed write).
+bool put_all(FILE* out, std::string_view s);
 
 }  // namespace vontral::detail
