@@ -64,7 +64,10 @@ is the distance text of the program's k-th line.
 source: a Structure, or anything read() takes (then read with the reading
     keywords), MDAnalysis and MDTraj objects too (see read()).
 threads: None or 0 for every CPU this process may use, or a count up to
-    4096; the values do not depend on it.)";
+    4096; the values do not depend on it.
+as_frame: return a pandas DataFrame instead (see contacts()), columns i, j,
+    the two residues' chain_, resnum_, icode_, resname_ (_i, _j) and
+    distance: n*(n-1)/2 rows.)";
 
 inline constexpr char kBoxDoc[] =
     R"(
@@ -107,7 +110,15 @@ closest_atoms: also return, as fourth and fifth arrays, the atoms (indices
     into Structure.coordinates) of each pair's closest atom pair, the first
     in file order where several tie, -1 where there is none.
 sparse: return a scipy.sparse.coo_matrix of shape (n, n) instead, the
-    distances at (i, j) for i < j (scipy is imported only then).
+    distances at (i, j) for i < j (scipy is imported only then); "symmetric":
+    at (j, i) too, the matrix of both halves (.tocsr() for row access).
+as_frame: return a pandas DataFrame instead (pandas is imported only then;
+    ImportError without it), with the columns of the program's --format
+    tables: i, j (the indices), chain_i, resnum_i, icode_i, resname_i,
+    chain_j, resnum_j, icode_j, resname_j ('' for none), distance, and with
+    closest_atoms atom_i, serial_i, atom_j, serial_j (the atoms' names and
+    serials; '' and -1 where there is none).  Text is the file's bytes as
+    Latin-1, as the Structure's arrays give it.
 A negative or NaN cutoff raises ValueError.)";
 
 inline constexpr char kMdDoc[] =
@@ -186,7 +197,8 @@ inline constexpr char kFrameContactsDoc[] =
     R"(contacts() of every frame, streamed: an iterator yielding for each frame in
 order the arrays (i, j, distance) of the pairs closer than cutoff, as
 contacts() gives them (with closest_atoms, also the closest atoms' arrays),
-under the pair keywords interchain, min_separation and closest_atoms.
+under the pair keywords interchain, min_separation and closest_atoms; with
+as_frame=True, each frame's pairs as contacts(as_frame=True) gives them.
 Frames are computed a chunk at a time as the iterator is advanced.)";
 
 inline constexpr char kFrequenciesDoc[] =
@@ -194,9 +206,20 @@ inline constexpr char kFrequenciesDoc[] =
 contacts() decides): arrays (i, j, fraction, smallest_distance) of the
 pairs in contact in at least one frame, in report order, with the fraction
 of the frames in which they are and their smallest distance over all frames,
-under the pair keywords interchain and min_separation.
+under the pair keywords interchain and min_separation.  With
+as_frame=True, a pandas DataFrame instead: columns i, j, the residues'
+columns of contacts(as_frame=True), count (the frames of each pair's
+contacts), fraction and smallest, as the program's --frequencies table.
 Computed in chunks: memory follows the pairs ever in contact, not the
 number of frames.  Raises ValueError for no frames.)";
+
+inline constexpr char kResidueLabelsDoc[] =
+    R"(residue_labels(*, by_chain=False, residue_names=False) -> numpy.ndarray
+
+Each residue's label as the program prints it (str array): its number, or
+with by_chain CHAIN:NUMBER[ICODE] (as A:52A), and with residue_names
+":NAME" after it (A:52A:MET); the chain's bytes as Latin-1.  ValueError for
+a structure without the chains or names asked for.)";
 
 inline constexpr char kStructureDoc[] =
     R"(Residues read from a structure file (PDB or mmCIF, plain or gzipped), or

@@ -12,6 +12,7 @@
 
 #include "boxes.hpp"
 #include "md.hpp"
+#include "tables.hpp"
 #include "values.hpp"
 
 namespace vontral_python {
@@ -513,14 +514,15 @@ struct Tally {
 }  // namespace
 
 FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
-    : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms) {
+    : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms),
+      as_frame_(pairs.as_frame) {
   frames_ = frames_of(call, cutoff);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
 }
 
 FrameContacts::~FrameContacts() = default;
 
-py::tuple FrameContacts::next() {
+py::object FrameContacts::next() {
   // The lock is released while a chunk is computed: another thread must
   // not start one too, as a generator refuses to run twice at once.
   if (running_)
@@ -559,14 +561,26 @@ py::tuple FrameContacts::next() {
       throw py::stop_iteration();
     }
   }
-  return contact_arrays(std::move(found_[taken_++]), closest_atoms_);
+  vontral::Contacts& found = found_[taken_++];
+  if (as_frame_) {
+    const py::object i = index_array(found.i), j = index_array(found.j);
+    std::vector<std::pair<std::string, py::object>> values = {
+        {"distance", to_array(std::move(found.distance))}};
+    if (closest_atoms_)
+      for (auto& column : atom_columns(frames_->layout, found.atom_i, found.atom_j))
+        values.push_back(std::move(column));
+    found = {};
+    return pair_frame(frames_->layout, i, j, vontral::pair_table_columns(options_),
+                      std::move(values));
+  }
+  return contact_arrays(std::move(found), closest_atoms_);
 }
 
 size_t FrameContacts::length_hint() const {
   return ended_ ? 0 : frames_->count - frames_->loaded() + (found_.size() - taken_);
 }
 
-py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
   const vontral::ReportOptions options = contact_options(cutoff, pairs);
   std::unique_ptr<Frames> frames = frames_of(call, cutoff);
   if (frames->count == 0)
@@ -605,6 +619,13 @@ py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs&
     j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
     fraction.mutable_data()[k] = all.frames[k] / count;
     smallest.mutable_data()[k] = all.smallest[k];
+  }
+  if (pairs.as_frame) {
+    py::array_t<int64_t> count(n);
+    for (py::ssize_t k = 0; k < n; ++k)
+      count.mutable_data()[k] = all.frames[k];
+    return pair_frame(frames->layout, i, j, vontral::frequency_table_columns(),
+                      {{"count", count}, {"fraction", fraction}, {"smallest", smallest}});
   }
   return py::make_tuple(i, j, fraction, smallest);
 }

@@ -43,8 +43,9 @@ struct FrameCall {
 
 py::array_t<double> frame_distances(const FrameCall& call);
 
-// contact_frequencies(): (i, j, fraction, smallest).
-py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);
+// contact_frequencies(): (i, j, fraction, smallest), or with as_frame a
+// DataFrame of the frequency table's columns.
+py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);
 
 // What an analysis does with the frames of a call (run_frames()).
 class FrameWork {
@@ -77,14 +78,14 @@ public:
   FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs);
   ~FrameContacts();
   // As a generator does: after an exception (Ctrl-C, progress), the end.
-  py::tuple next();
+  py::object next();
   size_t length_hint() const;
 
 private:
   std::unique_ptr<Frames> frames_;
   std::unique_ptr<FrameLoop> loop_;
   vontral::ReportOptions options_;
-  bool closest_atoms_ = false;
+  bool closest_atoms_ = false, as_frame_ = false;
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
   bool ended_ = false, running_ = false;

@@ -63,6 +63,8 @@ std::vector<Param> frame_params() {
           {"progress", "object", py::none()}};
 }
 
+std::vector<Param> table_params() { return {{"as_frame", "bool", py::bool_(false)}}; }
+
 Signature::Signature(std::string function, std::vector<std::vector<Param>> params,
                      std::string returns)
     : function_(std::move(function)), returns_(std::move(returns)) {
@@ -212,6 +214,21 @@ Pairs pairs_of(const Arguments& a, bool with_atoms) {
     p.closest_atoms = a.flag("closest_atoms");
   return p;
 }
+
+void sparse_of(const Arguments& a, Pairs& pairs) {
+  const py::object sparse = a.get("sparse");
+  if (py::isinstance<py::str>(sparse)) {
+    if (std::string(py::str(sparse)) != "symmetric")
+      throw py::value_error("sparse must be False, True or 'symmetric', not '" +
+                            std::string(py::str(sparse)) + "'");
+    pairs.sparse = pairs.symmetric = true;
+    return;
+  }
+  pairs.sparse = a.flag("sparse");
+  pairs.symmetric = false;
+}
+
+bool as_frame_of(const Arguments& a) { return a.flag("as_frame"); }
 
 unsigned threads_of(py::handle threads) {
   if (threads.is_none())

@@ -33,6 +33,8 @@ std::vector<Param> reading_params(bool with_model);
 std::vector<Param> pair_params(bool with_atoms);
 // The frame keywords: start, stop, step, threads, progress.
 std::vector<Param> frame_params();
+// The table keyword: as_frame (the result as a pandas DataFrame).
+std::vector<Param> table_params();
 
 class Arguments;
 
@@ -95,8 +97,14 @@ struct Pairs {
   int min_separation = 0;
   bool closest_atoms = false;
   bool sparse = false;  // as a scipy.sparse matrix
+  bool symmetric = false;  // sparse="symmetric": (j, i) beside every (i, j)
+  bool as_frame = false;   // as a pandas DataFrame
 };
 Pairs pairs_of(const Arguments& a, bool with_atoms);
+// sparse= (False, True or "symmetric") into `pairs`.
+void sparse_of(const Arguments& a, Pairs& pairs);
+// as_frame=, as a bool.
+bool as_frame_of(const Arguments& a);
 
 // threads=: None or 0 (every CPU) up to the program's most.
 unsigned threads_of(py::handle threads);

@@ -23,6 +23,7 @@
 #include "frames.hpp"
 #include "keywords.hpp"
 #include "md.hpp"
+#include "tables.hpp"
 #include "values.hpp"
 #include "vontral/vontral.hpp"
 
@@ -147,7 +148,10 @@ Input input(py::object source, const Reading& reading) {
 
 size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
-py::array_t<double> pair_distances(const Arguments& a) {
+py::object pair_distances(const Arguments& a) {
+  const bool as_frame = as_frame_of(a);
+  if (as_frame)
+    pandas_for("pair_distances");
   Input in = input(a.get("source"), reading_of(a, true));
   vontral::ReportOptions options;
   options.threads = threads_of(a.get("threads"));
@@ -159,7 +163,13 @@ py::array_t<double> pair_distances(const Arguments& a) {
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
                   vontral::pair_distances(s, d, o);
                 });
-  return out;
+  if (!as_frame)
+    return out;
+  // Every pair i < j, in the order of the distances.
+  const py::object ij = py::module_::import("numpy").attr("triu_indices")(
+      in.structure->residues(), 1);
+  return pair_frame(*in.structure, ij.attr("__getitem__")(0), ij.attr("__getitem__")(1),
+                    vontral::pair_table_columns({}), {{"distance", out}});
 }
 
 py::array_t<double> distance_matrix(const Arguments& a) {
@@ -191,9 +201,14 @@ py::array_t<double> distance_matrix(const Arguments& a) {
 py::object contacts(const Arguments& a) {
   const double cutoff = a.real("cutoff");
   Pairs pairs = pairs_of(a, true);
-  pairs.sparse = a.flag("sparse");
+  sparse_of(a, pairs);
+  pairs.as_frame = as_frame_of(a);
   if (pairs.sparse && pairs.closest_atoms)
     throw py::value_error("closest_atoms has no place in a sparse matrix: ask for one of them");
+  if (pairs.sparse && pairs.as_frame)
+    throw py::value_error("sparse and as_frame are two forms of the result: ask for one of them");
+  if (pairs.as_frame)
+    pandas_for("contacts");
   vontral::ReportOptions options = contact_options(cutoff, pairs);
   options.threads = threads_of(a.get("threads"));
   Input in = input(a.get("source"), reading_of(a, true));
@@ -208,12 +223,26 @@ py::object contacts(const Arguments& a) {
   py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
   found.i = {};
   found.j = {};
+  if (pairs.as_frame) {
+    std::vector<std::pair<std::string, py::object>> values = {
+        {"distance", to_array(std::move(found.distance))}};
+    if (pairs.closest_atoms)
+      for (auto& column : atom_columns(*in.structure, found.atom_i, found.atom_j))
+        values.push_back(std::move(column));
+    return pair_frame(*in.structure, i, j, vontral::pair_table_columns(options), std::move(values));
+  }
   if (pairs.sparse) {  // scipy only when asked for
     py::module_ sparse = py::module_::import("scipy.sparse");
     const py::ssize_t n = static_cast<py::ssize_t>(in.structure->residues());
-    return sparse.attr("coo_matrix")(
-        py::make_tuple(to_array(std::move(found.distance)), py::make_tuple(i, j)),
-        py::arg("shape") = py::make_tuple(n, n));
+    py::object d = to_array(std::move(found.distance)), rows = i, columns = j;
+    if (pairs.symmetric) {  // both halves: (i, j) and (j, i), each once
+      py::module_ np = py::module_::import("numpy");
+      d = np.attr("concatenate")(py::make_tuple(d, d));
+      rows = np.attr("concatenate")(py::make_tuple(i, j));
+      columns = np.attr("concatenate")(py::make_tuple(j, i));
+    }
+    return sparse.attr("coo_matrix")(py::make_tuple(d, py::make_tuple(rows, columns)),
+                                     py::arg("shape") = py::make_tuple(n, n));
   }
   if (!pairs.closest_atoms)
     return py::make_tuple(i, j, to_array(std::move(found.distance)));
@@ -309,6 +338,13 @@ PYBIND11_MODULE(vontral, m) {
           "read, or of the first), mmCIF's _cell; the cell 1, 1, 1, 90, 90, 90 that entries "
           "without a crystal write is none.  What box=True takes.  None for a structure not "
           "read from a file.")
+      .def(
+          "residue_labels",
+          [](const vp::Structure& s, bool by_chain, bool residue_names) {
+            return vp::residue_labels(s.data(), by_chain, residue_names);
+          },
+          py::kw_only(), py::arg("by_chain") = false, py::arg("residue_names") = false,
+          vp::kResidueLabelsDoc)
       .def("__len__", &vp::Structure::size)
       .def("__repr__", [](const vp::Structure& s) {
         return "<vontral.Structure: " + std::to_string(s.size()) + " residues, " +
@@ -342,8 +378,8 @@ PYBIND11_MODULE(vontral, m) {
            });
   vp::bind(m,
            Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
-                                        {vp::box()}},
-                     "numpy.ndarray"),
+                                        {vp::box()}, vp::table_params()},
+                     "numpy.ndarray | pandas.DataFrame"),
            std::string(vp::kPairDoc) + vp::kBoxDoc, &vp::pair_distances);
   vp::bind(m,
            Signature("distance_matrix", {{vp::source()}, threads, vp::reading_params(true),
@@ -353,7 +389,8 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("contacts",
                      {{vp::source()}, cutoff(), threads, vp::reading_params(true),
-                      vp::pair_params(true), {{"sparse", "bool", py::bool_(false)}, vp::box()}},
+                      vp::pair_params(true), {{"sparse", "bool | str", py::bool_(false)}, vp::box()},
+                      vp::table_params()},
                      "tuple"),
            vp::kContactsDoc, &vp::contacts);
   vp::bind(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
@@ -370,21 +407,28 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("frame_contacts",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(true), {vp::box()}},
+                      vp::pair_params(true), {vp::box()}, vp::table_params()},
                      "FrameContacts"),
            std::string(vp::kFrameContactsDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
-             return std::make_unique<vp::FrameContacts>(vp::frame_call(a), c,
-                                                        vp::pairs_of(a, true));
+             vp::Pairs pairs = vp::pairs_of(a, true);
+             pairs.as_frame = vp::as_frame_of(a);
+             if (pairs.as_frame)
+               vp::pandas_for("frame_contacts");
+             return std::make_unique<vp::FrameContacts>(vp::frame_call(a), c, pairs);
            });
   vp::bind(m,
            Signature("contact_frequencies",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(false), {vp::box()}},
+                      vp::pair_params(false), {vp::box()}, vp::table_params()},
                      "tuple"),
            std::string(vp::kFrequenciesDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
-             return vp::contact_frequencies(vp::frame_call(a), c, vp::pairs_of(a, false));
+             vp::Pairs pairs = vp::pairs_of(a, false);
+             pairs.as_frame = vp::as_frame_of(a);
+             if (pairs.as_frame)
+               vp::pandas_for("contact_frequencies");
+             return vp::contact_frequencies(vp::frame_call(a), c, pairs);
            });
   vp::bind_analyses(m);
 }

@@ -60,6 +60,9 @@ class Structure:
     def insertion_codes(self) -> npt.NDArray[np.str_]: ...
     @property
     def residue_names(self) -> npt.NDArray[np.str_]: ...
+    def residue_labels(
+        self, *, by_chain: bool = False, residue_names: bool = False
+    ) -> npt.NDArray[np.str_]: ...
     @property
     def atom_names(self) -> npt.NDArray[np.str_]: ...
     @property
@@ -98,7 +101,8 @@ def pair_distances(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
     box: Box = None,
-) -> npt.NDArray[np.float64]: ...
+    as_frame: bool = False,
+) -> Any: ...
 def distance_matrix(
     source: Union[Structure, Source, MDObject],
     threads: Optional[int] = None,
@@ -125,8 +129,9 @@ def contacts(
     interchain: bool = False,
     min_separation: int = 0,
     closest_atoms: bool = False,
-    sparse: bool = False,
+    sparse: Union[bool, Literal["symmetric"]] = False,
     box: Box = None,
+    as_frame: bool = False,
 ) -> Any: ...
 def read_models(
     source: Source,
@@ -138,12 +143,12 @@ def read_models(
     chains: Union[None, str, Sequence[str]] = None,
 ) -> List[Structure]: ...
 
-# With closest_atoms, also the closest atoms' indices.
-class FrameContacts(Iterator[Tuple[npt.NDArray[Any], ...]]):
+# With closest_atoms, also the closest atoms' indices; with as_frame, a DataFrame.
+class FrameContacts(Iterator[Any]):
     """The iterator of frame_contacts(): (i, j, distance) for each frame."""
 
     def __iter__(self) -> FrameContacts: ...
-    def __next__(self) -> Tuple[npt.NDArray[Any], ...]: ...
+    def __next__(self) -> Any: ...
     def __length_hint__(self) -> int: ...
 
 # Frames: a Structure with coordinates (frames, atoms, 3) in angstrom, or an
@@ -184,6 +189,7 @@ def frame_contacts(
     min_separation: int = 0,
     closest_atoms: bool = False,
     box: FrameBoxes = None,
+    as_frame: bool = False,
 ) -> FrameContacts: ...
 def contact_frequencies(
     source: Union[Structure, MDObject],
@@ -203,9 +209,8 @@ def contact_frequencies(
     interchain: bool = False,
     min_separation: int = 0,
     box: FrameBoxes = None,
-) -> Tuple[
-    npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]
-]: ...
+    as_frame: bool = False,
+) -> Any: ...
 # The fraction of native contacts of every frame against a reference.
 def native_contacts(
     reference: Union[Structure, Source, MDObject],

@@ -73,6 +73,10 @@ constexpr char kHelp[] =
     "      --residue-names   add residue names to the labels, as 52:MET or A:52:MET\n"
     "      --standard    the usual reading: --by-chain --model 1 --altloc first\n"
     "                    --hetatm polymer --residue-names\n"
+    "      --format text|tsv|csv|json|jsonl   text: the lines above; the others a\n"
+    "                    table with named columns (chain, number, insertion code\n"
+    "                    and name of each residue, distance...): tsv and csv with\n"
+    "                    a header line, json one array, jsonl one object a line\n"
     "\n"
     "Models (an NMR ensemble, frames written as models), each on its own:\n"
     "      --each-model  every model's report, its number first on each line\n"
@@ -97,6 +101,7 @@ constexpr unsigned kMaxThreads = 4096;
 struct CommandLine {
   const char* path = nullptr;
   bool each_model = false, frequencies = false;
+  std::optional<vontral::TableFormat> table;  // --format other than text
   vontral::ReadOptions read = {.details = false};  // the report needs none
   vontral::ReportOptions report;
 };
@@ -168,7 +173,7 @@ bool parse_cell(const char* text, vontral::Cell& cell) {
 int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   enum {
     kByChain = 256, kAltloc, kHetatm, kAtoms, kChains, kInterchain, kMinSeparation,
-    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox
+    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox, kFormat
   };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
@@ -186,6 +191,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"frequencies", no_argument, nullptr, kFrequencies},
                                  {"periodic", no_argument, nullptr, kPeriodic},
                                  {"box", required_argument, nullptr, kBox},
+                                 {"format", required_argument, nullptr, kFormat},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -298,6 +304,21 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                            optarg + "'");
       break;
     }
+    case kFormat: {
+      using vontral::TableFormat;
+      std::optional<TableFormat> format;
+      if (!parse_choice(optarg,
+                        {{"text", std::optional<TableFormat>()},
+                         {"tsv", std::optional(TableFormat::tsv)},
+                         {"csv", std::optional(TableFormat::csv)},
+                         {"json", std::optional(TableFormat::json)},
+                         {"jsonl", std::optional(TableFormat::jsonl)}},
+                        format))
+        return usage_error("Option " + name + " takes text, tsv, csv, json or jsonl, not '" +
+                           optarg + "'");
+      cl.table = format;
+      break;
+    }
     case kChains:
       cl.read.chains = split_list(optarg);
       if (cl.read.chains.empty())
@@ -319,6 +340,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
     return usage_error("Option --frequencies needs --cutoff");
   if (cl.report.box && cl.report.box_from_cell)
     return usage_error("Options --box and --periodic cannot be used together");
+  if (cl.table)
+    cl.read.details = true;  // the tables name each residue
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
     std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);
@@ -544,8 +567,16 @@ int report_each_model(const char* path, const CommandLine& cl) {
   if (failed)
     std::rethrow_exception(failed);
   widen_output_pipe();
-  if (tally) {
+  if (tally && cl.table) {
+    tally->print(stdout, *cl.table);
+  } else if (tally) {
     tally->print(stdout);
+  } else if (cl.table) {
+    vontral::PairTable table(stdout, *cl.table, cl.report, true);
+    read_models([&](int number, const vontral::Structure& res) {
+      return res.empty() || table.add(res, number);
+    });
+    table.finish();
   } else {
     read_models([&](int number, const vontral::Structure& res) {
       vontral::ReportOptions options = cl.report;
@@ -579,7 +610,10 @@ int main(int argc, char* argv[]) {
     vontral::ReportOptions options = cl.report;
     if (isatty(STDERR_FILENO))
       options.progress = [&progress](double done) { progress(done); };
-    vontral::print_pair_distances(res, stdout, options);
+    if (cl.table)
+      vontral::print_pair_table(res, stdout, *cl.table, options);
+    else
+      vontral::print_pair_distances(res, stdout, options);
   } catch (const std::bad_alloc&) {
     std::fputs("ERROR: Out of memory\n", stderr);
     return 1;

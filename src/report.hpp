@@ -16,5 +16,13 @@ bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
 void write_distances(const Structure& res, std::span<double> out, const ReportOptions& options,
                      const Engine& engine);
 Contacts find_contacts(const Structure& res, const ReportOptions& options, const Engine& engine);
+// print_pair_table on a given engine; and the rows of one structure in a
+// table already started, `any_rows` telling whether it has rows before
+// them (and set when it has).
+bool write_pair_table(const Structure& res, FILE* out, TableFormat format,
+                      const ReportOptions& options, const Engine& engine);
+bool add_table_rows(const Structure& res, FILE* out, TableFormat format,
+                    const ReportOptions& options, const Engine& engine, bool model_column,
+                    int model, bool& any_rows);
 
 }  // namespace vontral::detail

@@ -447,6 +447,66 @@ Contacts contacts(const Structure& res, const ReportOptions& options);
 // chains, insertion codes or names asked for.
 std::string residue_label(const Structure& res, size_t r, const ReportOptions& options = {});
 
+// Labelled tables of the pairs, for programs that read columns by name: a
+// header naming each column, then one row a pair, in report order.
+//
+//   tsv    fields between tabs, a header line first
+//   csv    fields between commas, a header line first (RFC 4180 quoting)
+//   json   one document: an array of objects, one object a row
+//   jsonl  JSON Lines: one object a line, no header (every object names its
+//          columns); what streams to readers of unbounded input
+//
+// Columns, in order: `model` (where the table has a model column), then of
+// each residue its chain, number, insertion code and name (chain_i,
+// resnum_i, icode_i, resname_i, chain_j, resnum_j, icode_j, resname_j: ""
+// for none), `distance` (the report's six decimals, the same digits), and
+// with closest_atoms atom_i, serial_i, atom_j, serial_j (empty fields, JSON
+// null, for a pair without a measurable atom pair).  The frequencies have
+// count, fraction and smallest after the residues instead.
+//
+// Text goes out as the file has it, byte for byte.  A TSV or CSV field that
+// holds its separator, a quote or a line end is quoted "..." with its
+// quotes doubled, as RFC 4180 and Python's csv module (and so pandas) read
+// it; any other field is written as it is.  JSON strings escape quotes,
+// backslashes and control characters, and give each byte above 0x7e as
+// the character of that number (U+007F to U+00FF, as a six-character
+// escape): the bytes read as Latin-1, as the Python module gives them, in
+// output that is plain ASCII.
+enum class TableFormat : uint8_t { tsv, csv, json, jsonl };
+
+// The names of a pair table's columns, and of a frequency table's.
+std::vector<std::string> pair_table_columns(const ReportOptions& options,
+                                            bool model_column = false);
+std::vector<std::string> frequency_table_columns();
+
+// A table of the pairs of one structure or of several (the models of a
+// file, with their numbers in the model column), written as it is computed
+// through the report's engine: memory stays bounded whatever the size of
+// the table.  add() writes the pairs print_pair_distances() would print
+// (the cutoff, the filters, the box, the closest atoms of `options`; the
+// labels' options and line_prefix do not enter), and finish() ends the
+// table (the header of a table without rows; JSON's closing bracket).
+// Both return false from the first failed write on.
+class PairTable {
+public:
+  PairTable(FILE* out, TableFormat format, const ReportOptions& options,
+            bool model_column = false);
+  ~PairTable();
+  PairTable(PairTable&&) noexcept;
+  PairTable& operator=(PairTable&&) noexcept;
+
+  bool add(const Structure& res, int model = 0);
+  bool finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The table of one structure: PairTable's add() and finish().
+bool print_pair_table(const Structure& res, FILE* out, TableFormat format,
+                      const ReportOptions& options = {});
+
 // Over several structures (the models of a file, each chosen on its own):
 // for each pair of residue labels in contact under options.cutoff and its
 // rule in at least one of them, "LABEL LABEL COUNT FRACTION SMALLEST\n": the
@@ -475,6 +535,9 @@ public:
   size_t models() const;
   // The lines of every pair so far; false at the first failed write.
   bool print(FILE* out) const;
+  // The same as a table (TableFormat): the residues as they were first
+  // seen, count, fraction and smallest.
+  bool print(FILE* out, TableFormat format) const;
 
 private:
   struct Tally;

@@ -225,8 +225,10 @@ def test_the_stub_declares_what_the_module_has():
               if not name.startswith("_") and callable(getattr(vontral, name))}
     assert functions == {name for name in public if not isinstance(getattr(vontral, name), type)}
     assert {name for name in classes if not name.startswith("_")} == public - functions
-    assert members - {"__init__", "__len__"} == {
+    methods = {"residue_labels"}
+    assert members - {"__init__", "__len__"} - methods == {
         name for name, value in vars(vontral.Structure).items() if isinstance(value, property)}
+    assert all(callable(getattr(vontral.Structure, name)) for name in methods)
 
 
 def test_the_stub_declares_each_functions_parameters():
