@@ -108,6 +108,15 @@ closest_atoms: also return, as fourth and fifth arrays, the atoms (indices
     in file order where several tie, -1 where there is none.
 sparse: return a scipy.sparse.coo_matrix of shape (n, n) instead, the
     distances at (i, j) for i < j (scipy is imported only then).
+symmetry: True: the pairs between the structure and its crystal's symmetry
+    mates (the space group of the file's CRYST1 or _symmetry, in its unit
+    cell), as five arrays (i, j, distance, op, shift): residue i of the
+    structure, residue j (i <= j) of the image under operator op (from 1,
+    the identity, in gemmi's order) translated by the lattice vector shift
+    (an (n, 3) int32 array; the symmetry code is f"{op}_{5+a}{5+b}{5+c}"),
+    each pair once, at its shortest image; "all": once per image closer
+    than cutoff.  The cutoff may be at most half the cell's shortest height;
+    a structure without a cell or a known space group raises ValueError.
 A negative or NaN cutoff raises ValueError.)";
 
 inline constexpr char kMdDoc[] =

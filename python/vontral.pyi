@@ -127,6 +127,7 @@ def contacts(
     closest_atoms: bool = False,
     sparse: bool = False,
     box: Box = None,
+    symmetry: Union[bool, Literal["all"]] = False,
 ) -> Any: ...
 def read_models(
     source: Source,

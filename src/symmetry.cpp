@@ -260,6 +260,7 @@ namespace {
 struct SymmetryRun {
   Crystal crystal;
   MateAtoms mates;
+  std::optional<AtomArrays> arrays;  // of the mates, which the index holds on to
   std::optional<SpatialIndex> index;
   Refusal refusal;
 };
@@ -317,8 +318,10 @@ void resolve(const Structure& res, const ReportOptions& options, Computation com
     r.kind = Refusal::too_many_mates;
     return;
   }
-  if (build)
-    s.index.emplace(s.mates.arrays(), r.cutoff, SpatialIndex::kCellsPerReach, best_isa());
+  if (build) {
+    s.arrays.emplace(s.mates.arrays());
+    s.index.emplace(*s.arrays, r.cutoff, SpatialIndex::kCellsPerReach, best_isa());
+  }
 }
 
 // The lines of row i: the pairs of the structure itself and those of the
