@@ -313,7 +313,7 @@ void resolve(const Structure& res, const ReportOptions& options, Computation com
     return;
   }
   if (!s.mates.build(atoms, s.crystal, bound.reach, kMostCandidates,
-                     64 * atoms.atoms() + (size_t(1) << 24)) ||
+                     64 * atoms.atoms() + (size_t(1) << 22)) ||
       s.mates.x.size() >= UINT32_MAX / 2) {
     r.kind = Refusal::too_many_mates;
     return;
