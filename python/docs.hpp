@@ -119,6 +119,15 @@ as_frame: return a pandas DataFrame instead (pandas is imported only then;
     closest_atoms atom_i, serial_i, atom_j, serial_j (the atoms' names and
     serials; '' and -1 where there is none).  Text is the file's bytes as
     Latin-1, as the Structure's arrays give it.
+symmetry: True: the pairs between the structure and its crystal's symmetry
+    mates (the space group of the file's CRYST1 or _symmetry, in its unit
+    cell), as five arrays (i, j, distance, op, shift): residue i of the
+    structure, residue j (i <= j) of the image under operator op (from 1,
+    the identity, in gemmi's order) translated by the lattice vector shift
+    (an (n, 3) int32 array; the symmetry code is f"{op}_{5+a}{5+b}{5+c}"),
+    each pair once, at its shortest image; "all": once per image closer
+    than cutoff.  The cutoff may be at most half the cell's shortest height;
+    a structure without a cell or a known space group raises ValueError.
 A negative or NaN cutoff raises ValueError.)";
 
 inline constexpr char kMdDoc[] =

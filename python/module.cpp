@@ -198,11 +198,46 @@ py::array_t<double> distance_matrix(const Arguments& a) {
   return out;
 }
 
+// The contacts with the crystal's symmetry mates (symmetry=True or "all"):
+// (i, j, distance, op, shift), shift an (n, 3) array of translations.
+py::object symmetry_contacts(const Arguments& a, double cutoff, const Pairs& pairs) {
+  py::object how = a.get("symmetry");
+  vontral::Mates mates = vontral::Mates::shortest;
+  if (py::isinstance<py::str>(how)) {
+    if (how.cast<std::string>() != "all")
+      throw py::value_error("symmetry takes True, False or \"all\", not '" +
+                            how.cast<std::string>() + "'");
+    mates = vontral::Mates::every;
+  }
+  if (pairs.sparse || pairs.closest_atoms || !a.get("box").is_none())
+    throw py::value_error("symmetry takes the structure's own cell and gives arrays: sparse, "
+                          "closest_atoms and box have no place with it");
+  vontral::ReportOptions options = contact_options(cutoff, pairs);
+  options.threads = threads_of(a.get("threads"));
+  Input in = input(a.get("source"), reading_of(a, true));
+  const vontral::Refusal refusal = vontral::check_symmetry(*in.structure, options);
+  if (refusal.refused())
+    throw py::value_error(refusal.message());
+  vontral::MateContacts found;
+  interruptible(*in.structure, options,
+                [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
+                  found = vontral::symmetry_contacts(s, o, mates);
+                });
+  py::array_t<py::ssize_t> i = index_array(found.i), j = index_array(found.j);
+  py::array_t<int32_t> shift({static_cast<py::ssize_t>(found.size()), py::ssize_t(3)});
+  std::copy(found.shift.begin(), found.shift.end(), shift.mutable_data());
+  py::array_t<int32_t> op(static_cast<py::ssize_t>(found.size()));
+  std::copy(found.op.begin(), found.op.end(), op.mutable_data());
+  return py::make_tuple(i, j, to_array(std::move(found.distance)), op, shift);
+}
+
 py::object contacts(const Arguments& a) {
   const double cutoff = a.real("cutoff");
   Pairs pairs = pairs_of(a, true);
   sparse_of(a, pairs);
   pairs.as_frame = as_frame_of(a);
+  if (py::object how = a.get("symmetry"); !py::isinstance<py::bool_>(how) || how.cast<bool>())
+    return symmetry_contacts(a, cutoff, pairs);
   if (pairs.sparse && pairs.closest_atoms)
     throw py::value_error("closest_atoms has no place in a sparse matrix: ask for one of them");
   if (pairs.sparse && pairs.as_frame)
@@ -389,7 +424,9 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("contacts",
                      {{vp::source()}, cutoff(), threads, vp::reading_params(true),
-                      vp::pair_params(true), {{"sparse", "bool | str", py::bool_(false)}, vp::box()},
+                      vp::pair_params(true),
+                      {{"sparse", "bool | str", py::bool_(false)}, vp::box(),
+                       {"symmetry", "bool | str", py::bool_(false)}},
                       vp::table_params()},
                      "tuple"),
            vp::kContactsDoc, &vp::contacts);

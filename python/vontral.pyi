@@ -131,6 +131,7 @@ def contacts(
     closest_atoms: bool = False,
     sparse: Union[bool, Literal["symmetric"]] = False,
     box: Box = None,
+    symmetry: Union[bool, Literal["all"]] = False,
     as_frame: bool = False,
 ) -> Any: ...
 def read_models(

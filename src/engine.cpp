@@ -2,6 +2,7 @@
 // index (engine.hpp).
 
 #include "engine.hpp"
+#include "symmetry.hpp"
 
 #include <sched.h>
 
@@ -322,6 +323,11 @@ std::string Refusal::message() const {
                   "box of shortest height %g",
                   largest, height);
     return text;
+  case no_space_group:
+  case unknown_space_group:
+  case cutoff_above_half_cell:
+  case too_many_mates:
+    return detail::symmetry_message(*this);
   }
   return {};
 }

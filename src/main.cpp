@@ -90,6 +90,15 @@ constexpr char kHelp[] =
     "                    degrees; angles default 90), for files without one\n"
     "                    (a cutoff must be at most half the box's shortest height)\n"
     "\n"
+    "Crystal symmetry (the space group of CRYST1 columns 56-66, or mmCIF's\n"
+    "_symmetry.space_group_name_H-M, in the file's unit cell):\n"
+    "      --symmetry    with --cutoff: the pairs of residues of the file and of\n"
+    "                    its symmetry mates, \"LABEL LABEL DISTANCE CODE\", CODE\n"
+    "                    the second residue's image: OPERATOR_ABC (1_555: the\n"
+    "                    file's own; A, B, C: 5 + the translation along a, b,\n"
+    "                    c); each pair once, at its shortest image\n"
+    "      --symmetry-all    the same, each pair once per image within the cutoff\n"
+    "\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"
@@ -102,6 +111,7 @@ struct CommandLine {
   const char* path = nullptr;
   bool each_model = false, frequencies = false;
   std::optional<vontral::TableFormat> table;  // --format other than text
+  std::optional<vontral::Mates> symmetry;  // --symmetry, --symmetry-all
   vontral::ReadOptions read = {.details = false};  // the report needs none
   vontral::ReportOptions report;
 };
@@ -173,7 +183,8 @@ bool parse_cell(const char* text, vontral::Cell& cell) {
 int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   enum {
     kByChain = 256, kAltloc, kHetatm, kAtoms, kChains, kInterchain, kMinSeparation,
-    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox, kFormat
+    kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox, kFormat,
+    kSymmetry, kSymmetryAll
   };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
@@ -192,6 +203,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"periodic", no_argument, nullptr, kPeriodic},
                                  {"box", required_argument, nullptr, kBox},
                                  {"format", required_argument, nullptr, kFormat},
+                                 {"symmetry", no_argument, nullptr, kSymmetry},
+                                 {"symmetry-all", no_argument, nullptr, kSymmetryAll},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -291,6 +304,13 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
     case kPeriodic:
       cl.report.box_from_cell = true;
       break;
+    case kSymmetry:
+      if (!cl.symmetry)
+        cl.symmetry = vontral::Mates::shortest;
+      break;
+    case kSymmetryAll:
+      cl.symmetry = vontral::Mates::every;
+      break;
     case kBox: {
       vontral::Cell cell;
       if (!parse_cell(optarg, cell))
@@ -342,6 +362,21 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
     return usage_error("Options --box and --periodic cannot be used together");
   if (cl.table)
     cl.read.details = true;  // the tables name each residue
+  if (cl.symmetry) {
+    const char* option = *cl.symmetry == vontral::Mates::every ? "--symmetry-all" : "--symmetry";
+    if (std::isnan(cl.report.cutoff))
+      return usage_error(std::string("Option ") + option + " needs --cutoff");
+    const char* other = cl.report.box_from_cell     ? "--periodic"
+                        : cl.report.box             ? "--box"
+                        : cl.each_model             ? "--each-model"
+                        : cl.frequencies            ? "--frequencies"
+                        : cl.report.closest_atoms   ? "--closest-atoms"
+                        : cl.table                  ? "--format"
+                                                    : nullptr;
+    if (other)
+      return usage_error(std::string("Options ") + option + " and " + other +
+                         " cannot be used together");
+  }
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
     std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);
@@ -445,6 +480,47 @@ void print_refusal(const char* path, vontral::Format format, const vontral::Refu
     std::fprintf(stderr, "ERROR: %s\n", what.c_str());
     return;
   }
+  }
+}
+
+// A symmetry computation's refusal, in the program's words.
+void print_symmetry_refusal(const char* path, vontral::Format format,
+                            const vontral::Refusal& refusal) {
+  using vontral::Refusal;
+  const bool mmcif = format == vontral::Format::mmcif;
+  const char* file = mmcif ? "mmCIF file" : "PDB file";
+  switch (refusal.kind) {
+  case Refusal::none:
+    return;
+  case Refusal::no_cell:
+    std::fprintf(stderr, "ERROR: %s %s has no unit cell (%s) for --symmetry\n", file, path,
+                 mmcif ? "_cell" : "CRYST1");
+    return;
+  case Refusal::no_space_group:
+    std::fprintf(stderr, "ERROR: %s %s names no space group (%s) for --symmetry\n", file, path,
+                 mmcif ? "_symmetry.space_group_name_H-M" : "CRYST1 columns 56-66");
+    return;
+  case Refusal::unknown_space_group:
+    std::fprintf(stderr,
+                 "ERROR: %s %s names a space group, '%.40s', that is not a Hermann-Mauguin "
+                 "symbol of the tables\n",
+                 file, path, refusal.space_group.c_str());
+    return;
+  case Refusal::cutoff_above_half_cell:
+    std::fprintf(stderr,
+                 "ERROR: cutoff %g is more than half the unit cell's shortest height (%g) for "
+                 "--symmetry\n",
+                 refusal.cutoff, refusal.height);
+    return;
+  case Refusal::coarse_coordinates:
+    std::fprintf(stderr,
+                 "ERROR: coordinates as large as %g are too coarse in single precision for a "
+                 "unit cell of shortest height %g\n",
+                 refusal.largest, refusal.height);
+    return;
+  default:
+    print_refusal(path, format, refusal, 0);
+    return;
   }
 }
 
@@ -602,6 +678,16 @@ int main(int argc, char* argv[]) {
     if (!input.outcome) {
       print_problem(path, input.outcome, !res.empty());
       return 1;
+    }
+    if (cl.symmetry) {
+      const vontral::Refusal refusal = vontral::check_symmetry(res, cl.report);
+      if (refusal.refused()) {
+        print_symmetry_refusal(path, input.outcome.format, refusal);
+        return 1;
+      }
+      widen_output_pipe();
+      vontral::print_symmetry_contacts(res, stdout, cl.report, *cl.symmetry);
+      return finish_output();
     }
     if (!usable(path, input.outcome.format, res, cl.report, 0))
       return 1;

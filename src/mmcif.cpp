@@ -22,6 +22,9 @@
 //   unit cell        _cell.length_a, _b, _c, _cell.angle_alpha, _beta,
 //                    _gamma (pair items, or the first row of a loop), for
 //                    every model
+//   space group      _symmetry.space_group_name_H-M, else
+//                    _space_group.name_H-M_alt (pair items, or the first
+//                    row of a loop; ? and . are none)
 //
 // "else" is by column: a column that is there wins even where its value is
 // ? or . (which read as empty).  Tags are matched in any case.  The table
@@ -76,6 +79,7 @@ enum Slot : uint8_t {
   kAtomColumns,
   kEntityId = kAtomColumns, kEntityType, kAsymId, kAsymEntity,
   kCellA, kCellB, kCellC, kCellAlpha, kCellBeta, kCellGamma,
+  kSymmetryGroup, kSpaceGroupName,  // the space group's Hermann-Mauguin symbol
   kSlots,
   kNoSlot = 0xff,
 };
@@ -136,6 +140,10 @@ Slot slot_of(std::string_view tag) {
     for (int k = 0; k < 6; ++k)
       if (iequal(name, kCellTags[k]))
         return Slot(kCellA + k);
+  } else if (iequal(tag, "_symmetry.space_group_name_h-m")) {
+    return kSymmetryGroup;
+  } else if (iequal(tag, "_space_group.name_h-m_alt")) {
+    return kSpaceGroupName;
   }
   return kNoSlot;
 }
@@ -536,6 +544,18 @@ private:
     if (slot != kNoSlot) {
       pair_has_[slot] = true;
       pair_values_[slot] = t.text;
+      if (slot >= kSymmetryGroup)
+        note_space_group(slot, t.text);
+    }
+  }
+
+  // A space group's symbol: _symmetry's wins over _space_group's.
+  void note_space_group(Slot slot, std::string_view name) {
+    if (name == "?" || name == ".")
+      name = {};
+    if (slot == kSymmetryGroup || !group_from_symmetry_) {
+      result_.structure.space_group = std::string(name);
+      group_from_symmetry_ |= slot == kSymmetryGroup && !name.empty();
     }
   }
 
@@ -586,7 +606,8 @@ private:
       const bool used = slot < kAtomColumns   ? atom_table
                         : slot <= kEntityType ? entity_table
                         : slot <= kAsymEntity ? asym_table
-                                              : cell_table;
+                        : slot <= kCellGamma  ? cell_table
+                                              : !in_frame;
       if (!used)
         slot = kNoSlot;
     }
@@ -620,6 +641,9 @@ private:
           entities_.asym_entity[std::string(row_[kAsymId])] = std::string(row_[kAsymEntity]);
         if (cell_table && rows == 0)
           cell_ = cell_of(row_ + kCellA);
+        for (const Slot g : {kSymmetryGroup, kSpaceGroupName})
+          if (rows == 0 && in_loop[g] && !in_frame)
+            note_space_group(g, row_[g]);
         k = 0;
         ++rows;
       }
@@ -752,6 +776,7 @@ private:
   bool entity_found_ = false, asym_found_ = false;  // the loops with their ids
   bool cell_found_ = false;  // a loop of _cell.length_a
   Cell cell_;
+  bool group_from_symmetry_ = false;  // the space group came from _symmetry
   bool pair_has_[kSlots] = {};
   std::string pair_values_[kSlots];
   Entities entities_;

@@ -70,8 +70,10 @@ public:
       const Cell file_cell = s.cell;  // the reader's, for the models to come
       std::swap(s, model_);
       s.cell = file_cell;
+      s.space_group = model_.space_group;
     } else {
       slice(s, first, last, model_);
+      model_.space_group = s.space_group;
     }
     model_.model_numbers.assign(1, number);
     model_.model_cells.assign(1, cell);

@@ -58,6 +58,7 @@
 //                  beta, gamma in 34-40, 41-47, 48-54; the file's first
 //                  CRYST1 is its cell, and each model has the last one
 //                  before its MODEL record or inside it (up to ENDMDL)
+//   space group    columns 56-66 of the first CRYST1 record, trimmed
 
 #include <algorithm>
 #include <cstring>
@@ -121,8 +122,10 @@ Cell read_cryst1(std::string_view line) {
 // models from here on, and of the model it is in.
 void note_cell(std::string_view line, PdbReading& r) {
   r.cell = read_cryst1(line);
-  if (!r.cryst1)
+  if (!r.cryst1) {
     r.s.cell = r.cell;
+    r.s.space_group = std::string(columns(line, 55, 66));  // the space group's symbol
+  }
   r.cryst1 = true;
   if (r.in_model)
     r.s.model_cells.back() = r.cell;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "vontral/vontral.hpp"
 
@@ -58,7 +59,8 @@ static_assert(sizeof(Structure) ==
                       + sizeof(std::vector<size_t>)   // residue_starts
                       + sizeof(std::vector<int32_t>)  // model_numbers
                       + sizeof(size_t)                // atoms_before_models
-                      + sizeof(Cell) + sizeof(std::vector<Cell>),
+                      + sizeof(Cell) + sizeof(std::vector<Cell>)
+                      + sizeof(std::string),          // space_group
               "a member of Structure is missing from the lists of src/structure.hpp");
 
 // Atom `from` of `s` to `to`, in every atom array that is filled.

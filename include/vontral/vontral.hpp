@@ -129,6 +129,11 @@ struct Structure {
   // none.
   Cell cell;
   std::vector<Cell> model_cells;
+  // The space group of the crystal, as the file names it (Hermann-Mauguin):
+  // PDB: columns 56-66 of the first CRYST1 record, trimmed; mmCIF:
+  // _symmetry.space_group_name_H-M, else _space_group.name_H-M_alt.  ""
+  // where the file has none.  Used only by the symmetry computations.
+  std::string space_group;
 
   size_t residues() const { return residue_numbers.size(); }
   size_t atoms() const { return x.size(); }
@@ -389,11 +394,20 @@ struct Refusal {
     cutoff_above_half_height,  // cutoff > height / 2
     coarse_coordinates,        // the coordinates, as large as `largest`, are too coarse
                                // in float for a box of this height
+    // The symmetry computations' own (with no_cell, flat_box and
+    // coarse_coordinates, for the structure's cell, of shortest height
+    // `height`):
+    no_space_group,       // the structure names no space group
+    unknown_space_group,  // its space group (`space_group`) is not in the tables
+    cutoff_above_half_cell,  // cutoff > the cell's shortest height / 2
+    too_many_mates,       // the structure spreads over so many cells that its
+                          // mates near it would be too many to list
   };
   Kind kind = none;
   double cutoff = 0;   // the computation's cutoff (NaN: none)
   double height = 0;   // the box's shortest height, for the box's refusals
   double largest = 0;  // the largest coordinate, for coarse_coordinates
+  std::string space_group = {};  // the name, for unknown_space_group
   bool refused() const { return kind != none; }
   // The library's words: "vontral: ..." (empty for none).
   std::string message() const;
@@ -438,6 +452,89 @@ struct Contacts {
   std::vector<uint32_t> atom_i, atom_j;
 };
 Contacts contacts(const Structure& res, const ReportOptions& options);
+
+// Crystal symmetry: the residues of a structure (the asymmetric unit)
+// against those of every symmetry mate in the crystal, under a cutoff.
+//
+// The mates are the images of the structure under the operators of its
+// space group (Structure::space_group, looked up in gemmi's tables, with the
+// cell's angles telling the hexagonal setting of an R group from the
+// rhombohedral one) combined with the lattice translations of its cell.
+// Operator k (numbered from 1, the identity, in the order of gemmi's
+// GroupOps: each centring vector in turn, the symmetry operations within
+// it) is x -> R_k x + t_k in fractional coordinates, t_k in [0, 1) in
+// 24ths; with the translation n = (n1, n2, n3) it is named by the symmetry
+// code of mmCIF's _struct_conn and of gemmi's NearestImage: "k_abc" with
+// a = 5 + n1, b = 5 + n2, c = 5 + n3 ("1_555": the structure itself,
+// "2_565": operator 2 and one cell along b); a shift beyond -5..4 is written
+// "k_A_B_C" with each 5 + n in decimal.
+//
+// The image of an atom, exact to the float arithmetic: with M the cell's
+// orthogonal frame in double (a along x, b in the xy plane; as
+// Box::of_cell, cosines and sines of right angles exactly 0 and 1, not
+// rounded to float) and F its inverse (the closed form of an upper
+// triangular matrix, in double), the atom's float coordinates x, y, z go
+//
+//   f0 = (F00*x + F01*y) + F02*z,  f1 = F11*y + F12*z,  f2 = F22*z
+//   g_d = ((R_d0*f0 + R_d1*f1) + R_d2*f2) + (T_d + 24*n_d) / 24
+//   x' = float((M00*g0 + M01*g1) + M02*g2), y' = float(M11*g1 + M12*g2),
+//   z' = float(M22*g2)
+//
+// in double (T_d the translation in 24ths, an integer, so (T_d + 24 n_d) /
+// 24 is one rounding; R's entries are integers), rounded once to float.
+// The image then goes through the report's formula unchanged: dx = a.x -
+// x' in float, (dx*dx + dy*dy) + dz*dz in float, the minimum over the atom
+// pairs starting at 1e11, a double square root.  The pairs of the
+// structure itself (operator 1, no translation) are measured as the report
+// measures them, bit for bit.
+//
+// The pairs: residue i of the structure and residue j of the image (k, n),
+// i < j, or i = j at any image but the structure itself.  A pair and its
+// reverse are one contact: (i, j, g) is (j, i, g^-1), so only i <= j is
+// given, and of a residue and its own image under g, only the one of (g,
+// g^-1) whose code comes first (by operator, then n1, n2, n3).  Pairs of the
+// structure itself pass the pair filters (interchain, min_separation); a
+// mate's residue is another molecule and always passes.
+//
+//   shortest   each residue pair (i, j) once, at its shortest image: the
+//              structure itself or a mate (the first in code order where
+//              two tie)
+//   every      each residue pair once per image (operator and translation)
+//              closer than the cutoff, in code order
+//
+// A cutoff is needed, and may be at most half the cell's shortest height
+// (so that an atom pair is that close through at most one translation of
+// each operator).  closest_atoms, box and box_from_cell are not used: the
+// cell is the structure's.
+enum class Mates : uint8_t { shortest, every };
+
+// The contacts with mates, in order: by i, then j, then code.
+struct MateContacts {
+  std::vector<uint32_t> i, j;
+  std::vector<double> distance;
+  std::vector<uint32_t> op;     // the operator, from 1 (the identity)
+  std::vector<int32_t> shift;   // three a contact: n1, n2, n3
+  size_t size() const { return i.size(); }
+};
+
+// "2_565": the symmetry code of operator `op` (from 1) and translation n.
+std::string symmetry_code(uint32_t op, const int32_t n[3]);
+
+// The refusal of a symmetry computation of `res`, or none: the options'
+// (a cutoff is needed), then the structure's: no cell, a flat cell, no
+// space group or an unknown one, a cutoff above half the cell's shortest
+// height, coordinates too coarse for it, mates too many to list.
+Refusal check_symmetry(const Structure& res, const ReportOptions& options);
+
+// The contacts, and the report: "LABEL LABEL DISTANCE CODE\n" for each (the
+// labels and the distance as print_pair_distances() writes them, after
+// options.line_prefix and a blank if one is set).  Both throw
+// std::invalid_argument with the refusal's message; print stops at the
+// first failed write and returns false.
+MateContacts symmetry_contacts(const Structure& res, const ReportOptions& options,
+                               Mates mates = Mates::shortest);
+bool print_symmetry_contacts(const Structure& res, FILE* out, const ReportOptions& options,
+                             Mates mates = Mates::shortest);
 
 // The label of residue r as the report prints it (without the blank after
 // it): its number, or with options.by_chain CHAIN:NUMBER[ICODE] ("A:52A"),
