@@ -44,8 +44,11 @@ run() {  # run NAME PROGRAM: its contacts are the program's
   cmp "$scratch/$1.out" "$scratch/expected" ||
     { echo "FAIL: the example built with $1 differs from vontral -c 4.5"; exit 1; }
   # The program runs on the installed library, not on a copy linked in.
-  LD_LIBRARY_PATH=$libdir ldd "$2" | grep -q "libvontral.so.1 => $libdir/libvontral.so.1" ||
-    { LD_LIBRARY_PATH=$libdir ldd "$2"; echo "FAIL: $1 does not load $libdir/libvontral.so.1"; exit 1; }
+  # Read whole before grep -q, whose early exit would cut ldd short.
+  local loaded
+  loaded=$(LD_LIBRARY_PATH=$libdir ldd "$2")
+  grep -qF "libvontral.so.1 => $libdir/libvontral.so.1 " <<<"$loaded" ||
+    { echo "$loaded"; echo "FAIL: $1 does not load $libdir/libvontral.so.1"; exit 1; }
   echo "$1: the example prints vontral -c 4.5's $(wc -l <"$scratch/expected") contacts"
 }
 

@@ -48,7 +48,7 @@ sys.stdout.write("".join("%d %d %f\n" % t for t in zip(n[i], n[j], d)))
     test "$(vontral --version)" = "$("$program" --version)"
     # The script runs on the environment's interpreter and runs the program
     # found on PATH.
-    head -1 "$bin/vontral-map" | grep -qxF "#!$interpreter"
+    test "$(head -1 "$bin/vontral-map")" = "#!$interpreter"
     help=$(vontral-map --help)
     grep -q "usage: vontral-map" <<<"$help"
     vontral-map "$src/examples/ubiquitin_pair.pdb" "$scratch/map.png"
