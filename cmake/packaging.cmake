@@ -1,9 +1,19 @@
 # Installation layout and the Debian packages (`cpack -G DEB`): `vontral`, the
-# program, and `python3-vontral`, the Python module, when python/ built it.
-# Both are built the way lintian expects: stripped binaries, man pages and
-# changelog compressed with gzip -9n, and a machine-readable (DEP-5)
-# copyright file made from LICENSE.  Included after python/, whose target and
-# interpreter the second package is made from.
+# program and the workflow; `libvontral1`, the shared library; `libvontral-dev`,
+# its header, CMake package and pkg-config file; and `python3-vontral`, the
+# Python module, when python/ built it.  All are built the way lintian
+# expects: stripped binaries, man pages and changelog compressed with
+# gzip -9n, and a machine-readable (DEP-5) copyright file made from LICENSE.
+# Included after python/, whose target and interpreter the last package is
+# made from.
+#
+# Libraries go to Debian's multiarch directory (lib/x86_64-linux-gnu) under
+# any prefix, where pkg-config and find_package look for them and where a
+# cross build finds the right architecture's.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+      "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 find_program(VONTRAL_GZIP gzip REQUIRED)
 
@@ -95,6 +105,53 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/1ubi.pdb.gz ${packaging_dir}/exampl
               ${packaging_dir}/examples/ubiquitin_pair.pdb.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT vontral)
 
+# The workflow, read where it is installed:
+#   snakemake -s /usr/share/vontral/workflow/Snakefile --cores 8 --config input=... output=...
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/workflow DESTINATION ${CMAKE_INSTALL_DATADIR}/vontral
+        COMPONENT vontral)
+
+# The shared library: package `libvontral1`, named after its SONAME as
+# Debian's policy wants for a runtime library, so that programs built on it
+# keep working while a later major version is installed beside it.  The
+# unversioned link, the header, the CMake package and the pkg-config file
+# are what a build needs: package `libvontral-dev`.
+set(VONTRAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vontral)
+install(TARGETS vontral_shared EXPORT vontral-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vontral/vontral.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vontral COMPONENT dev)
+install(EXPORT vontral-targets NAMESPACE vontral:: DESTINATION ${VONTRAL_CMAKE_DIR}
+        COMPONENT dev)
+include(CMakePackageConfigHelpers)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vontral-config.cmake.in
+                              ${packaging_dir}/vontral-config.cmake
+                              INSTALL_DESTINATION ${VONTRAL_CMAKE_DIR})
+# One major version is one ABI, the SONAME's.
+write_basic_package_version_file(${packaging_dir}/vontral-config-version.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${packaging_dir}/vontral-config.cmake ${packaging_dir}/vontral-config-version.cmake
+        DESTINATION ${VONTRAL_CMAKE_DIR} COMPONENT dev)
+# vontral.pc names its prefix, which is known only when installing (cmake
+# --install --prefix, or /usr for the packages): the file is written then,
+# straight to its place (concurrent installs of one build do not share it).
+set(VONTRAL_PC_PREFIX "@VONTRAL_PC_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vontral.pc.in ${packaging_dir}/vontral.pc.in @ONLY)
+install(CODE "set(VONTRAL_PC_IN ${packaging_dir}/vontral.pc.in)
+set(VONTRAL_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})" COMPONENT dev)
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake COMPONENT dev)
+# The library example, built against the installed package (README).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/contacts.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvontral-dev/examples COMPONENT dev)
+foreach(component IN ITEMS lib dev)
+  if(component STREQUAL lib)
+    set(package libvontral${PROJECT_VERSION_MAJOR})
+  else()
+    set(package libvontral-dev)
+  endif()
+  install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 # The module's files beyond python/'s own (the module and its stub): package
 # `python3-vontral`, which Debian wants to carry the same copyright and
 # changelog under its own name.
@@ -132,6 +189,55 @@ set(CPACK_DEBIAN_VONTRAL_PACKAGE_SECTION science)
 # vontral-map runs on Debian's python3 and draws with matplotlib.
 vontral_debian_deps(CPACK_DEBIAN_VONTRAL_PACKAGE_DEPENDS vontral.Depends)
 vontral_debian_deps(CPACK_DEBIAN_VONTRAL_PACKAGE_RECOMMENDS vontral.Recommends)
+vontral_debian_deps(CPACK_DEBIAN_VONTRAL_PACKAGE_SUGGESTS vontral.Suggests)
+# The module, when it is built, is made from the same source.
+if(TARGET vontral_python)
+  string(APPEND CPACK_DEBIAN_VONTRAL_PACKAGE_RECOMMENDS
+         ", python3-vontral (= ${PROJECT_VERSION})")
+endif()
+
+# The shared library.  CPack would call ldconfig from maintainer scripts of
+# its own, which Debian replaced by a trigger; so its dependencies, shlibs
+# and symbols files are made by cmake/library_control.cmake on the staged
+# library instead, and the trigger is a file of the package.
+set(lib_package libvontral${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${lib_package})
+set(CPACK_DEBIAN_LIB_PACKAGE_SOURCE vontral)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_LIB_DESCRIPTION
+"minimum distance between the residues of a structure (library)
+libvontral reads the heavy atoms of the ATOM records of a coordinate file
+(PDB or mmCIF, plain or gzipped), groups them into residues and computes,
+for every pair of residues or for the pairs closer than a cutoff, the
+shortest distance between their atoms, exact to the last printed digit of
+the vontral program, on every CPU.
+This package contains the shared library.")
+set(lib_control ${packaging_dir}/${lib_package})
+file(MAKE_DIRECTORY ${lib_control})
+file(WRITE ${lib_control}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+    ${lib_control}/shlibs ${lib_control}/symbols ${lib_control}/triggers)
+set(CPACK_VONTRAL_LIB_CONTROL ${lib_control})
+set(CPACK_VONTRAL_LIB_PACKAGE ${lib_package})
+set(CPACK_VONTRAL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+set(CPACK_VONTRAL_VERSION ${PROJECT_VERSION})
+set(CPACK_VONTRAL_SOVERSION ${PROJECT_VERSION_MAJOR})
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvontral-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE vontral)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${lib_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"minimum distance between the residues of a structure (development files)
+libvontral reads the heavy atoms of the ATOM records of a coordinate file
+(PDB or mmCIF, plain or gzipped), groups them into residues and computes,
+for every pair of residues or for the pairs closer than a cutoff, the
+shortest distance between their atoms, exact to the last printed digit of
+the vontral program, on every CPU.
+This package contains the C++20 header, the CMake package
+(find_package(vontral), target vontral::vontral), the pkg-config file
+vontral.pc and an example program.")
 
 # The extension is built for one minor version of Python's ABI (its file
 # name says which) and links no libpython, so dpkg-shlibdeps cannot see that
@@ -158,7 +264,8 @@ endif()
 
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VONTRAL_OBJCOPY ${CMAKE_OBJCOPY})
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_notes.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_notes.cmake
+                            ${PROJECT_SOURCE_DIR}/cmake/library_control.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build under a scratch prefix and packages it as .deb files
-# (vontral, and python3-vontral when the Python module is built), then runs
-# the installed programs and the packaged module, reads the installed man
-# pages and, where lintian is installed, holds the packages to Debian's rules.
+# (vontral, libvontral1, libvontral-dev, and python3-vontral when the Python
+# module is built), then runs the installed programs and the packaged
+# module, reads the installed man pages and, where lintian is installed,
+# holds the packages to Debian's rules.
 #
 #   tests/docs/package.sh SOURCE_DIR BUILD_DIR MODULE_BUILT(1|0)
 set -euo pipefail
@@ -29,10 +30,13 @@ done
 echo "== cpack -G DEB"
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/vontral_*.deb)
-debs=("$deb")
+libdeb=$(ls "$scratch"/package/libvontral1_*.deb)
+devdeb=$(ls "$scratch"/package/libvontral-dev_*.deb)
+debs=("$deb" "$libdeb" "$devdeb")
 if [ "$module" = 1 ]; then
   debs+=("$(ls "$scratch"/package/python3-vontral_*.deb)")
 fi
+pydeb=${debs[3]:-}
 # Exactly these packages: no component left over in a package of its own.
 test "$(ls "$scratch"/package/*.deb)" = "$(printf '%s\n' "${debs[@]}" | sort)" ||
   { echo "packages made:"; ls "$scratch"/package/*.deb; exit 1; }
@@ -50,24 +54,71 @@ done
 grep -q "^License: Expat" "$scratch/root/usr/share/doc/vontral/copyright"
 test "$("$scratch/root/usr/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
 # The README and every shipped entry, gzipped, under the package's doc
-# directory; the packaged entries give the source tree's reports.
+# directory; the packaged entries give the source tree's reports (the
+# library example, examples/contacts.cpp, goes with libvontral-dev).
 doc=$scratch/root/usr/share/doc/vontral
 cmp <(zcat "$doc/README.md.gz") "$src/README.md"
-for entry in "$src"/examples/*; do
+for entry in "$src"/examples/*.pdb "$src"/examples/*.cif "$src"/examples/*.gz; do
   name=$(basename "$entry" .gz)
   cmp <("$scratch/root/usr/bin/vontral" "$doc/examples/$name.gz") <("$build/vontral" "$entry")
 done
 test "$(ls "$doc/examples" | wc -l)" -eq "$(ls "$src"/examples/*.pdb "$src"/examples/*.cif | wc -l)"
 # Depends and Recommends come from the project's one list of packages.
 deps() { "$src/packaging/debian-deps.sh" "$1" | sed 's/ /, /g'; }
-test "$(dpkg-deb -f "$deb" Recommends)" = "$(deps vontral.Recommends)"
+# The module is recommended as well, when it is built, at this version.
+version=$("$build/vontral" --version | cut -d' ' -f2)
+recommends=$(deps vontral.Recommends)
+[ "$module" = 0 ] || recommends+=", python3-vontral (= $version)"
+test "$(dpkg-deb -f "$deb" Recommends)" = "$recommends"
+test "$(dpkg-deb -f "$deb" Suggests)" = "$(deps vontral.Suggests)"
 grep -q "$(deps vontral.Depends)" <<<"$(dpkg-deb -f "$deb" Depends)"
-test ! -e "$scratch/root/usr/lib" || { echo "the Python module is in the package vontral"; exit 1; }
+test ! -e "$scratch/root/usr/lib" || { echo "a library is in the package vontral"; exit 1; }
+test ! -e "$scratch/root/usr/include" || { echo "the header is in the package vontral"; exit 1; }
+# The workflow, as the source tree has it.
+diff -r "$src/workflow" "$scratch/root/usr/share/vontral/workflow"
 echo "installed and packaged binaries print the build's report"
+
+echo "== libvontral1 and libvontral-dev"
+for d in "$libdeb" "$devdeb"; do dpkg-deb --info "$d"; dpkg-deb --contents "$d"; done
+dpkg -x "$libdeb" "$scratch/libroot"
+dpkg -x "$devdeb" "$scratch/devroot"
+libdir=usr/lib/$(gcc -print-multiarch)
+major=${version%%.*}
+# The runtime package: the library named after its SONAME, the link that
+# ldconfig makes, and the control files of the programs built on it.
+(cd "$scratch/libroot" && find . -type f -o -type l | sort) >"$scratch/lib.files"
+printf '%s\n' "./$libdir/libvontral.so.$major" "./$libdir/libvontral.so.$version" \
+  "./usr/share/doc/libvontral$major/changelog.gz" "./usr/share/doc/libvontral$major/copyright" |
+  diff - "$scratch/lib.files"
+test "$(readlink "$scratch/libroot/$libdir/libvontral.so.$major")" = "libvontral.so.$version"
+dynamic=$(readelf -d "$scratch/libroot/$libdir/libvontral.so.$version")
+grep -qF "Library soname: [libvontral.so.$major]" <<<"$dynamic" || { echo "$dynamic"; exit 1; }
+dpkg-deb -e "$libdeb" "$scratch/libcontrol"
+test "$(cat "$scratch/libcontrol/shlibs")" = "libvontral $major libvontral$major (>= $version)"
+test "$(cat "$scratch/libcontrol/triggers")" = "activate-noawait ldconfig"
+test ! -e "$scratch/libcontrol/postinst" || { echo "libvontral$major calls ldconfig itself"; exit 1; }
+printf '%s\n' "libvontral.so.$major libvontral$major #MINVER#" "* Build-Depends-Package: libvontral-dev" |
+  diff - <(head -2 "$scratch/libcontrol/symbols")
+grep -q "^ _ZN7vontral13read_residues.*@Base $version\$" "$scratch/libcontrol/symbols"
+# Only the namespace vontral is exported: its functions, data, type
+# information, virtual tables and guard variables, no instantiation of the
+# standard library's templates.
+others=$(tail -n +3 "$scratch/libcontrol/symbols" | grep -v '^ _Z\(T[ISV]\|GV\|Z\)\?NK\?7vontral' || true)
+test -z "$others" || { echo "symbols beyond the namespace vontral:"; echo "$others"; exit 1; }
+grep -q "libstdc++6" <<<"$(dpkg-deb -f "$libdeb" Depends)"
+test "$(dpkg-deb -f "$devdeb" Depends)" = "libvontral$major (= $version)"
+for file in usr/include/vontral/vontral.hpp "$libdir/pkgconfig/vontral.pc" \
+            "$libdir/cmake/vontral/vontral-config.cmake" "$libdir/cmake/vontral/vontral-targets.cmake" \
+            usr/share/doc/libvontral-dev/copyright usr/share/doc/libvontral-dev/examples/contacts.cpp; do
+  test -f "$scratch/devroot/$file" || { echo "missing from libvontral-dev: $file"; exit 1; }
+done
+test "$(readlink "$scratch/devroot/$libdir/libvontral.so")" = "libvontral.so.$major"
+grep -qx "prefix=/usr" "$scratch/devroot/$libdir/pkgconfig/vontral.pc"
+test ! -e "$scratch/devroot/$libdir/libvontral.a" || { echo "the static library is packaged"; exit 1; }
+echo "the library's packages hold what Debian's policy puts in each"
 
 if [ "$module" = 1 ]; then
   echo "== python3-vontral"
-  pydeb=${debs[1]}
   dpkg-deb --info "$pydeb"
   dpkg-deb --contents "$pydeb"
   test "$(dpkg-deb -f "$pydeb" Section)" = python
