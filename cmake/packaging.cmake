@@ -119,6 +119,7 @@ set(VONTRAL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vontral)
 install(TARGETS vontral_shared EXPORT vontral-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vontral/vontral.hpp
+              ${PROJECT_SOURCE_DIR}/include/vontral/structure.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vontral COMPONENT dev)
 install(EXPORT vontral-targets NAMESPACE vontral:: DESTINATION ${VONTRAL_CMAKE_DIR}
         COMPONENT dev)

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "vontral/vontral.hpp"
+#include "vontral/structure.hpp"
 
 namespace vontral::detail {
 

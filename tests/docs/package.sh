@@ -107,7 +107,7 @@ others=$(tail -n +3 "$scratch/libcontrol/symbols" | grep -v '^ _Z\(T[ISV]\|GV\|Z
 test -z "$others" || { echo "symbols beyond the namespace vontral:"; echo "$others"; exit 1; }
 grep -q "libstdc++6" <<<"$(dpkg-deb -f "$libdeb" Depends)"
 test "$(dpkg-deb -f "$devdeb" Depends)" = "libvontral$major (= $version)"
-for file in usr/include/vontral/vontral.hpp "$libdir/pkgconfig/vontral.pc" \
+for file in usr/include/vontral/vontral.hpp usr/include/vontral/structure.hpp "$libdir/pkgconfig/vontral.pc" \
             "$libdir/cmake/vontral/vontral-config.cmake" "$libdir/cmake/vontral/vontral-targets.cmake" \
             usr/share/doc/libvontral-dev/copyright usr/share/doc/libvontral-dev/examples/contacts.cpp; do
   test -f "$scratch/devroot/$file" || { echo "missing from libvontral-dev: $file"; exit 1; }
