@@ -20,6 +20,7 @@
 #include "boxes.hpp"
 #include "docs.hpp"
 #include "frames.hpp"
+#include "groups.hpp"
 #include "keywords.hpp"
 #include "md.hpp"
 #include "values.hpp"
@@ -147,12 +148,21 @@ Input input(py::object source, const Reading& reading) {
 size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
 py::array_t<double> pair_distances(const Arguments& a) {
+  const Groups groups = groups_of(a);
   Input in = input(a.get("source"), reading_of(a, true));
   vontral::ReportOptions options;
   options.threads = threads_of(a.get("threads"));
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, NAN);
-  const size_t pairs = pair_count(in.structure->residues());
-  py::array_t<double> out(static_cast<py::ssize_t>(pairs));
+  options.groups = group_mask(groups, *in.structure, a.get("source"));
+  size_t pairs = pair_count(in.structure->residues());
+  py::array_t<double> out;
+  if (groups.given()) {  // the |A| x |B| matrix
+    const auto [na, nb] = group_sizes(options.groups);
+    pairs = na * nb;
+    out = py::array_t<double>({static_cast<py::ssize_t>(na), static_cast<py::ssize_t>(nb)});
+  } else {
+    out = py::array_t<double>(static_cast<py::ssize_t>(pairs));
+  }
   const std::span<double> d(out.mutable_data(), pairs);
   interruptible(*in.structure, options,
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
@@ -199,6 +209,7 @@ py::object contacts(const Arguments& a) {
   if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
     throw py::value_error("closest_atoms needs a structure read with its atom names");
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, cutoff);
+  options.groups = group_mask(groups_of(a), *in.structure, a.get("source"));
   vontral::Contacts found;
   interruptible(*in.structure, options,
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
@@ -231,6 +242,7 @@ FrameCall frame_call(const Arguments& a) {
   call.progress = a.get("progress");
   call.reading = reading_of(a, false);
   call.box = a.get("box");
+  call.groups = groups_of(a);
   return call;
 }
 
@@ -341,7 +353,7 @@ PYBIND11_MODULE(vontral, m) {
            });
   vp::bind(m,
            Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
-                                        {vp::box()}},
+                                        {vp::box()}, vp::group_params()},
                      "numpy.ndarray"),
            std::string(vp::kPairDoc) + vp::kBoxDoc, &vp::pair_distances);
   vp::bind(m,
@@ -352,7 +364,8 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("contacts",
                      {{vp::source()}, cutoff(), threads, vp::reading_params(true),
-                      vp::pair_params(true), {{"sparse", "bool", py::bool_(false)}, vp::box()}},
+                      vp::pair_params(true), {{"sparse", "bool", py::bool_(false)}, vp::box()},
+                      vp::group_params()},
                      "tuple"),
            vp::kContactsDoc, &vp::contacts);
   vp::bind(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
@@ -362,14 +375,14 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("frame_distances",
                      {{vp::source()}, coordinates(), frames, vp::reading_params(false),
-                      {vp::box()}},
+                      {vp::box()}, vp::group_params()},
                      "numpy.ndarray"),
            std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc,
            [](const vp::Arguments& a) { return vp::frame_distances(vp::frame_call(a)); });
   vp::bind(m,
            Signature("frame_contacts",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(true), {vp::box()}},
+                      vp::pair_params(true), {vp::box()}, vp::group_params()},
                      "FrameContacts"),
            std::string(vp::kFrameContactsDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
@@ -379,7 +392,7 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("contact_frequencies",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(false), {vp::box()}},
+                      vp::pair_params(false), {vp::box()}, vp::group_params()},
                      "tuple"),
            std::string(vp::kFrequenciesDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
