@@ -313,6 +313,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
         try {
           cl.report.between.emplace_back(text);
         } catch (const std::invalid_argument& e) {
+          if (text == second && optind >= argc)  // the file taken for a second selection
+            return usage_error("Option " + name + " takes two selections");
           std::string_view what = e.what();
           if (what.starts_with("vontral: "))
             what.remove_prefix(9);
