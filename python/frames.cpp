@@ -451,7 +451,7 @@ private:
 py::array_t<double> frame_distances(const FrameCall& call) {
   std::unique_ptr<Frames> frames = frames_of(call, NAN);
   vontral::ReportOptions groups;
-  groups.groups = group_mask(call.groups, frames->layout, call.source);
+  groups.groups = group_mask(call.groups, frames->layout, call.source, call.reading);
   size_t pairs = pair_count(frames->layout.residues());
   // Each frame's distances: condensed, or with two groups their matrix.
   std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(frames->count),
@@ -526,7 +526,7 @@ struct Tally {
 FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
     : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms) {
   frames_ = frames_of(call, cutoff);
-  options_.groups = group_mask(call.groups, frames_->layout, call.source);
+  options_.groups = group_mask(call.groups, frames_->layout, call.source, call.reading);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
 }
 
@@ -581,7 +581,7 @@ size_t FrameContacts::length_hint() const {
 py::tuple contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
   vontral::ReportOptions options = contact_options(cutoff, pairs);
   std::unique_ptr<Frames> frames = frames_of(call, cutoff);
-  options.groups = group_mask(call.groups, frames->layout, call.source);
+  options.groups = group_mask(call.groups, frames->layout, call.source, call.reading);
   if (frames->count == 0)
     throw py::value_error("contact_frequencies() needs at least one frame");
   FrameLoop loop(*frames, call.threads, call.progress);

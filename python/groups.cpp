@@ -15,33 +15,34 @@
 namespace vontral_python {
 namespace {
 
-// The residues of `s` with an atom among `group`'s: `s`'s serials are each
-// atom's position in `source`'s atoms (as md_structure() numbers them).
+// The residues of `s` with an atom among `group`'s: `s` is the layout that
+// md_object() makes of `source` by `reading`, which says where each of its
+// atoms is in the source's atoms.
 std::vector<uint8_t> atom_group_residues(py::handle group, const vontral::Structure& s,
-                                         py::handle source) {
+                                         py::handle source, const Reading& reading) {
   if (md_kind(source) != MdKind::mdanalysis)
     throw py::type_error("a and b as AtomGroups need an MDAnalysis Universe or AtomGroup as "
                          "the source");
   if (!group.attr("universe").is(source.attr("universe")))
     throw py::value_error("a and b must be AtomGroups of the source's Universe");
+  const Md md = md_object(py::reinterpret_borrow<py::object>(source), MdKind::mdanalysis,
+                          reading);
+  if (md.layout.residue_starts != s.residue_starts)
+    throw py::value_error("a and b as AtomGroups need the structure read from the source");
   py::array_t<int64_t> all =
-      contiguous<int64_t>(as_array(source.attr("atoms").attr("indices"), "indices"), "int64");
+      contiguous<int64_t>(as_array(md.atoms.attr("indices"), "indices"), "int64");
   py::array_t<int64_t> chosen =
       contiguous<int64_t>(as_array(group.attr("atoms").attr("indices"), "indices"), "int64");
   const std::unordered_set<int64_t> in(chosen.data(), chosen.data() + chosen.size());
   std::vector<uint8_t> out(s.residues());
-  if (s.serials.size() != s.atoms())
-    throw py::value_error("a and b as AtomGroups need the structure's atom serials");
   for (size_t r = 0; r < s.residues(); ++r)
-    for (size_t k = s.residue_starts[r]; k < s.residue_starts[r + 1] && !out[r]; ++k) {
-      const int32_t position = s.serials[k];
-      out[r] = position >= 0 && position < all.size() && in.count(all.data()[position]);
-    }
+    for (size_t k = s.residue_starts[r]; k < s.residue_starts[r + 1] && !out[r]; ++k)
+      out[r] = in.count(all.data()[md.kept[k]]) != 0;
   return out;
 }
 
 std::vector<uint8_t> residues_of(py::handle group, const vontral::Structure& s,
-                                 py::handle source, const char* name) {
+                                 py::handle source, const Reading& reading, const char* name) {
   const size_t n = s.residues();
   if (py::isinstance<py::str>(group)) {
     std::vector<uint8_t> out(n);
@@ -55,7 +56,7 @@ std::vector<uint8_t> residues_of(py::handle group, const vontral::Structure& s,
     return out;
   }
   if (py::hasattr(group, "universe") && py::hasattr(group, "atoms"))
-    return atom_group_residues(group, s, source);
+    return atom_group_residues(group, s, source, reading);
   py::array indices = as_array(group, name);
   if (indices.ndim() != 1 || (indices.size() > 0 && indices.dtype().kind() != 'i' &&
                               indices.dtype().kind() != 'u'))
@@ -87,14 +88,20 @@ Groups groups_of(const Arguments& args) {
 }
 
 std::vector<uint8_t> group_mask(const Groups& groups, const vontral::Structure& s,
-                                py::handle source) {
+                                py::handle source, const Reading& reading) {
   if (!groups.given())
     return {};
-  std::vector<uint8_t> a = residues_of(groups.a, s, source, "a");
-  const std::vector<uint8_t> b = residues_of(groups.b, s, source, "b");
+  std::vector<uint8_t> a = residues_of(groups.a, s, source, reading, "a");
+  const std::vector<uint8_t> b = residues_of(groups.b, s, source, reading, "b");
   for (size_t r = 0; r < a.size(); ++r)
     a[r] = uint8_t(a[r] | (b[r] << 1));
   return a;
+}
+
+Reading reading_for(const Groups& groups, Reading reading, py::handle source) {
+  if (groups.given() && reading.hetatm.is_none() && !py::isinstance<Structure>(source))
+    reading.hetatm = py::str("all");
+  return reading;
 }
 
 std::pair<size_t, size_t> group_sizes(const std::vector<uint8_t>& mask) {

@@ -29,9 +29,14 @@ Groups groups_of(const Arguments& args);
 // when it is in a, bit 2 when in b.  A selection string matches as the
 // program's --between; indices are residue indices of `s`; an AtomGroup
 // takes the residues of `s` with an atom of it (`s` made from `source`, an
-// MDAnalysis Universe or AtomGroup of the same Universe).
+// MDAnalysis Universe or AtomGroup of the same Universe, by `reading`).
 std::vector<uint8_t> group_mask(const Groups& groups, const vontral::Structure& s,
-                                py::handle source);
+                                py::handle source, const Reading& reading);
+
+// The reading of a source read for two groups: as the program's --between,
+// HETATM residues but water are read where hetatm= is not given (a
+// Structure given is taken as it was read).
+Reading reading_for(const Groups& groups, Reading reading, py::handle source);
 
 // How many residues of each group `mask` holds.
 std::pair<size_t, size_t> group_sizes(const std::vector<uint8_t>& mask);

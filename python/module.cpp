@@ -149,11 +149,12 @@ size_t pair_count(size_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
 py::array_t<double> pair_distances(const Arguments& a) {
   const Groups groups = groups_of(a);
-  Input in = input(a.get("source"), reading_of(a, true));
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
   vontral::ReportOptions options;
   options.threads = threads_of(a.get("threads"));
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, NAN);
-  options.groups = group_mask(groups, *in.structure, a.get("source"));
+  options.groups = group_mask(groups, *in.structure, a.get("source"), reading);
   size_t pairs = pair_count(in.structure->residues());
   py::array_t<double> out;
   if (groups.given()) {  // the |A| x |B| matrix
@@ -205,11 +206,13 @@ py::object contacts(const Arguments& a) {
     throw py::value_error("closest_atoms has no place in a sparse matrix: ask for one of them");
   vontral::ReportOptions options = contact_options(cutoff, pairs);
   options.threads = threads_of(a.get("threads"));
-  Input in = input(a.get("source"), reading_of(a, true));
+  const Groups groups = groups_of(a);
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
   if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
     throw py::value_error("closest_atoms needs a structure read with its atom names");
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, cutoff);
-  options.groups = group_mask(groups_of(a), *in.structure, a.get("source"));
+  options.groups = group_mask(groups, *in.structure, a.get("source"), reading);
   vontral::Contacts found;
   interruptible(*in.structure, options,
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
@@ -232,6 +235,20 @@ py::object contacts(const Arguments& a) {
                         atom_array(found.atom_j));
 }
 
+// The residues of the structure that a selection chooses, as a= and b=
+// take it.
+py::array_t<py::ssize_t> residue_indices(const Arguments& a) {
+  const Groups groups{a.get("selection"), a.get("selection")};
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
+  const std::vector<uint8_t> mask = group_mask(groups, *in.structure, a.get("source"), reading);
+  std::vector<uint32_t> chosen;
+  for (size_t r = 0; r < mask.size(); ++r)
+    if (mask[r])
+      chosen.push_back(static_cast<uint32_t>(r));
+  return index_array(chosen);
+}
+
 // The frame functions' arguments.
 FrameCall frame_call(const Arguments& a) {
   FrameCall call;
@@ -240,9 +257,9 @@ FrameCall frame_call(const Arguments& a) {
   call.range = frame_range(a.get("start"), a.get("stop"), a.get("step"));
   call.threads = threads_of(a.get("threads"));
   call.progress = a.get("progress");
-  call.reading = reading_of(a, false);
   call.box = a.get("box");
   call.groups = groups_of(a);
+  call.reading = reading_for(call.groups, reading_of(a, false), call.source);
   return call;
 }
 
@@ -355,7 +372,7 @@ PYBIND11_MODULE(vontral, m) {
            Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
                                         {vp::box()}, vp::group_params()},
                      "numpy.ndarray"),
-           std::string(vp::kPairDoc) + vp::kBoxDoc, &vp::pair_distances);
+           std::string(vp::kPairDoc) + vp::kBoxDoc + vp::kGroupsDoc, &vp::pair_distances);
   vp::bind(m,
            Signature("distance_matrix", {{vp::source()}, threads, vp::reading_params(true),
                                          {vp::box()}},
@@ -367,7 +384,13 @@ PYBIND11_MODULE(vontral, m) {
                       vp::pair_params(true), {{"sparse", "bool", py::bool_(false)}, vp::box()},
                       vp::group_params()},
                      "tuple"),
-           vp::kContactsDoc, &vp::contacts);
+           std::string(vp::kContactsDoc) + vp::kGroupsDoc, &vp::contacts);
+  vp::bind(m,
+           Signature("residue_indices",
+                     {{vp::source(), vp::positional("selection", "object")},
+                      vp::reading_params(true)},
+                     "numpy.ndarray"),
+           vp::kResidueIndicesDoc, &vp::residue_indices);
   vp::bind(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
            vp::kModelsDoc, [](const vp::Arguments& a) {
              return vp::read_models(a.get("source"), vp::reading_of(a, true));
@@ -377,14 +400,14 @@ PYBIND11_MODULE(vontral, m) {
                      {{vp::source()}, coordinates(), frames, vp::reading_params(false),
                       {vp::box()}, vp::group_params()},
                      "numpy.ndarray"),
-           std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc,
+           std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc + vp::kGroupsDoc,
            [](const vp::Arguments& a) { return vp::frame_distances(vp::frame_call(a)); });
   vp::bind(m,
            Signature("frame_contacts",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
                       vp::pair_params(true), {vp::box()}, vp::group_params()},
                      "FrameContacts"),
-           std::string(vp::kFrameContactsDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
+           std::string(vp::kFrameContactsDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
              return std::make_unique<vp::FrameContacts>(vp::frame_call(a), c,
                                                         vp::pairs_of(a, true));
@@ -394,7 +417,7 @@ PYBIND11_MODULE(vontral, m) {
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
                       vp::pair_params(false), {vp::box()}, vp::group_params()},
                      "tuple"),
-           std::string(vp::kFrequenciesDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
+           std::string(vp::kFrequenciesDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
              return vp::contact_frequencies(vp::frame_call(a), c, vp::pairs_of(a, false));
            });

@@ -87,6 +87,21 @@ def read(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
 ) -> Structure: ...
+# A group of residues for a= and b=: a selection string, residue indices, or
+# an MDAnalysis AtomGroup.
+Group = Union[None, str, npt.ArrayLike, Any]
+
+def residue_indices(
+    source: Union[Structure, Source, MDObject],
+    selection: Union[str, npt.ArrayLike, Any],
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> npt.NDArray[np.intp]: ...
 def pair_distances(
     source: Union[Structure, Source, MDObject],
     threads: Optional[int] = None,
@@ -98,6 +113,8 @@ def pair_distances(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
     box: Box = None,
+    a: Group = None,
+    b: Group = None,
 ) -> npt.NDArray[np.float64]: ...
 def distance_matrix(
     source: Union[Structure, Source, MDObject],
@@ -127,6 +144,8 @@ def contacts(
     closest_atoms: bool = False,
     sparse: bool = False,
     box: Box = None,
+    a: Group = None,
+    b: Group = None,
 ) -> Any: ...
 def read_models(
     source: Source,
@@ -164,6 +183,8 @@ def frame_distances(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
     box: FrameBoxes = None,
+    a: Group = None,
+    b: Group = None,
 ) -> npt.NDArray[np.float64]: ...
 def frame_contacts(
     source: Union[Structure, MDObject],
@@ -184,6 +205,8 @@ def frame_contacts(
     min_separation: int = 0,
     closest_atoms: bool = False,
     box: FrameBoxes = None,
+    a: Group = None,
+    b: Group = None,
 ) -> FrameContacts: ...
 def contact_frequencies(
     source: Union[Structure, MDObject],
@@ -203,6 +226,8 @@ def contact_frequencies(
     interchain: bool = False,
     min_separation: int = 0,
     box: FrameBoxes = None,
+    a: Group = None,
+    b: Group = None,
 ) -> Tuple[
     npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64], npt.NDArray[np.float64]
 ]: ...
