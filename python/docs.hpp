@@ -319,4 +319,41 @@ table: a dict of six equal-length arrays, one entry a pair in contact in
     label_j) is the difference map.
 only_a, only_b: the labels of the residues that only a (only b) has.)";
 
+inline constexpr char kGroupsDoc[] =
+    R"doc(
+
+a, b: two groups of residues, given together (None, the default: every
+    pair): only the pairs of a residue of a and a residue of b, each pair
+    once as i < j (a residue in both pairs with every other residue of
+    either).  Each group is a selection string (/MODEL/CHAINS/RESIDUES, as
+    "//H,L", "/1/A/100-150", "//*/(HEM)": the program's --between), an
+    array of residue indices of the structure, or an MDAnalysis AtomGroup
+    of the source's Universe (the residues with an atom of it; the source
+    is then the Universe, or a group holding both).  The pairs' indices i,
+    j are into the structure as without groups.  A source read for them
+    (a path, an MD object) reads HETATM residues but water where hetatm=
+    is not given, as --between does.  pair_distances() gives
+    the distances of the two groups as a matrix of shape (len(A), len(B)),
+    each group's residues in structure order, 0 where a residue is in
+    both (MDAnalysis's distance_array); frame_distances() one such matrix a
+    frame, shape (frames, len(A), len(B)).)doc";
+
+inline constexpr char kResidueIndicesDoc[] =
+    R"doc(The residues of the structure that `selection` chooses, as the a= and b=
+keywords take it (a selection string, residue indices or an AtomGroup): an
+int array of residue indices, ascending.  source and the reading keywords as
+contacts() takes them with a= and b=.  A selection string is /MODEL/CHAINS/RESIDUES:
+
+  MODEL     a number from 1, or * or nothing for every model
+  CHAINS    *, A,B (a list; an empty name is a chain without one), !A,B
+  RESIDUES  *, N (residue N without an insertion code), NA or N.A (with code
+            A), N.* (any code), N-M, N-, -M (ranges, inclusive), (NAME,...)
+            or (!NAME,...), alone or after a range's start
+  ATOMS     * or nothing only: residues are chosen whole
+
+A selection that does not start with '/' starts at the chains, or at the
+residues when it starts with a digit, '.', '(' or '-'.  This is gemmi's
+Selection for the parts that choose residues; an atom part, the ';'
+extensions and model 0 raise ValueError saying what is wrong.)doc";
+
 }  // namespace vontral_python

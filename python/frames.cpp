@@ -451,19 +451,30 @@ private:
 
 py::array_t<double> frame_distances(const FrameCall& call) {
   std::unique_ptr<Frames> frames = frames_of(call, NAN);
-  const size_t pairs = pair_count(frames->layout.residues());
-  py::array_t<double> out(
-      {static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  vontral::ReportOptions groups;
+  groups.groups = group_mask(call.groups, frames->layout, call.source, call.reading);
+  size_t pairs = pair_count(frames->layout.residues());
+  // Each frame's distances: condensed, or with two groups their matrix.
+  std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(frames->count),
+                                    static_cast<py::ssize_t>(pairs)};
+  if (call.groups.given()) {
+    const auto [na, nb] = group_sizes(groups.groups);
+    pairs = na * nb;
+    shape = {shape[0], static_cast<py::ssize_t>(na), static_cast<py::ssize_t>(nb)};
+  }
+  py::array_t<double> out(shape);
   double* d = out.mutable_data();
   FrameLoop loop(*frames, call.threads, call.progress);
-  loop.run({}, [d, pairs](size_t frame, unsigned, const vontral::Structure& s,
+  loop.run(groups, [d, pairs](size_t frame, unsigned, const vontral::Structure& s,
                           const vontral::ReportOptions& options) {
     vontral::pair_distances(s, std::span<double>(d + frame * pairs, pairs), options);
   });
   frames->done();
   // A reader that ended early gave fewer frames than it counted.
-  if (static_cast<size_t>(out.shape(0)) != frames->count)
-    out.resize({static_cast<py::ssize_t>(frames->count), static_cast<py::ssize_t>(pairs)});
+  if (static_cast<size_t>(out.shape(0)) != frames->count) {
+    shape[0] = static_cast<py::ssize_t>(frames->count);
+    out.resize(shape);
+  }
   return out;
 }
 
@@ -517,6 +528,7 @@ FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& 
     : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms),
       as_frame_(pairs.as_frame) {
   frames_ = frames_of(call, cutoff);
+  options_.groups = group_mask(call.groups, frames_->layout, call.source, call.reading);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
 }
 
@@ -581,8 +593,9 @@ size_t FrameContacts::length_hint() const {
 }
 
 py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
-  const vontral::ReportOptions options = contact_options(cutoff, pairs);
+  vontral::ReportOptions options = contact_options(cutoff, pairs);
   std::unique_ptr<Frames> frames = frames_of(call, cutoff);
+  options.groups = group_mask(call.groups, frames->layout, call.source, call.reading);
   if (frames->count == 0)
     throw py::value_error("contact_frequencies() needs at least one frame");
   FrameLoop loop(*frames, call.threads, call.progress);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "groups.hpp"
 #include "keywords.hpp"
 #include "vontral/vontral.hpp"
 
@@ -39,6 +40,7 @@ struct FrameCall {
   py::object source, coordinates, range, progress, box;
   unsigned threads = 0;
   Reading reading;
+  Groups groups;
 };
 
 py::array_t<double> frame_distances(const FrameCall& call);

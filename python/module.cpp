@@ -21,6 +21,7 @@
 #include "boxes.hpp"
 #include "docs.hpp"
 #include "frames.hpp"
+#include "groups.hpp"
 #include "keywords.hpp"
 #include "md.hpp"
 #include "tables.hpp"
@@ -152,12 +153,25 @@ py::object pair_distances(const Arguments& a) {
   const bool as_frame = as_frame_of(a);
   if (as_frame)
     pandas_for("pair_distances");
-  Input in = input(a.get("source"), reading_of(a, true));
+  const Groups groups = groups_of(a);
+  if (as_frame && groups.given())
+    throw py::value_error("as_frame gives the pairs i < j of every residue: for two groups ask "
+                          "contacts(..., as_frame=True), or take the |A| x |B| matrix");
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
   vontral::ReportOptions options;
   options.threads = threads_of(a.get("threads"));
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, NAN);
-  const size_t pairs = pair_count(in.structure->residues());
-  py::array_t<double> out(static_cast<py::ssize_t>(pairs));
+  options.groups = group_mask(groups, *in.structure, a.get("source"), reading);
+  size_t pairs = pair_count(in.structure->residues());
+  py::array_t<double> out;
+  if (groups.given()) {  // the |A| x |B| matrix
+    const auto [na, nb] = group_sizes(options.groups);
+    pairs = na * nb;
+    out = py::array_t<double>({static_cast<py::ssize_t>(na), static_cast<py::ssize_t>(nb)});
+  } else {
+    out = py::array_t<double>(static_cast<py::ssize_t>(pairs));
+  }
   const std::span<double> d(out.mutable_data(), pairs);
   interruptible(*in.structure, options,
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
@@ -246,10 +260,13 @@ py::object contacts(const Arguments& a) {
     pandas_for("contacts");
   vontral::ReportOptions options = contact_options(cutoff, pairs);
   options.threads = threads_of(a.get("threads"));
-  Input in = input(a.get("source"), reading_of(a, true));
+  const Groups groups = groups_of(a);
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
   if (pairs.closest_atoms && in.structure->atom_names.size() != in.structure->atoms())
     throw py::value_error("closest_atoms needs a structure read with its atom names");
   options.box = single_box(a.get("box"), a.get("source"), *in.structure, cutoff);
+  options.groups = group_mask(groups, *in.structure, a.get("source"), reading);
   vontral::Contacts found;
   interruptible(*in.structure, options,
                 [&](const vontral::Structure& s, const vontral::ReportOptions& o) {
@@ -286,6 +303,20 @@ py::object contacts(const Arguments& a) {
                         atom_array(found.atom_j));
 }
 
+// The residues of the structure that a selection chooses, as a= and b=
+// take it.
+py::array_t<py::ssize_t> residue_indices(const Arguments& a) {
+  const Groups groups{a.get("selection"), a.get("selection")};
+  const Reading reading = reading_for(groups, reading_of(a, true), a.get("source"));
+  Input in = input(a.get("source"), reading);
+  const std::vector<uint8_t> mask = group_mask(groups, *in.structure, a.get("source"), reading);
+  std::vector<uint32_t> chosen;
+  for (size_t r = 0; r < mask.size(); ++r)
+    if (mask[r])
+      chosen.push_back(static_cast<uint32_t>(r));
+  return index_array(chosen);
+}
+
 // The frame functions' arguments.
 FrameCall frame_call(const Arguments& a) {
   FrameCall call;
@@ -294,8 +325,9 @@ FrameCall frame_call(const Arguments& a) {
   call.range = frame_range(a.get("start"), a.get("stop"), a.get("step"));
   call.threads = threads_of(a.get("threads"));
   call.progress = a.get("progress");
-  call.reading = reading_of(a, false);
   call.box = a.get("box");
+  call.groups = groups_of(a);
+  call.reading = reading_for(call.groups, reading_of(a, false), call.source);
   return call;
 }
 
@@ -413,9 +445,9 @@ PYBIND11_MODULE(vontral, m) {
            });
   vp::bind(m,
            Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
-                                        {vp::box()}, vp::table_params()},
+                                        {vp::box()}, vp::table_params(), vp::group_params()},
                      "numpy.ndarray | pandas.DataFrame"),
-           std::string(vp::kPairDoc) + vp::kBoxDoc, &vp::pair_distances);
+           std::string(vp::kPairDoc) + vp::kBoxDoc + vp::kGroupsDoc, &vp::pair_distances);
   vp::bind(m,
            Signature("distance_matrix", {{vp::source()}, threads, vp::reading_params(true),
                                          {vp::box()}},
@@ -427,9 +459,15 @@ PYBIND11_MODULE(vontral, m) {
                       vp::pair_params(true),
                       {{"sparse", "bool | str", py::bool_(false)}, vp::box(),
                        {"symmetry", "bool | str", py::bool_(false)}},
-                      vp::table_params()},
+                      vp::table_params(), vp::group_params()},
                      "tuple"),
-           vp::kContactsDoc, &vp::contacts);
+           std::string(vp::kContactsDoc) + vp::kGroupsDoc, &vp::contacts);
+  vp::bind(m,
+           Signature("residue_indices",
+                     {{vp::source(), vp::positional("selection", "object")},
+                      vp::reading_params(true)},
+                     "numpy.ndarray"),
+           vp::kResidueIndicesDoc, &vp::residue_indices);
   vp::bind(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
            vp::kModelsDoc, [](const vp::Arguments& a) {
              return vp::read_models(a.get("source"), vp::reading_of(a, true));
@@ -437,16 +475,16 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("frame_distances",
                      {{vp::source()}, coordinates(), frames, vp::reading_params(false),
-                      {vp::box()}},
+                      {vp::box()}, vp::group_params()},
                      "numpy.ndarray"),
-           std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc,
+           std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc + vp::kGroupsDoc,
            [](const vp::Arguments& a) { return vp::frame_distances(vp::frame_call(a)); });
   vp::bind(m,
            Signature("frame_contacts",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(true), {vp::box()}, vp::table_params()},
+                      vp::pair_params(true), {vp::box()}, vp::table_params(), vp::group_params()},
                      "FrameContacts"),
-           std::string(vp::kFrameContactsDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
+           std::string(vp::kFrameContactsDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
              vp::Pairs pairs = vp::pairs_of(a, true);
              pairs.as_frame = vp::as_frame_of(a);
@@ -457,9 +495,9 @@ PYBIND11_MODULE(vontral, m) {
   vp::bind(m,
            Signature("contact_frequencies",
                      {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(false), {vp::box()}, vp::table_params()},
+                      vp::pair_params(false), {vp::box()}, vp::table_params(), vp::group_params()},
                      "tuple"),
-           std::string(vp::kFrequenciesDoc) + vp::kFramesDoc, [](const vp::Arguments& a) {
+           std::string(vp::kFrequenciesDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
              const double c = a.real("cutoff");
              vp::Pairs pairs = vp::pairs_of(a, false);
              pairs.as_frame = vp::as_frame_of(a);

@@ -90,6 +90,21 @@ def read(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
 ) -> Structure: ...
+# A group of residues for a= and b=: a selection string, residue indices, or
+# an MDAnalysis AtomGroup.
+Group = Union[None, str, npt.ArrayLike, Any]
+
+def residue_indices(
+    source: Union[Structure, Source, MDObject],
+    selection: Union[str, npt.ArrayLike, Any],
+    *,
+    model: int = 0,
+    by_chain: bool = False,
+    altloc: Literal["all", "first"] = "all",
+    hetatm: Optional[Literal["polymer", "all"]] = None,
+    atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
+    chains: Union[None, str, Sequence[str]] = None,
+) -> npt.NDArray[np.intp]: ...
 def pair_distances(
     source: Union[Structure, Source, MDObject],
     threads: Optional[int] = None,
@@ -102,6 +117,8 @@ def pair_distances(
     chains: Union[None, str, Sequence[str]] = None,
     box: Box = None,
     as_frame: bool = False,
+    a: Group = None,
+    b: Group = None,
 ) -> Any: ...
 def distance_matrix(
     source: Union[Structure, Source, MDObject],
@@ -133,6 +150,8 @@ def contacts(
     box: Box = None,
     symmetry: Union[bool, Literal["all"]] = False,
     as_frame: bool = False,
+    a: Group = None,
+    b: Group = None,
 ) -> Any: ...
 def read_models(
     source: Source,
@@ -170,6 +189,8 @@ def frame_distances(
     atoms: Literal["heavy", "all", "backbone", "sidechain", "ca", "cb"] = "heavy",
     chains: Union[None, str, Sequence[str]] = None,
     box: FrameBoxes = None,
+    a: Group = None,
+    b: Group = None,
 ) -> npt.NDArray[np.float64]: ...
 def frame_contacts(
     source: Union[Structure, MDObject],
@@ -191,6 +212,8 @@ def frame_contacts(
     closest_atoms: bool = False,
     box: FrameBoxes = None,
     as_frame: bool = False,
+    a: Group = None,
+    b: Group = None,
 ) -> FrameContacts: ...
 def contact_frequencies(
     source: Union[Structure, MDObject],
@@ -211,6 +234,8 @@ def contact_frequencies(
     min_separation: int = 0,
     box: FrameBoxes = None,
     as_frame: bool = False,
+    a: Group = None,
+    b: Group = None,
 ) -> Any: ...
 # The fraction of native contacts of every frame against a reference.
 def native_contacts(

@@ -50,6 +50,9 @@ Refusal option_refusal(const ReportOptions& options, Computation computation) {
     r.kind = Refusal::negative_cutoff;
   else if (computation != Computation::distances && options.min_separation < 0)
     r.kind = Refusal::negative_separation;
+  else if (!options.between.empty() &&
+           (options.between.size() != 2 || !options.groups.empty()))
+    r.kind = Refusal::bad_groups;
   return r;
 }
 
@@ -85,6 +88,10 @@ Refusal refusal_before_box(const Structure& res, const ReportOptions& options,
     return r;
   if (!holds_together(res)) {
     r.kind = Refusal::bad_structure;
+    return r;
+  }
+  if (!options.groups.empty() && options.groups.size() != res.residues()) {
+    r.kind = Refusal::bad_groups;
     return r;
   }
   if (computation != Computation::distances) {
@@ -144,6 +151,52 @@ PairFilter::PairFilter(const Structure& res, bool interchain_, int min_separatio
   }
 }
 
+PairGroups::PairGroups(const Structure& res, const ReportOptions& options) {
+  const size_t n = res.residues();
+  if (options.between.size() == 2 && options.groups.empty())
+    mask_ = group_mask(res, options.between[0], options.between[1]);
+  else if (options.between.empty() && options.groups.size() == n)
+    mask_ = options.groups;
+  if (mask_.empty())
+    return;
+  const std::vector<size_t>& start = res.residue_starts;
+  for (int k = 0; k < 3; ++k) {
+    const uint8_t kind = uint8_t(k + 1);
+    std::vector<size_t>& before = atoms_before_[k];
+    before.assign(n + 1, 0);
+    for (size_t r = 0; r < n; ++r) {
+      const bool in = (mask_[r] & kind) != 0;
+      before[r + 1] = before[r] + (in ? start[r + 1] - start[r] : 0);
+      if (!in)
+        continue;
+      if (!runs_[k].empty() && runs_[k].back().second == r)
+        runs_[k].back().second = uint32_t(r + 1);
+      else
+        runs_[k].push_back({uint32_t(r), uint32_t(r + 1)});
+    }
+  }
+  // Each row's partners after it: residues counted by a walk from the end.
+  size_t later[3] = {0, 0, 0};
+  for (size_t r = n; r-- > 0;) {
+    if (mask_[r] != 0) {
+      const size_t k = partners(r) - 1;
+      atom_pairs_ += double(start[r + 1] - start[r]) *
+                     double(atoms_before_[k][n] - atoms_before_[k][r + 1]);
+      residue_pairs_ += double(later[k]);
+    }
+    for (int k = 0; k < 3; ++k)
+      later[k] += (mask_[r] & (k + 1)) != 0;
+  }
+}
+
+double PairGroups::row_pairs(const AtomArrays& atoms, size_t i) const {
+  if (mask_[i] == 0)
+    return 0;
+  const std::vector<size_t>& before = atoms_before_[partners(i) - 1];
+  return double(atoms.start[i + 1] - atoms.start[i]) *
+         double(before[atoms.residues()] - before[i + 1]);
+}
+
 Refusal refusal(const Structure& res, const ReportOptions& options, Computation computation,
                 PairKernel kernel) {
   std::optional<Box> box;
@@ -177,6 +230,7 @@ Run::Run(const Structure& res_, const ReportOptions& options, const Engine& engi
       filter(computation == Computation::distances
                  ? PairFilter()
                  : PairFilter(res_, options.interchain, options.min_separation)),
+      groups(res_, options),
       closest(computation != Computation::distances && options.closest_atoms),
       progress(&options.progress),
       cancel(options.cancel) {
@@ -236,11 +290,19 @@ Indexed::Indexed(const Run& run)
   // Each row's candidates (an upper bound on its hits), and the work of the
   // index against that of the full search, which takes each pair faster:
   // the index must leave out most of it.
+  // With two groups only the rows of their residues are searched, and the
+  // full search measures only the groups' pairs.
+  if (run.groups.any())
+    groups_ = &run.groups;
   std::vector<uint32_t> candidates(n > 0 ? n - 1 : 0);
   double index_pairs = 0, full_pairs = 0;
   for (size_t i = 0; i + 1 < n; ++i)
-    full_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(atoms.atoms() - atoms.start[i + 1]);
+    full_pairs += groups_ ? groups_->row_pairs(atoms, i)
+                          : double(atoms.start[i + 1] - atoms.start[i]) *
+                                double(atoms.atoms() - atoms.start[i + 1]);
   for (size_t i = 0; i + 1 < n; ++i) {
+    if (groups_ && !groups_->row(i))
+      continue;  // never searched
     const size_t c = index_.candidates(i);
     candidates[i] = uint32_t(std::min<size_t>(c, UINT32_MAX));
     index_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(c) + 64;
@@ -317,6 +379,9 @@ std::string Refusal::message() const {
                   "pair could be that close through two images",
                   cutoff, height);
     return text;
+  case bad_groups:
+    return "vontral: two groups are one value a residue (groups) or two selections (between), "
+           "not both";
   case coarse_coordinates:
     std::snprintf(text, sizeof text,
                   "vontral: coordinates as large as %g are too coarse in single precision for a "
@@ -349,6 +414,12 @@ Refusal check(const ReportOptions& options, Computation computation) {
 
 Refusal check(const Structure& res, const ReportOptions& options, Computation computation) {
   return detail::refusal(res, options, computation, detail::best_kernel());
+}
+
+std::vector<uint8_t> groups_of(const Structure& res, const ReportOptions& options) {
+  if (options.between.size() == 2)
+    return group_mask(res, options.between[0], options.between[1]);
+  return options.groups;
 }
 
 unsigned available_cpus() {

@@ -36,6 +36,7 @@
 // (run_ordered), so memory stays bounded whatever the output's speed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -96,6 +97,53 @@ struct PairFilter {
   }
 };
 
+// Two groups of residues (ReportOptions::groups, or between resolved on
+// the structure): only the pairs i < j with i in A and j in B, or i in B
+// and j in A.  Row i then meets only its partners: the residues of B if i
+// is in A, of A if it is in B; for each kind of partner (A, B, either) the
+// runs of consecutive residues of that kind, so that a row measures only
+// the residues that can pass.
+class PairGroups {
+public:
+  PairGroups() = default;
+  // None where the options give no groups (or groups that do not fit the
+  // structure: the run refuses those).
+  PairGroups(const Structure& res, const ReportOptions& options);
+
+  bool any() const { return !mask_.empty(); }
+  const std::vector<uint8_t>& mask() const { return mask_; }
+  // Row i has partners at all.
+  bool row(size_t i) const { return mask_[i] != 0; }
+  // For i < j.
+  bool keep(size_t i, size_t j) const { return (mask_[j] & partners(i)) != 0; }
+  // f(b, e) for each run [b, e) of row i's partners within [j0, j1), in order.
+  template <class F> void each_run(size_t i, size_t j0, size_t j1, F f) const {
+    const std::vector<std::pair<uint32_t, uint32_t>>& runs = runs_[partners(i) - 1];
+    auto it = std::lower_bound(runs.begin(), runs.end(), j0,
+                               [](const std::pair<uint32_t, uint32_t>& r, size_t j) {
+                                 return r.second <= j;
+                               });
+    for (; it != runs.end() && it->first < j1; ++it)
+      f(std::max<size_t>(it->first, j0), std::min<size_t>(it->second, j1));
+  }
+  // The atom pairs and the residue pairs of every row and its partners.
+  double atom_pairs() const { return atom_pairs_; }
+  double residue_pairs() const { return residue_pairs_; }
+  // The atom pairs of row i with its partners after it.
+  double row_pairs(const AtomArrays& atoms, size_t i) const;
+
+private:
+  uint8_t partners(size_t i) const {
+    const uint8_t m = mask_[i];
+    return uint8_t(((m & 1) << 1) | ((m & 2) >> 1));
+  }
+
+  std::vector<uint8_t> mask_;
+  std::vector<std::pair<uint32_t, uint32_t>> runs_[3];  // partners 1 (A), 2 (B), 3 (either)
+  std::vector<size_t> atoms_before_[3];  // atoms of the residues of each kind before r
+  double atom_pairs_ = 0, residue_pairs_ = 0;
+};
+
 // One computation on one structure, resolved.  Not copied or moved: the
 // periodic search holds on to the atoms.
 class Run {
@@ -114,6 +162,7 @@ public:
   const double cutoff;      // NaN: every pair
   const CutoffRule rule;
   const PairFilter filter;  // none for the distances
+  const PairGroups groups;  // none: every pair
   const bool closest;
   const std::function<void(double)>* progress;
   const std::atomic<bool>* cancel;
@@ -171,6 +220,8 @@ public:
     const Span s = span_of(plan, atoms, u);
     const size_t n = atoms.residues();
     for (size_t i = s.i0; i < s.i1; ++i) {
+      if (groups_ && !groups_->row(i))
+        continue;  // a residue of neither group
       const size_t j0 = s.j_begin(i), j1 = s.j_end(n);
       index_.search(i, j0, j1, scratch);
       if (ghosts_)
@@ -186,6 +237,7 @@ private:
   const std::optional<Ghosts> ghosts_;
   const AtomArrays indexed_;  // the atoms the index holds
   const SpatialIndex index_;
+  const PairGroups* groups_ = nullptr;  // the run's, when it has two
 };
 
 namespace engine {
@@ -274,15 +326,80 @@ bool full(const Run& run, Sink& sink) {
 template <class Sink>
 bool indexed(const Run& run, const Indexed& ix, Sink& sink) {
   std::vector<SpatialScratch> scratch(ix.threads);
-  const bool filter = run.filter.any();
+  const bool filter = run.filter.any(), groups = run.groups.any();
   return run_units(run, sink, ix.plan.units(), ix.threads, ix.plan.max_lines,
                    [&](size_t u, typename Sink::Slot& slot, unsigned w) {
     ix.visit(run.atoms, u, scratch[w], [&](size_t i, size_t j, float m) {
+      if (groups && !run.groups.keep(i, j))
+        return;
       const double d = distance(m);
       if (run.passes(d) && (!filter || run.filter.keep(i, j)))
         sink.pair(slot, i, j, m, d);
     });
   });
+}
+
+// The pairs of two groups through the kernels: each row of a residue of
+// either group against the runs of its partners only.
+template <bool kCut, bool kFilter, class Sink>
+bool grouped(const Run& run, Sink& sink) {
+  const AtomArrays& atoms = run.atoms;
+  const PairGroups& groups = run.groups;
+  const double cost = groups.atom_pairs() * 0.25 + groups.residue_pairs() * 15.0;
+  const unsigned threads = run.engine.exact_threads ? std::max(1u, run.threads)
+                                                    : threads_for(cost, run.threads);
+  const Plan plan = full_plan(atoms, threads, run.engine.chunk_atoms,
+                              threads <= 1 ? SIZE_MAX : Sink::kMaxLines);
+  std::vector<KernelScratch> scratch = scratch_for(atoms, plan, threads);
+  const PairKernel kernel = run.engine.kernel;
+  const Periodic* box = run.box();
+  const size_t n = atoms.residues();
+  return run_units(run, sink, plan.units(), threads, plan.max_lines,
+                   [&](size_t u, typename Sink::Slot& slot, unsigned w) {
+    const Span s = span_of(plan, atoms, u);
+    for (size_t i = s.i0; i < s.i1; ++i) {
+      if (!groups.row(i))
+        continue;
+      groups.each_run(i, s.j_begin(i), s.j_end(n), [&](size_t j0, size_t j1) {
+        float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
+        if (box)
+          box->refine(i, j0, j1, m, scratch[w].images);
+        for (size_t j = j0; j < j1; ++j) {
+          const double d = distance(m[j - j0]);
+          if constexpr (kCut) {
+            if (!run.passes(d))
+              continue;
+          }
+          if constexpr (kFilter) {
+            if (!run.filter.keep(i, j))
+              continue;
+          }
+          sink.pair(slot, i, j, m[j - j0], d);
+        }
+      });
+      if (sink.stopped())
+        return;
+    }
+  });
+}
+
+// The pairs of two groups: through the spatial index where a cutoff lets it
+// leave out most of the work, else through the kernels.  Where the groups'
+// pairs are few (a ligand against a protein) the kernels take them at once,
+// without building an index.
+template <class Sink>
+bool between(const Run& run, Sink& sink) {
+  const bool few = run.engine.search == Search::best &&
+                   run.groups.atom_pairs() < 64.0 * double(run.atoms.atoms()) + 1e6;
+  if (run.cut() && !few && run.engine.search != Search::full) {
+    const Indexed ix(run);
+    if (ix.use)
+      return indexed(run, ix, sink);
+  }
+  const bool filter = run.filter.any();
+  if (run.cut())
+    return filter ? grouped<true, true>(run, sink) : grouped<true, false>(run, sink);
+  return filter ? grouped<false, true>(run, sink) : grouped<false, false>(run, sink);
 }
 
 }  // namespace engine
@@ -291,6 +408,8 @@ bool indexed(const Run& run, const Indexed& ix, Sink& sink) {
 // False when the sink stopped the run (a failed write).
 template <class Sink>
 bool run_pairs(const Run& run, Sink& sink) {
+  if (run.groups.any())
+    return engine::between(run, sink);
   if (run.cut()) {
     const Indexed ix(run);
     if (ix.use)

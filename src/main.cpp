@@ -69,6 +69,10 @@ constexpr char kHelp[] =
     "      --interchain  only pairs of residues in different chains\n"
     "      --min-separation K   of two residues in one chain, only those whose\n"
     "                    positions in it differ by K or more (every pair of chains)\n"
+    "      --between SEL1 SEL2   only the pairs of a residue of SEL1 and one of SEL2,\n"
+    "                    each /MODEL/CHAINS/RESIDUES as //H,L  /1/A/100-150A\n"
+    "                    //*/(HEM) (see the manual); HETATM residues but water\n"
+    "                    are read, the selections choose\n"
     "      --closest-atoms   add the two atoms of the closest pair, NAME:SERIAL each\n"
     "      --residue-names   add residue names to the labels, as 52:MET or A:52:MET\n"
     "      --standard    the usual reading: --by-chain --model 1 --altloc first\n"
@@ -184,7 +188,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
   enum {
     kByChain = 256, kAltloc, kHetatm, kAtoms, kChains, kInterchain, kMinSeparation,
     kClosestAtoms, kResidueNames, kStandard, kEachModel, kFrequencies, kPeriodic, kBox, kFormat,
-    kSymmetry, kSymmetryAll
+    kSymmetry, kSymmetryAll, kBetween
   };
   static const option kLong[] = {{"cutoff", required_argument, nullptr, 'c'},
                                  {"model", required_argument, nullptr, 'm'},
@@ -205,6 +209,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"format", required_argument, nullptr, kFormat},
                                  {"symmetry", no_argument, nullptr, kSymmetry},
                                  {"symmetry-all", no_argument, nullptr, kSymmetryAll},
+                                 {"between", required_argument, nullptr, kBetween},
                                  {"threads", required_argument, nullptr, 'j'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -339,6 +344,25 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       cl.table = format;
       break;
     }
+    case kBetween: {  // two arguments: the second is the next word
+      if (optind >= argc)
+        return usage_error("Option " + name + " takes two selections");
+      const char* second = argv[optind++];
+      cl.report.between.clear();
+      for (const char* text : {static_cast<const char*>(optarg), second}) {
+        try {
+          cl.report.between.emplace_back(text);
+        } catch (const std::invalid_argument& e) {
+          if (text == second && optind >= argc)  // the file taken for a second selection
+            return usage_error("Option " + name + " takes two selections");
+          std::string_view what = e.what();
+          if (what.starts_with("vontral: "))
+            what.remove_prefix(9);
+          return usage_error(std::string(what));
+        }
+      }
+      break;
+    }
     case kChains:
       cl.read.chains = split_list(optarg);
       if (cl.read.chains.empty())
@@ -372,10 +396,15 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                         : cl.frequencies            ? "--frequencies"
                         : cl.report.closest_atoms   ? "--closest-atoms"
                         : cl.table                  ? "--format"
+                        : !cl.report.between.empty() ? "--between"
                                                     : nullptr;
     if (other)
       return usage_error(std::string("Options ") + option + " and " + other +
                          " cannot be used together");
+  }
+  if (!cl.report.between.empty()) {  // the groups choose among every residue but water
+    cl.read.hetatm = vontral::Hetatm::all;
+    cl.read.details = true;  // residue names
   }
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
@@ -533,6 +562,27 @@ bool usable(const char* path, vontral::Format format, const vontral::Structure& 
   return !refusal.refused();
 }
 
+// With --between, each selection must match a residue of what was read
+// (`found`: the groups' bits of every residue, or-ed); else its words.
+bool groups_found(const char* path, vontral::Format format, uint8_t found,
+                  const vontral::ReportOptions& options) {
+  const char* file = format == vontral::Format::mmcif ? "mmCIF file" : "PDB file";
+  for (size_t k = 0; k < options.between.size(); ++k)
+    if ((found & (1u << k)) == 0) {
+      std::fprintf(stderr, "ERROR: selection '%s' matches no residue of %s %s\n",
+                   options.between[k].text().c_str(), file, path);
+      return false;
+    }
+  return true;
+}
+
+uint8_t groups_in(const vontral::Structure& res, const vontral::ReportOptions& options) {
+  uint8_t found = 0;
+  for (uint8_t g : vontral::groups_of(res, options))
+    found |= g;
+  return found;
+}
+
 // Standard output, flushed: a failed write is a failure of the run.
 int finish_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -615,8 +665,10 @@ int report_each_model(const char* path, const CommandLine& cl) {
   if (cl.frequencies)
     tally.emplace(cl.report);
   bool any = false;  // a model has residues
+  uint8_t groups = 0;  // of --between, in any model
   vontral::Outcome outcome = read_models([&](int number, const vontral::Structure& res) {
     any |= !res.empty();
+    groups |= groups_in(res, cl.report);
     if (refused == 0 && !res.empty() && (refusal = vontral::check(res, cl.report)).refused())
       refused = number;
     if (tally && refused == 0 && !failed) {
@@ -642,6 +694,8 @@ int report_each_model(const char* path, const CommandLine& cl) {
   }
   if (failed)
     std::rethrow_exception(failed);
+  if (!groups_found(path, outcome.format, groups, cl.report))
+    return 1;
   widen_output_pipe();
   if (tally && cl.table) {
     tally->print(stdout, *cl.table);
@@ -690,6 +744,8 @@ int main(int argc, char* argv[]) {
       return finish_output();
     }
     if (!usable(path, input.outcome.format, res, cl.report, 0))
+      return 1;
+    if (!groups_found(path, input.outcome.format, groups_in(res, cl.report), cl.report))
       return 1;
     widen_output_pipe();
     ProgressLine progress;

@@ -177,6 +177,44 @@ private:
   double* out_;
 };
 
+// The distances of two groups as the |A| x |B| matrix: each pair in the
+// one or two places of its residues, a residue against itself 0.
+class GroupDistanceSink {
+public:
+  struct Slot {};
+  static constexpr size_t kMaxLines = SIZE_MAX;
+
+  GroupDistanceSink(const std::vector<uint8_t>& mask, std::span<double> out) : out_(out) {
+    for (size_t r = 0; r < mask.size(); ++r) {
+      in_a_.push_back((mask[r] & 1) ? a_++ : kNone);
+      in_b_.push_back((mask[r] & 2) ? b_++ : kNone);
+    }
+  }
+  size_t size() const { return a_ * b_; }
+  void clear_self() {
+    for (size_t r = 0; r < in_a_.size(); ++r)
+      if (in_a_[r] != kNone && in_b_[r] != kNone)
+        out_[in_a_[r] * b_ + in_b_[r]] = 0;
+  }
+  size_t ring(unsigned threads, size_t) const { return 16 * size_t(threads); }
+  void open(Slot&, size_t, bool) {}
+  void begin(Slot&) {}
+  void pair(Slot&, size_t i, size_t j, float, double d) {
+    if (in_a_[i] != kNone && in_b_[j] != kNone)
+      out_[in_a_[i] * b_ + in_b_[j]] = d;
+    if (in_a_[j] != kNone && in_b_[i] != kNone)
+      out_[in_a_[j] * b_ + in_b_[i]] = d;
+  }
+  bool end(Slot&) { return true; }
+  bool stopped() const { return false; }
+
+private:
+  static constexpr size_t kNone = SIZE_MAX;
+  std::span<double> out_;
+  std::vector<size_t> in_a_, in_b_;  // each residue's place in A and in B
+  size_t a_ = 0, b_ = 0;
+};
+
 // The pairs that pass, in report order.
 class ContactSink {
 public:
@@ -226,6 +264,16 @@ bool write_report(const Structure& res, FILE* out, const ReportOptions& options,
 
 void write_distances(const Structure& res, std::span<double> out, const ReportOptions& options,
                      const Engine& engine) {
+  if (!options.groups.empty() || !options.between.empty()) {
+    const Run run(res, options, engine, Computation::distances);
+    GroupDistanceSink sink(run.groups.mask(), out);
+    if (out.size() != sink.size())
+      throw std::invalid_argument("pair_distances: the output of two groups must hold |A| x |B| "
+                                  "distances");
+    sink.clear_self();
+    run_pairs(run, sink);
+    return;
+  }
   const size_t n = res.residues();
   if (out.size() != (n < 2 ? 0 : n * (n - 1) / 2))
     throw std::invalid_argument("pair_distances: the output must hold n(n-1)/2 distances");

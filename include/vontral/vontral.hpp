@@ -157,6 +157,39 @@ struct Box {
   bool valid() const;
 };
 
+namespace detail {
+struct SelectionRule;
+}
+
+// A choice of residues in the coordinate-identifier form of crystallographic
+// programs: /MODEL/CHAINS/RESIDUES, as "//H,L" (chains H and L of every
+// model), "/1/A/100-150" (residues 100 to 150 of chain A in model 1, 100A
+// written as such), "//*/(HEM)" (residues named HEM).  The form is read as
+// gemmi's Selection reads it, for the parts that choose residues; an atom
+// part and the ';' extensions are refused (README: "Two groups").  A residue
+// matches by its model, chain, number, insertion code and name.
+class ResidueSelection {
+public:
+  // std::invalid_argument ("vontral: selection 'TEXT': what is wrong") for
+  // what it does not read.
+  explicit ResidueSelection(std::string_view text);
+  const std::string& text() const;
+  bool matches(const Structure& res, size_t r) const;
+
+private:
+  std::shared_ptr<const detail::SelectionRule> rule_;
+};
+
+// The groups of `res` by two selections: per residue, bit 1 when `a`
+// matches it, bit 2 when `b` does (ReportOptions::groups).
+std::vector<uint8_t> group_mask(const Structure& res, const ResidueSelection& a,
+                                const ResidueSelection& b);
+
+struct ReportOptions;
+// The groups a computation of `res` under `options` takes: options.groups,
+// or the mask of options.between, or empty (every pair).
+std::vector<uint8_t> groups_of(const Structure& res, const ReportOptions& options);
+
 // How a cutoff chooses the pairs.
 enum class CutoffRule : uint8_t {
   printed,  // the printed six-decimal distance, read back, is below the cutoff
@@ -196,6 +229,16 @@ struct ReportOptions {
   // pair may have two images within it) is std::invalid_argument.
   std::optional<Box> box = {};
   bool box_from_cell = false;
+  // Two groups of residues, A and B: only the pairs of a residue of A and a
+  // residue of B (a residue in both pairs with every other residue of
+  // either, each pair once, as i < j).  Either `groups`, one value a residue
+  // of the structure computed (bit 1: in A, bit 2: in B), or `between`, two
+  // selections matched against each structure computed (the models of a
+  // file, the frames of a layout); both empty: every pair.  The report,
+  // contacts() and pair_distances(), whose output is then the |A| x |B|
+  // matrix (see there).
+  std::vector<uint8_t> groups = {};
+  std::vector<ResidueSelection> between = {};
   // Printed before each line, then a blank ("": nothing).
   std::string line_prefix = {};
   // Called on the calling thread as the report is written, with the part
@@ -237,6 +280,8 @@ struct Refusal {
     cutoff_above_half_cell,  // cutoff > the cell's shortest height / 2
     too_many_mates,       // the structure spreads over so many cells that its
                           // mates near it would be too many to list
+    bad_groups,                // groups without one value a residue, between without two
+                               // selections, or both
   };
   Kind kind = none;
   double cutoff = 0;   // the computation's cutoff (NaN: none)
@@ -271,7 +316,11 @@ bool print_pair_distances(const Structure& res, FILE* out, const ReportOptions& 
 // report order (i < j, row by row: the condensed layout of a distance
 // matrix).  Each is the double that the report prints.  `out` must hold
 // exactly n(n-1)/2 values (std::invalid_argument otherwise).  The cutoff
-// of `options` is not used.
+// of `options` is not used.  With two groups (ReportOptions::groups or
+// between), `out` holds |A| x |B| values instead, row by row:
+// out[a * |B| + b] is the distance of the a-th residue of A and the b-th of
+// B, each group's residues in structure order; 0 where both are the same
+// residue.
 void pair_distances(const Structure& res, std::span<double> out,
                     const ReportOptions& options = {});
 
