@@ -232,7 +232,7 @@ Run::Run(const Structure& res_, const ReportOptions& options, const Engine& engi
                  : PairFilter(res_, options.interchain, options.min_separation)),
       groups(res_, options),
       closest(computation != Computation::distances && options.closest_atoms),
-      progress(&options.progress),
+      progress(options.progress),
       cancel(options.cancel) {
   std::optional<Box> box;
   checked(res, options, computation, box);

@@ -164,7 +164,7 @@ public:
   const PairFilter filter;  // none for the distances
   const PairGroups groups;  // none: every pair
   const bool closest;
-  const std::function<void(double)>* progress;
+  const std::function<void(double)> progress;  // a copy: the options may be a temporary
   const std::atomic<bool>* cancel;
 
   const Periodic* box() const { return periodic_ ? &*periodic_ : nullptr; }
@@ -183,8 +183,8 @@ public:
   }
   // Unit u of `units` is done.
   void done(size_t u, size_t units) const {
-    if (progress && *progress)
-      (*progress)(double(u + 1) / double(units));
+    if (progress)
+      progress(double(u + 1) / double(units));
   }
 
 private:

@@ -50,7 +50,8 @@ char* put_text(char* p, TableFormat format, std::string_view text) {
   const bool quote = text.find_first_of(std::string_view{"\"\r\n"}) != text.npos ||
                      text.find(separator) != text.npos;
   if (!quote) {
-    std::memcpy(p, text.data(), text.size());
+    if (!text.empty())  // an empty view may have no data to copy from
+      std::memcpy(p, text.data(), text.size());
     return p + text.size();
   }
   *p++ = '"';
@@ -256,7 +257,8 @@ private:
     return put(p, end_);
   }
   static char* put(char* p, std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
+    if (!s.empty())
+      std::memcpy(p, s.data(), s.size());
     return p + s.size();
   }
   // A unit's rows have grown, or the direct buffer is full.

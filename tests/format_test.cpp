@@ -133,11 +133,10 @@ std::vector<std::vector<std::string>> report_fields(const std::string& report, b
     if (line.empty())
       continue;
     std::vector<std::string> f = split(line, ' ');
-    for (size_t k = 3; atoms && k < f.size(); ++k) {  // NAME:SERIAL as two fields
+    for (size_t k = 3; atoms && k < f.size(); k += 2) {  // NAME:SERIAL as two fields
       const size_t colon = f[k].find(':');
       f.insert(f.begin() + long(k) + 1, f[k].substr(colon + 1));
       f[k].resize(colon);
-      ++k;
     }
     lines.push_back(f);
   }

@@ -103,8 +103,12 @@ grep -q "^ _ZN7vontral13read_residues.*@Base $version\$" "$scratch/libcontrol/sy
 # Only the namespace vontral is exported: its functions, data, type
 # information, virtual tables and guard variables, no instantiation of the
 # standard library's templates.
-others=$(tail -n +3 "$scratch/libcontrol/symbols" | grep -v '^ _Z\(T[ISV]\|GV\|Z\)\?NK\?7vontral' || true)
-test -z "$others" || { echo "symbols beyond the namespace vontral:"; echo "$others"; exit 1; }
+# (A sanitizer build, with clang, keeps some of those global: its packages
+# are never shipped, so only the release build is held to it.)
+if ! grep -q '^VONTRAL_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
+  others=$(tail -n +3 "$scratch/libcontrol/symbols" | grep -v '^ _Z\(T[ISV]\|GV\|Z\)\?NK\?7vontral' || true)
+  test -z "$others" || { echo "symbols beyond the namespace vontral:"; echo "$others"; exit 1; }
+fi
 grep -q "libstdc++6" <<<"$(dpkg-deb -f "$libdeb" Depends)"
 test "$(dpkg-deb -f "$devdeb" Depends)" = "libvontral$major (= $version)"
 for file in usr/include/vontral/vontral.hpp usr/include/vontral/structure.hpp "$libdir/pkgconfig/vontral.pc" \
