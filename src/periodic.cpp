@@ -164,11 +164,13 @@ inline double reach_of(float m, double slack) {
 
 // The first test of a row (see Periodic::refine): for each residue j of
 // the row, 1 when no nonzero lattice vector can bring it nearer residue i
-// than m[j] (or it has no finite atom).
+// than m[j] (or it has no finite atom), and the reach r of the pair's
+// search and |v| + r, which the pairs left take from here.
 
 [[gnu::always_inline]] inline void row_room_body(
-    const RowBound& row, size_t n, const double* cx, const double* cy, const double* cz,
-    const double* rad, const float* m, uint8_t* skip) {
+    const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
+    const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
+    uint8_t* __restrict skip, double* __restrict reach, double* __restrict far) {
   const double ih0 = row.lattice.inverse_height[0], ih1 = row.lattice.inverse_height[1],
                ih2 = row.lattice.inverse_height[2];
   double inv[3][3];
@@ -191,6 +193,8 @@ inline double reach_of(float m, double slack) {
     const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]) + r * ih2;
     const bool second = (f0 < 1) & (f1 < 1) & (f2 < 1);
     skip[k] = first | second | (rad[k] < 0);
+    reach[k] = r;
+    far[k] = apart + r;
   }
 }
 
@@ -204,34 +208,39 @@ inline double reach_of(float m, double slack) {
 // with.
 [[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
                                            const double* cy, const double* cz,
-                                           const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, 1, cx, cy, cz, rad, m, skip);
+                                           const double* rad, const float* m, uint8_t* skip,
+                                           double* reach, double* far) {
+  row_room_body(row, 1, cx, cy, cz, rad, m, skip, reach, far);
 }
 void row_room_scalar(const RowBound& row, size_t n, const double* cx, const double* cy,
-                     const double* cz, const double* rad, const float* m, uint8_t* skip) {
+                     const double* cz, const double* rad, const float* m, uint8_t* skip,
+                     double* reach, double* far) {
   for (size_t k = 0; k < n; ++k)
-    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k);
+    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, reach + k, far + k);
 }
 #if defined(__x86_64__)
 void row_room_sse2(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                   const double* cz, const double* rad, const float* m, uint8_t* skip,
+                   double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 [[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
                                            const double* cy, const double* cz, const double* rad,
-                                           const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                                           const float* m, uint8_t* skip, double* reach,
+                                           double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 [[gnu::target("avx512f")]] void row_room_avx512(const RowBound& row, size_t n, const double* cx,
                                                 const double* cy, const double* cz,
                                                 const double* rad, const float* m,
-                                                uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                                                uint8_t* skip, double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 #elif defined(__aarch64__)
 void row_room_neon(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                   const double* cz, const double* rad, const float* m, uint8_t* skip,
+                   double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 #endif
 
@@ -375,10 +384,14 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
   const size_t n = j1 - j0;
   s.skip.resize(n + 8);
+  if (s.reach.size() < n) {
+    s.reach.resize(n);
+    s.far.resize(n);
+  }
   uint8_t* skip = s.skip.data();
   const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
   row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
-            skip);
+            skip, s.reach.data(), s.far.data());
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
@@ -402,11 +415,10 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       break;
     if (skip[j - j0])
       continue;
-    const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
+    // The reach of the pair's search, r = reach_of(m) + radius[i] +
+    // radius[j], and |v| + r, from the row test.
+    const double r = s.reach[j - j0];
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
-    const double apart = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    double f[3];
-    lattice_.fractional(v, f);
     const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
     auto measure = [&](const double l[3]) {
       if (l[0] == 0 && l[1] == 0 && l[2] == 0)
@@ -421,17 +433,28 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       s.start.push_back(at + nb);
       s.owner.push_back(uint32_t(j));
     };
-    const double far = apart + r;  // |L| <= |v| + r
+    const double far = s.far[j - j0];  // |L| <= |v| + r
     if (far <= near_limit_) {
-      // The vectors kept, as far as the pair can need.
+      // The vectors kept, as far as the pair can need: tested without a
+      // branch, a block at a time, then those within reach measured.
       const double r2 = r * r;
-      for (size_t k = 0; k < near_len_.size() && near_len_[k] <= far; ++k) {
-        const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
-        const double d[3] = {v[0] - l[0], v[1] - l[1], v[2] - l[2]};
-        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
-          measure(l);
+      const size_t count = near_count(far);
+      for (size_t k0 = 0; k0 < count; k0 += kBlock) {
+        const size_t k1 = std::min(count, k0 + kBlock);
+        uint8_t within[kBlock + 8];
+        for (size_t k = k0; k < k1; ++k) {
+          const double dx = v[0] - near_x_[k], dy = v[1] - near_y_[k], dz = v[2] - near_z_[k];
+          within[k - k0] = (dx * dx + dy * dy) + dz * dz <= r2;
+        }
+        for (size_t k = k0; k < k1; ++k)
+          if (within[k - k0]) {
+            const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
+            measure(l);
+          }
       }
     } else {
+      double f[3];
+      lattice_.fractional(v, f);
       int64_t lo[3], hi[3];
       double count;
       if (!range(lattice_, f, r, lo, hi, count))

@@ -247,6 +247,14 @@ private:
   // first (none kept when they would be many).
   std::vector<double> near_len_, near_x_, near_y_, near_z_;
   double near_limit_ = -1;
+  // How many of the vectors kept are no longer than `far`.
+  size_t near_count(double far) const {
+    size_t k = 0;
+    while (k < near_len_.size() && near_len_[k] <= far)
+      ++k;
+    return k;
+  }
+  static constexpr size_t kBlock = 32;
 };
 
 }  // namespace vontral::detail
