@@ -337,6 +337,64 @@ void BM_contacts_box(benchmark::State& state) {
 }
 void BM_contacts_full(benchmark::State& state) { contacts_with(state, Search::full); }
 
+// contacts() on one thread in a box 1 A beyond the tiled assembly, its
+// residues as they are (wrapped) or each translated whole by its own
+// lattice vector of coefficients in [-2, 1] (unwrapped, as a trajectory
+// that keeps its molecules whole has them: four box lengths a side); the
+// same contacts.  vs_wrapped is the time over the wrapped atoms' of the
+// same size, measured in the same run.  Arguments: atoms, unwrapped.
+const Structure& unwrapped_tiles(int atoms, const Box& box) {
+  static std::map<int, Structure> made;
+  Structure& rs = made[atoms];
+  if (rs.empty()) {
+    rs = tiled(atoms);
+    uint64_t seed = 42;
+    for (size_t r = 0; r < rs.residues(); ++r) {
+      int n[3];
+      for (int& k : n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        k = int(seed >> 62) - 2;
+      }
+      for (size_t a = rs.residue_starts[r]; a < rs.residue_starts[r + 1]; ++a) {
+        rs.x[a] = float(rs.x[a] + double(n[0]) * box.a[0]);
+        rs.y[a] = float(rs.y[a] + double(n[1]) * box.b[1]);
+        rs.z[a] = float(rs.z[a] + double(n[2]) * box.c[2]);
+      }
+    }
+  }
+  return rs;
+}
+
+double contacts_pass(const Structure& rs, const ReportOptions& options, size_t& found) {
+  const auto t0 = std::chrono::steady_clock::now();
+  found = contacts(rs, options).i.size();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_contacts_unwrapped(benchmark::State& state) {
+  const int atoms = int(state.range(0));
+  ReportOptions options{.threads = 1, .cutoff = 4.5, .cutoff_rule = CutoffRule::exact};
+  options.box = padded_box(tiled(atoms), 1);
+  const Structure& rs = state.range(1) ? unwrapped_tiles(atoms, *options.box) : tiled(atoms);
+  size_t found = 0;
+  double total = 0;
+  for (auto _ : state) {
+    const double t = contacts_pass(rs, options, found);
+    state.SetIterationTime(t);
+    total += t;
+  }
+  static std::map<int, double> wrapped;  // best of three, once a size
+  if (!wrapped.count(atoms)) {
+    double best = INFINITY;
+    size_t ignored;
+    for (int k = 0; k < 3; ++k)
+      best = std::min(best, contacts_pass(tiled(atoms), options, ignored));
+    wrapped[atoms] = best;
+  }
+  state.counters["vs_wrapped"] = total / double(state.iterations()) / wrapped[atoms];
+  state.counters["contacts"] = double(found);
+}
+
 // ---- periodic boxes: pair_distances() of a protein alone and in an
 // orthorhombic box whose faces are `padding` angstroms beyond its atoms
 // (an MD box is about 10), on every CPU or one.  Arguments: atoms,
@@ -713,6 +771,11 @@ BENCHMARK(BM_distances_box)
 BENCHMARK(BM_contacts_box)
     ->ArgsProduct({{100000, 1000000}, {45}, {0, 10, 2}})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_contacts_unwrapped)
+    ->ArgsProduct({{40000, 1000000}, {0, 1}})
+    ->ArgNames({"atoms", "unwrapped"})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_search)
     ->ArgsProduct({{10000, 100000, 1000000}, {45, 80}, {1, 2, 3}})

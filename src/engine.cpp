@@ -265,7 +265,7 @@ std::optional<Ghosts> images_of(const Run& run) {
   if (!run.box() || run.engine.search == Search::full || !bound.indexable)
     return std::nullopt;
   std::optional<Ghosts> ghosts(std::in_place);
-  if (!ghosts->build(run.atoms, run.box()->lattice(), bound.reach,
+  if (!ghosts->build(run.atoms, run.box()->lattice(), run.cutoff,
                      4 * run.atoms.atoms() + (size_t(1) << 20)))
     return std::nullopt;
   return ghosts;
@@ -281,7 +281,9 @@ bool every_pair(const Run& run, const std::optional<Ghosts>& ghosts) {
 Indexed::Indexed(const Run& run)
     : ghosts_(images_of(run)),
       indexed_(ghosts_ ? ghosts_->arrays() : run.atoms),
-      index_(indexed_, every_pair(run, ghosts_) ? NAN : run.cutoff, SpatialIndex::kCellsPerReach,
+      index_(indexed_,
+             every_pair(run, ghosts_) ? NAN : ghosts_ ? ghosts_->cutoff : run.cutoff,
+             SpatialIndex::kCellsPerReach,
              isa_of(run.engine.kernel)) {
   if (every_pair(run, ghosts_) || !index_.usable())
     return;
@@ -316,32 +318,9 @@ Indexed::Indexed(const Run& run)
 }
 
 // Merges into the hits of row i (residues [j0, j1), ascending) those of the
-// images of the same residues, which come in the order of the residues
-// they are images of.
+// images of the same residues (Ghosts::row).
 void Indexed::add_images(size_t i, size_t j0, size_t j1, SpatialScratch& scratch) const {
-  std::vector<detail::Hit>& own = scratch.merged;
-  std::vector<detail::Hit>& images = scratch.images;
-  own.swap(scratch.hits);
-  index_.search(i, ghosts_->residues, indexed_.residues(), scratch);
-  images.swap(scratch.hits);
-  scratch.hits.clear();  // the merge
-  size_t k = 0;
-  auto take = [&](uint32_t j, float m) {
-    if (!scratch.hits.empty() && scratch.hits.back().j == j)
-      scratch.hits.back().m = std::min(scratch.hits.back().m, m);
-    else
-      scratch.hits.push_back({j, m});
-  };
-  for (const detail::Hit& g : images) {
-    const uint32_t j = ghosts_->owner[g.j - ghosts_->residues];
-    if (j < j0 || j >= j1)
-      continue;
-    for (; k < own.size() && own[k].j <= j; ++k)
-      take(own[k].j, own[k].m);
-    take(j, g.m);
-  }
-  for (; k < own.size(); ++k)
-    take(own[k].j, own[k].m);
+  ghosts_->row(index_, i, j0, j1, scratch);
 }
 
 }  // namespace detail

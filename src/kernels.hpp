@@ -68,6 +68,7 @@ struct ImageScratch {
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
   std::vector<uint8_t> skip;
+  std::vector<double> reach, far;  // the row test's, for each pair of the row
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -145,7 +146,8 @@ using RunSweepFn = size_t(const float* ax, const float* ay, const float* az, siz
 using RunSweep = RunSweepFn*;
 struct RowBound;
 using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
-                       const double* cz, const double* rad, const float* m, uint8_t* skip);
+                       const double* cz, const double* rad, const float* m, uint8_t* skip,
+                       double* reach, double* far);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
 
 // The forms of the sweep and of the row test, one for each instruction

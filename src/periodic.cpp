@@ -164,11 +164,13 @@ inline double reach_of(float m, double slack) {
 
 // The first test of a row (see Periodic::refine): for each residue j of
 // the row, 1 when no nonzero lattice vector can bring it nearer residue i
-// than m[j] (or it has no finite atom).
+// than m[j] (or it has no finite atom), and the reach r of the pair's
+// search and |v| + r, which the pairs left take from here.
 
 [[gnu::always_inline]] inline void row_room_body(
-    const RowBound& row, size_t n, const double* cx, const double* cy, const double* cz,
-    const double* rad, const float* m, uint8_t* skip) {
+    const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
+    const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
+    uint8_t* __restrict skip, double* __restrict reach, double* __restrict far) {
   const double ih0 = row.lattice.inverse_height[0], ih1 = row.lattice.inverse_height[1],
                ih2 = row.lattice.inverse_height[2];
   double inv[3][3];
@@ -191,6 +193,8 @@ inline double reach_of(float m, double slack) {
     const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]) + r * ih2;
     const bool second = (f0 < 1) & (f1 < 1) & (f2 < 1);
     skip[k] = first | second | (rad[k] < 0);
+    reach[k] = r;
+    far[k] = apart + r;
   }
 }
 
@@ -204,34 +208,39 @@ inline double reach_of(float m, double slack) {
 // with.
 [[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
                                            const double* cy, const double* cz,
-                                           const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, 1, cx, cy, cz, rad, m, skip);
+                                           const double* rad, const float* m, uint8_t* skip,
+                                           double* reach, double* far) {
+  row_room_body(row, 1, cx, cy, cz, rad, m, skip, reach, far);
 }
 void row_room_scalar(const RowBound& row, size_t n, const double* cx, const double* cy,
-                     const double* cz, const double* rad, const float* m, uint8_t* skip) {
+                     const double* cz, const double* rad, const float* m, uint8_t* skip,
+                     double* reach, double* far) {
   for (size_t k = 0; k < n; ++k)
-    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k);
+    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, reach + k, far + k);
 }
 #if defined(__x86_64__)
 void row_room_sse2(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                   const double* cz, const double* rad, const float* m, uint8_t* skip,
+                   double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 [[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
                                            const double* cy, const double* cz, const double* rad,
-                                           const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                                           const float* m, uint8_t* skip, double* reach,
+                                           double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 [[gnu::target("avx512f")]] void row_room_avx512(const RowBound& row, size_t n, const double* cx,
                                                 const double* cy, const double* cz,
                                                 const double* rad, const float* m,
-                                                uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                                                uint8_t* skip, double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 #elif defined(__aarch64__)
 void row_room_neon(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip);
+                   const double* cz, const double* rad, const float* m, uint8_t* skip,
+                   double* reach, double* far) {
+  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
 }
 #endif
 
@@ -375,10 +384,14 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
   const size_t n = j1 - j0;
   s.skip.resize(n + 8);
+  if (s.reach.size() < n) {
+    s.reach.resize(n);
+    s.far.resize(n);
+  }
   uint8_t* skip = s.skip.data();
   const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
   row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
-            skip);
+            skip, s.reach.data(), s.far.data());
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
@@ -402,11 +415,10 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       break;
     if (skip[j - j0])
       continue;
-    const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
+    // The reach of the pair's search, r = reach_of(m) + radius[i] +
+    // radius[j], and |v| + r, from the row test.
+    const double r = s.reach[j - j0];
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
-    const double apart = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    double f[3];
-    lattice_.fractional(v, f);
     const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
     auto measure = [&](const double l[3]) {
       if (l[0] == 0 && l[1] == 0 && l[2] == 0)
@@ -421,17 +433,28 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       s.start.push_back(at + nb);
       s.owner.push_back(uint32_t(j));
     };
-    const double far = apart + r;  // |L| <= |v| + r
+    const double far = s.far[j - j0];  // |L| <= |v| + r
     if (far <= near_limit_) {
-      // The vectors kept, as far as the pair can need.
+      // The vectors kept, as far as the pair can need: tested without a
+      // branch, a block at a time, then those within reach measured.
       const double r2 = r * r;
-      for (size_t k = 0; k < near_len_.size() && near_len_[k] <= far; ++k) {
-        const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
-        const double d[3] = {v[0] - l[0], v[1] - l[1], v[2] - l[2]};
-        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
-          measure(l);
+      const size_t count = near_count(far);
+      for (size_t k0 = 0; k0 < count; k0 += kBlock) {
+        const size_t k1 = std::min(count, k0 + kBlock);
+        uint8_t within[kBlock + 8];
+        for (size_t k = k0; k < k1; ++k) {
+          const double dx = v[0] - near_x_[k], dy = v[1] - near_y_[k], dz = v[2] - near_z_[k];
+          within[k - k0] = (dx * dx + dy * dy) + dz * dz <= r2;
+        }
+        for (size_t k = k0; k < k1; ++k)
+          if (within[k - k0]) {
+            const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
+            measure(l);
+          }
       }
     } else {
+      double f[3];
+      lattice_.fractional(v, f);
       int64_t lo[3], hi[3];
       double count;
       if (!range(lattice_, f, r, lo, hi, count))
@@ -485,18 +508,73 @@ float Periodic::atom_search(size_t i, size_t j, float m) const {
   return m;
 }
 
-bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach,
+namespace {
+
+// The lattice coefficients k that bring the point p into the cell: for a
+// box with a along x and b in the xy plane, into the brick [0, ax) x [0,
+// by) x [0, cz) (c's, then b's, then a's), otherwise into the fractional
+// coordinates' [0, 1).  False for a point too far out (or not finite).
+bool into_cell(const Lattice& lat, const double p[3], int64_t k[3]) {
+  constexpr double kMost = 1 << 30;  // the coefficients stay in int32
+  if (lat.triangular) {
+    double q[3] = {p[0], p[1], p[2]};
+    for (int e = 2; e >= 0; --e) {
+      const double t = std::floor(q[e] * lat.inverse_diagonal[e]);
+      if (!(std::fabs(t) < kMost))
+        return false;
+      k[e] = -int64_t(t);
+      for (int d = 0; d <= e; ++d)
+        q[d] -= t * lat.v[e][d];
+    }
+    return true;
+  }
+  double f[3];
+  lat.fractional(p, f);
+  for (int e = 0; e < 3; ++e) {
+    const double t = std::floor(f[e]);
+    if (!(std::fabs(t) < kMost))
+      return false;
+    k[e] = -int64_t(t);
+  }
+  return true;
+}
+
+// The box lo[3], hi[3] over the finite boxes of the residues (6 a
+// residue), each translated by moved[r] (none: as they are).
+void box_over(const std::vector<double>& box, const std::vector<double>* moved, double all[6]) {
+  for (int d = 0; d < 3; ++d) {
+    all[d] = INFINITY;
+    all[3 + d] = -INFINITY;
+  }
+  for (size_t r = 0; 6 * r < box.size(); ++r)
+    for (int d = 0; d < 3; ++d) {
+      const double t = moved ? (*moved)[3 * r + d] : 0;
+      all[d] = std::min(all[d], box[6 * r + d] + t);
+      all[3 + d] = std::max(all[3 + d], box[6 * r + 3 + d] + t);
+    }
+}
+
+double largest_in(const double all[6]) {
+  double g = 0;
+  for (int d = 0; d < 6; ++d)
+    g = std::max(g, std::fabs(all[d]));
+  return g;
+}
+
+}  // namespace
+
+bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double cutoff_,
                    size_t most_atoms) {
+  atoms_ = atoms;
+  lattice_ = &lattice;
+  cutoff = cutoff_;
+  shift.clear();
   const size_t n = atoms.residues();
   // Each residue's box over its finite atoms, and the structure's.
   std::vector<double> box;
   const double largest = finite_boxes(atoms, box);
-  double all[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-  for (size_t r = 0; r < n; ++r)
-    for (int d = 0; d < 3; ++d) {
-      all[d] = std::min(all[d], box[6 * r + d]);
-      all[3 + d] = std::max(all[3 + d], box[6 * r + 3 + d]);
-    }
+  double all[6];
+  box_over(box, nullptr, all);
   x.assign(atoms.x.begin(), atoms.x.end());
   y.assign(atoms.y.begin(), atoms.y.end());
   z.assign(atoms.z.begin(), atoms.z.end());
@@ -505,18 +583,83 @@ bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach
   residues = n;
   if (!(all[0] <= all[3]))
     return true;  // no finite atom: no image
+  const double reach = cutoff_bound(cutoff).reach;
   // The rounding of an image is a few parts in 10^7 of its coordinates.
-  const double wide = reach * (1 + 1e-5) + 4e-7 * (1 + largest + reach);
+  auto widened = [](double r, double size) { return r * (1 + 1e-5) + 4e-7 * (1 + size + r); };
+  double wide = widened(reach, largest);
+  // Each residue moved into the cell (its center's coefficients), and the
+  // moved structure's box, when moving spans fewer cells: the index's atoms
+  // (the structure and its images) fill the box widened by the reach at the
+  // cell's density, moved or not.
+  std::vector<int64_t> moves;
+  std::vector<double> offsets;  // each residue's translation
+  double inside[6];
+  bool move = reach > 0;
+  if (move) {
+    moves.assign(3 * n, 0);
+    offsets.assign(3 * n, 0.0);
+    bool any = false;
+    for (size_t r = 0; r < n && move; ++r) {
+      const double* b = &box[6 * r];
+      if (!(b[0] <= b[3]))
+        continue;
+      const double c[3] = {0.5 * (b[0] + b[3]), 0.5 * (b[1] + b[4]), 0.5 * (b[2] + b[5])};
+      int64_t* k = &moves[3 * r];
+      move = into_cell(lattice, c, k);
+      lattice.vector(k[0], k[1], k[2], &offsets[3 * r]);
+      any = any || k[0] != 0 || k[1] != 0 || k[2] != 0;
+    }
+    move = move && any;
+  }
+  if (move) {
+    box_over(box, &offsets, inside);
+    // The coordinates the moved rows measure, and the widening of the
+    // cutoff that covers their rounding: a row's atoms moved and the
+    // images it meets are each off by at most 2^-24 of the largest, the
+    // images of the report by as much: 3 * 2^-24 < 2e-7 of it in each
+    // coordinate, 3.5e-7 in the distance, and the float distances' own
+    // roundings of 2^-21 of the cutoff.
+    const double size = std::max(largest, largest_in(inside)) + 2 * (reach + 1);
+    const double wider = cutoff * (1 + 1e-6) + 1e-6 * (1 + size);
+    double given = 1, packed = 1;
+    for (int d = 0; d < 3; ++d) {
+      given *= all[3 + d] - all[d] + 2 * wide;
+      packed *= inside[3 + d] - inside[d] + 2 * wide;
+    }
+    // Worth it when the images would be half again as many, and when the
+    // coordinates are small enough for the widening to stay a small part
+    // of the cutoff.
+    if (given > 1.5 * packed && 1e-6 * (1 + size) <= 0.05) {
+      cutoff = wider;
+      wide = widened(cutoff_bound(cutoff).reach, size);
+      std::copy(inside, inside + 6, all);
+      shift.assign(3 * n, 0);
+      for (size_t r = 0; r < n; ++r) {
+        for (int d = 0; d < 3; ++d)
+          shift[3 * r + d] = int32_t(moves[3 * r + d]);
+        const double* l = &offsets[3 * r];
+        for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+          x[a] = image(atoms.x[a], l[0]);
+          y[a] = image(atoms.y[a], l[1]);
+          z[a] = image(atoms.z[a], l[2]);
+        }
+      }
+    }
+  }
+  const bool moved = !shift.empty();
   for (size_t r = 0; r < n; ++r) {
     const double* b = &box[6 * r];
     if (!(b[0] <= b[3]))
       continue;
-    // L must lie in the box [all.lo - wide - b.hi, all.hi + wide - b.lo]:
-    // the lattice vectors of its bounding sphere, kept if inside it.
+    const double* t = moved ? &offsets[3 * r] : nullptr;
+    // L' must lie in the box [all.lo - wide - b.hi, all.hi + wide - b.lo],
+    // b the residue's box (moved): the lattice vectors of its bounding
+    // sphere, kept if inside it.
     double lo[3], hi[3], c[3], half[3];
     for (int d = 0; d < 3; ++d) {
-      lo[d] = all[d] - wide - b[3 + d];
-      hi[d] = all[3 + d] + wide - b[d];
+      const double bt = t ? t[d] : 0;
+      lo[d] = all[d] - wide - (b[3 + d] + bt);
+      hi[d] = all[3 + d] + wide - (b[d] + bt);
       c[d] = 0.5 * (lo[d] + hi[d]);
       half[d] = 0.5 * (hi[d] - lo[d]);
     }
@@ -531,24 +674,87 @@ bool Ghosts::build(const AtomArrays& atoms, const Lattice& lattice, double reach
       count *= 2 * radius * lattice.inverse_height[k] + 2;
     if (!(count < 4096) || !(std::fabs(f[0]) + std::fabs(f[1]) + std::fabs(f[2]) < kFarthest))
       return false;
-    lattice.within(c, f, radius * (1 + 1e-9), [&](const double l[3]) {
-      if ((l[0] == 0 && l[1] == 0 && l[2] == 0) || x.size() > most_atoms)
+    lattice.within(c, f, radius * (1 + 1e-9), [&](const double l[3], const int64_t k[3]) {
+      if ((k[0] == 0 && k[1] == 0 && k[2] == 0) || x.size() > most_atoms)
         return;
       for (int d = 0; d < 3; ++d)
         if (l[d] < lo[d] || l[d] > hi[d])
           return;
+      // The image of the atoms as they are, by W_r + L'.
+      double at[3];
+      int64_t s[3] = {k[0], k[1], k[2]};
+      if (moved) {
+        for (int d = 0; d < 3; ++d)
+          s[d] += moves[3 * r + d];
+        lattice.vector(s[0], s[1], s[2], at);
+      } else {
+        std::copy(l, l + 3, at);
+      }
       for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
-        x.push_back(image(atoms.x[a], l[0]));
-        y.push_back(image(atoms.y[a], l[1]));
-        z.push_back(image(atoms.z[a], l[2]));
+        x.push_back(image(atoms.x[a], at[0]));
+        y.push_back(image(atoms.y[a], at[1]));
+        z.push_back(image(atoms.z[a], at[2]));
       }
       start.push_back(x.size());
       owner.push_back(uint32_t(r));
+      if (moved)
+        for (int d = 0; d < 3; ++d)
+          shift.push_back(int32_t(s[d]));
     });
     if (x.size() > most_atoms)
       return false;
   }
   return true;
+}
+
+float Ghosts::measure(size_t i, size_t j, const int64_t k[3]) const {
+  double l[3];
+  lattice_->vector(k[0], k[1], k[2], l);
+  float m = INFINITY;
+  for (size_t b = atoms_.start[j]; b < atoms_.start[j + 1]; ++b) {
+    const float bx = image(atoms_.x[b], l[0]), by = image(atoms_.y[b], l[1]),
+                bz = image(atoms_.z[b], l[2]);
+    for (size_t a = atoms_.start[i]; a < atoms_.start[i + 1]; ++a)
+      m = take_min(m, dist2(atoms_.x[a], atoms_.y[a], atoms_.z[a], bx, by, bz));
+  }
+  return m;
+}
+
+void Ghosts::row(const SpatialIndex& index, size_t i, size_t j0, size_t j1,
+                 SpatialScratch& s) const {
+  std::vector<Hit>& own = s.merged;
+  std::vector<Hit>& images = s.images;
+  own.swap(s.hits);
+  index.search(i, residues, start.size() - 1, s);
+  images.swap(s.hits);
+  s.hits.clear();  // the merge
+  // A moved row measures its hits again, as the report does.
+  const int32_t* si = shift.empty() ? nullptr : &shift[3 * i];
+  const bool again = si && (si[0] != 0 || si[1] != 0 || si[2] != 0);
+  auto value = [&](size_t g, uint32_t j, float m) {
+    if (!again)
+      return m;
+    const int64_t k[3] = {int64_t(shift[3 * g]) - si[0], int64_t(shift[3 * g + 1]) - si[1],
+                          int64_t(shift[3 * g + 2]) - si[2]};
+    return measure(i, j, k);
+  };
+  size_t k = 0;
+  auto take = [&](uint32_t j, float m) {
+    if (!s.hits.empty() && s.hits.back().j == j)
+      s.hits.back().m = std::min(s.hits.back().m, m);
+    else
+      s.hits.push_back({j, m});
+  };
+  for (const Hit& g : images) {
+    const uint32_t j = owner[g.j - residues];
+    if (j < j0 || j >= j1)
+      continue;
+    for (; k < own.size() && own[k].j <= j; ++k)
+      take(own[k].j, value(own[k].j, own[k].j, own[k].m));
+    take(j, value(g.j, j, g.m));
+  }
+  for (; k < own.size(); ++k)
+    take(own[k].j, value(own[k].j, own[k].j, own[k].m));
 }
 
 std::pair<uint32_t, uint32_t> Periodic::closest_pair(size_t i, size_t j, float m) const {

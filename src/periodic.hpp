@@ -40,9 +40,11 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kernels.hpp"
+#include "spatial.hpp"
 
 namespace vontral::detail {
 
@@ -62,7 +64,7 @@ struct Lattice {
       out[d] = (double(n1) * v[0][d] + double(n2) * v[1][d]) + double(n3) * v[2][d];
   }
   // Calls visit(l) for every lattice vector l with |w - l| <= r (in
-  // double); f is frac(w).  A box with a along x and b in the xy plane
+  // double), or visit(l, n) with its coefficients n[3]; f is frac(w).  A box with a along x and b in the xy plane
   // (every box made from a cell, and MD engines' boxes) walks the sphere
   // row by row, any other the box of coefficients around f.
   template <class Visit>
@@ -72,8 +74,14 @@ struct Lattice {
       double l[3];
       vector(n1, n2, n3, l);
       const double d[3] = {w[0] - l[0], w[1] - l[1], w[2] - l[2]};
-      if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2)
-        visit(l);
+      if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= r2) {
+        if constexpr (std::is_invocable_v<Visit, const double*, const int64_t*>) {
+          const int64_t n[3] = {n1, n2, n3};
+          visit(l, n);
+        } else {
+          visit(l);
+        }
+      }
     };
     if (!triangular) {
       int64_t lo[3], hi[3];
@@ -138,17 +146,54 @@ struct Lattice {
 // its image atom within reach of the other atom, so inside that widened
 // box: the index over these atoms finds every pair the cutoff keeps, at
 // every image, with the exact float values of the images.
+//
+// Coordinates spread over many cells (a trajectory unwrapped so that its
+// molecules stay whole, a crystal's molecules far from the origin) would
+// take images of every residue all over their wide box, as many as the
+// cells it spans.  The residues are then binned moved into the cell
+// instead: residue r translated by the lattice vector W_r that brings its
+// center into the cell (for a box with a along x and b in the xy plane,
+// the brick [0, ax) x [0, by) x [0, cz), whose volume is the cell's), and
+// the images are those of the moved residues near the moved structure, so
+// that the index holds about as many atoms as for the same atoms wrapped.
+// Every atom of the index is still an atom translated once, from its file
+// coordinates, by a lattice vector (shift[] gives its coefficients):
+// float(b + L), L = W_j + L'.  A row i with W_i = 0 measures exactly what
+// the report measures; a row with W_i != 0 measures its atoms moved too, a
+// few roundings off, so the index takes a cutoff widened by them and the
+// hits of such a row are measured again between i as it is and j
+// translated by the difference of the two vectors (see row()).
 struct Ghosts {
   std::vector<float> x, y, z;
   std::vector<size_t> start{0};
   std::vector<uint32_t> owner;  // residue residues + g is an image of owner[g]
   size_t residues = 0;
+  // The lattice coefficients of each residue of the index, three a
+  // residue, from the file's coordinates; empty when no residue is moved
+  // (every residue of [0, residues) is then the atoms as they are).
+  std::vector<int32_t> shift;
+  // The cutoff for the index over these atoms: the report's, or, with
+  // residues moved, wider by what their rounding can change.
+  double cutoff = 0;
 
   AtomArrays arrays() const { return {x, y, z, start}; }
   // False, with nothing built, when the images would hold more than
-  // `most_atoms` atoms (a box much smaller than the structure).
-  bool build(const AtomArrays& atoms, const struct Lattice& lattice, double reach,
+  // `most_atoms` atoms (a box much smaller than the structure).  The atoms
+  // and the lattice must outlive the images.
+  bool build(const AtomArrays& atoms, const struct Lattice& lattice, double cutoff,
              size_t most_atoms);
+  // The hits of row i against [j0, j1): s.hits holds those of the index's
+  // search of (i, j0, j1) and gets, merged in, those of the images of the
+  // same residues, each pair with the smaller of its minima, in the
+  // report's arithmetic.
+  void row(const SpatialIndex& index, size_t i, size_t j0, size_t j1, SpatialScratch& s) const;
+
+private:
+  // The float minimum of residue i as it is and the atoms of j translated
+  // by the lattice vector of coefficients k.
+  float measure(size_t i, size_t j, const int64_t k[3]) const;
+  AtomArrays atoms_;
+  const struct Lattice* lattice_ = nullptr;
 };
 
 // One atom of residue j translated by L, as the report measures it.
@@ -202,6 +247,14 @@ private:
   // first (none kept when they would be many).
   std::vector<double> near_len_, near_x_, near_y_, near_z_;
   double near_limit_ = -1;
+  // How many of the vectors kept are no longer than `far`.
+  size_t near_count(double far) const {
+    size_t k = 0;
+    while (k < near_len_.size() && near_len_[k] <= far)
+      ++k;
+    return k;
+  }
+  static constexpr size_t kBlock = 32;
 };
 
 }  // namespace vontral::detail

@@ -420,6 +420,7 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
       rank[c] = uint32_t(c);
   } else {
     sort_cells(met, rank);
+    index_lines();
   }
   offset_.assign(cells + 1, 0);
   for (size_t a = 0; a < n; ++a)
@@ -455,9 +456,62 @@ void SpatialIndex::sort_cells(const std::vector<uint64_t>& met, std::vector<uint
     sorted_[c] = met[order[c]];
   }
   sorted_[cells] = kNoCell;  // above every key: a line's scan stops there
-  for (Slot& slot : table_)
-    if (slot.key != kNoCell)
-      slot.rank = rank[slot.rank];
+}
+
+void SpatialIndex::index_lines() {
+  // The cells' table is done with: the search finds lines.
+  std::vector<Slot>().swap(table_);
+  const size_t cells = sorted_.size() - 1;
+  line_bits_ = 4;
+  line_table_.assign(size_t(1) << line_bits_, Slot{kNoCell, 0});
+  uint64_t last_line = kNoCell;
+  Lines* entry = nullptr;
+  for (size_t c = 0; c < cells; ++c) {
+    const uint64_t line = sorted_[c] >> 21;
+    const uint32_t y = uint32_t(line & 0x1fffff), z = uint32_t(line >> 21);
+    const int at_line = int(y & 3) + 4 * int(z & 3);
+    if (line == last_line) {
+      ++entry->count[at_line];
+      continue;
+    }
+    last_line = line;
+    const uint64_t block = block_of(y, z);
+    size_t at = slot_of(block, line_bits_);
+    while (line_table_[at].key != block && line_table_[at].key != kNoCell)
+      at = (at + 1) & (line_table_.size() - 1);
+    if (line_table_[at].key == kNoCell) {
+      line_table_[at] = {block, uint32_t(lines_.size())};
+      lines_.push_back({});
+      entry = &lines_.back();
+      if (2 * lines_.size() > line_table_.size()) {
+        // Twice the slots, the entries where they are.
+        std::vector<Slot> table(line_table_.size() << 2, Slot{kNoCell, 0});
+        line_bits_ += 2;
+        for (const Slot& slot : line_table_)
+          if (slot.key != kNoCell) {
+            size_t to = slot_of(slot.key, line_bits_);
+            while (table[to].key != kNoCell)
+              to = (to + 1) & (table.size() - 1);
+            table[to] = slot;
+          }
+        line_table_.swap(table);
+      }
+    } else {
+      entry = &lines_[line_table_[at].rank];
+    }
+    entry->first[at_line] = uint32_t(c);
+    entry->count[at_line] = 1;
+  }
+}
+
+const SpatialIndex::Lines* SpatialIndex::lines_of(uint64_t block) const {
+  size_t at = slot_of(block, line_bits_);
+  while (line_table_[at].key != block) {
+    if (line_table_[at].key == kNoCell)
+      return nullptr;
+    at = (at + 1) & (line_table_.size() - 1);
+  }
+  return &lines_[line_table_[at].rank];
 }
 
 void SpatialIndex::rehash(int grow) {
@@ -480,22 +534,34 @@ bool SpatialIndex::line_of(uint32_t y, uint32_t z, uint32_t x0, uint32_t x1, uin
     last = first + (x1 - x0);
     return offset_[first] != offset_[last + 1];
   }
-  // The first cell of the line at or after x0, through the table, then the
-  // cells after it in key order as far as x1.
-  const uint64_t end = key_of(x1, y, z);
-  for (uint32_t x = x0; x <= x1; ++x) {
-    const uint64_t key = key_of(x, y, z);
-    size_t at = slot_of(key, bits_);
-    while (table_[at].key != key && table_[at].key != kNoCell)
-      at = (at + 1) & (table_.size() - 1);
-    if (table_[at].key == kNoCell)
-      continue;
-    first = last = table_[at].rank;
-    while (sorted_[last + 1] <= end)
-      ++last;
-    return true;
+  const Lines* block = lines_of(block_of(y, z));
+  return block && line_in(*block, y, z, x0, x1, first, last);
+}
+
+bool SpatialIndex::line_in(const Lines& block, uint32_t y, uint32_t z, uint32_t x0, uint32_t x1,
+                           uint32_t& first, uint32_t& last) const {
+  const int at = int(y & 3) + 4 * int(z & 3);
+  const uint32_t n = block.count[at];
+  if (n == 0)
+    return false;
+  // The line's cells, in key order: the first at or after x0 (a few read
+  // one by one, a long line searched), then those after it as far as x1.
+  const uint64_t begin = key_of(x0, y, z), end = key_of(x1, y, z);
+  const uint64_t* key = sorted_.data();
+  uint32_t c = block.first[at];
+  const uint32_t stop = c + n;
+  if (n <= 8) {
+    while (c < stop && key[c] < begin)
+      ++c;
+  } else {
+    c = uint32_t(std::lower_bound(key + c, key + stop, begin) - key);
   }
-  return false;
+  if (c == stop || key[c] > end)
+    return false;
+  first = last = c;
+  while (key[last + 1] <= end)  // the key after the line's is above end
+    ++last;
+  return true;
 }
 
 uint32_t SpatialIndex::rank_from(uint64_t key) const {
@@ -506,14 +572,32 @@ template <class Line>
 void SpatialIndex::each_line(const Box& box, Line line) const {
   const uint64_t width = box.hi[0] - box.lo[0] + 1;
   const uint64_t lines = uint64_t(box.hi[1] - box.lo[1] + 1) * (box.hi[2] - box.lo[2] + 1);
-  if (dense_ || (width <= 8 && lines <= 256)) {
-    // A residue's box of a few cells: each line through the table.
+  if (dense_) {
     for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
       for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
         uint32_t first, last;
         if (line_of(y, z, box.lo[0], box.hi[0], first, last))
           line(first, last);
       }
+    return;
+  }
+  if (width <= 8 && lines <= 256) {
+    // A residue's box of a few cells: each line through its block, which
+    // the next lines of the box mostly share.
+    for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z) {
+      uint64_t last_block = kNoCell;
+      const Lines* block = nullptr;
+      for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
+        const uint64_t b = block_of(y, z);
+        if (b != last_block) {
+          block = lines_of(b);
+          last_block = b;
+        }
+        uint32_t first, last;
+        if (block && line_in(*block, y, z, box.lo[0], box.hi[0], first, last))
+          line(first, last);
+      }
+    }
     return;
   }
   // A wide box (a scattered residue): the cells in key order, from the
@@ -637,6 +721,7 @@ size_t SpatialIndex::bytes() const {
   return offset_.capacity() * sizeof(uint32_t) + boxes_.capacity() * sizeof(Box) +
          (x_.capacity() + y_.capacity() + z_.capacity()) * sizeof(float) +
          res_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(Slot) +
+         line_table_.capacity() * sizeof(Slot) + lines_.capacity() * sizeof(Lines) +
          sorted_.capacity() * sizeof(uint64_t);
 }
 

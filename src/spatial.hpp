@@ -8,16 +8,22 @@
 // run of the sorted arrays, which the vector sweep takes whole.
 //
 // The cells that hold atoms are all the index keeps when the grid's range
-// has more than about two cells an atom: a hash table from a cell's key to
-// its rank in key order, the cells of a line then being consecutive ranks.
-// So one far atom, clusters far apart or a long thin structure cost what
-// their atoms and their neighbourhoods cost, not their bounding box
-// (bench_vontral's BM_index_spread: at 10^6 atoms and 4.5 A, one atom
-// 10^4 A out takes 1.6 times the compact assembly's time, two halves 10^7
-// A apart 1.5 times; at 1.25 10^5 atoms, the grid of at most 2n + 64
-// cells over the box that this replaced took 77 and 33 times as long).  A compact
-// structure keeps every cell of its range in one array, which finds a
-// line with two reads instead of a probe of the table: 30% faster there.
+// has more than about two cells an atom: the cells in key order, and a
+// hash table from a block of 4 x 4 lines to the ranks of each of its
+// lines' cells (a line's cells are consecutive ranks).  So one far atom,
+// clusters far apart or a long thin structure cost what their atoms and
+// their neighbourhoods cost, not their bounding box (bench_vontral's
+// BM_index_spread: at 10^6 atoms and 4.5 A, one atom 10^4 A out takes 1.3
+// times the compact assembly's time, two halves 10^7 A apart 1.3 times,
+// one-atom residues on the long diagonal 1.6 times; at 1.25 10^5 atoms,
+// the grid of at most 2n + 64 cells over the box that this replaced took
+// 77 and 33 times as long).  Blocks of lines rather than cells: a table of
+// cells took a probe, far off in memory, for every cell of a residue's box,
+// empty or not (27 for a one-atom residue), and the diagonal 2.7 times the
+// compact time; a block holds the lines of the boxes of the residues near
+// it.  A compact structure keeps every cell of its range in one array,
+// which finds a line with two reads instead of a probe of the table: 30%
+// faster there.
 // A box of many lines (a scattered residue) walks the cells in key order,
 // jumping over those outside it, so its cost follows the lines it meets.
 //
@@ -182,7 +188,7 @@ private:
   // The cells that hold atoms, by rank in key order: cell c's key is
   // sorted_[c] (then kNoCell), its atoms [offset_[c], offset_[c+1]).  The
   // table, open addressing in 2^bits_ slots at most half full, maps a key
-  // to its cell's rank.
+  // to its cell's rank while the index is built.
   std::vector<uint64_t> sorted_;
   struct Slot {
     uint64_t key;  // kNoCell: empty
@@ -190,6 +196,25 @@ private:
   };
   std::vector<Slot> table_;
   int bits_ = 0;
+  // The lines that hold cells, for the search, by blocks of 4 x 4 lines
+  // (y, z): line (y, z)'s cells are the ranks [first, first + count) of
+  // the entry of block (y / 4, z / 4), slot (y % 4) + 4 (z % 4).  A table
+  // in the same form as the cells' maps a block's key to its entry.  The
+  // lines of a residue's box are then in one to four entries, which the
+  // boxes of the residues after it mostly share: a line is found in memory
+  // already read, where a table of cells has a slot far off for each cell
+  // of the box, empty or not.
+  struct Lines {
+    uint32_t first[16], count[16];
+  };
+  std::vector<Lines> lines_;
+  std::vector<Slot> line_table_;  // rank: the entry in lines_
+  int line_bits_ = 0;
+  static uint64_t block_of(uint32_t y, uint32_t z) { return uint64_t(z >> 2) << 21 | (y >> 2); }
+  const Lines* lines_of(uint64_t block) const;
+  bool line_in(const Lines& block, uint32_t y, uint32_t z, uint32_t x0, uint32_t x1,
+               uint32_t& first, uint32_t& last) const;
+  void index_lines();
   bool dense_ = false;  // every cell of the range, cell (x, y, z) at x + g0 (y + g1 z)
   std::vector<uint32_t> offset_;
   std::vector<float> x_, y_, z_;  // finite atoms, by cell

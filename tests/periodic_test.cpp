@@ -257,6 +257,89 @@ TEST(Periodic, TheIndexFindsWhatTheFullSearchFinds) {
     }
 }
 
+// Residues of random_residues() in the cell, each translated whole by its
+// own lattice vector of coefficients in [-spread, spread], as a trajectory
+// unwrapped to keep its molecules whole has them; rounded to three
+// decimals again.
+Structure unwrapped(std::mt19937& rng, const Box& box, int residues, int spread) {
+  const Structure cell = random_residues(rng, box, 0, 1, residues);
+  std::uniform_int_distribution<int> coefficient(-spread, spread);
+  std::vector<Residue> rs = test_support::residues_of(cell);
+  for (Residue& r : rs) {
+    const int n[3] = {coefficient(rng), coefficient(rng), coefficient(rng)};
+    double l[3];
+    for (int d = 0; d < 3; ++d)
+      l[d] = n[0] * double(box.a[d]) + n[1] * double(box.b[d]) + n[2] * double(box.c[d]);
+    for (vontral::Coor3f& c : r.coords) {
+      c.x = float(std::round((c.x + l[0]) * 1000) / 1000);
+      c.y = float(std::round((c.y + l[1]) * 1000) / 1000);
+      c.z = float(std::round((c.z + l[2]) * 1000) / 1000);
+    }
+  }
+  return structure_of(rs);
+}
+
+// Coordinates spread over several cells: the index bins the residues moved
+// into the cell, and takes the same contacts as the brute force over the
+// lattice, in orthorhombic, triclinic and rhombic dodecahedral boxes and
+// one whose a is not along x; the report's lines are those of the search
+// of every pair.  Atoms in the cell leave every residue where it is.
+TEST(Periodic, UnwrappedCoordinatesTakeTheIndexOfTheCell) {
+  using vontral::detail::Search;
+  std::mt19937 rng(20);
+  struct Case {
+    const char* name;
+    Box box;
+  } cases[] = {
+      {"orthorhombic", Box::of_cell({17, 21, 26})},
+      {"triclinic", Box::of_cell({18, 22, 25, 75, 100, 110})},
+      {"dodecahedron", Box::of_cell({24, 24, 24, 60, 60, 90})},
+      {"dodecahedron, hexagonal", Box::of_cell({24, 24, 24, 60, 60, 60})},
+      {"reduced", random_box(rng, Shape::reduced)},
+      {"rotated", Box{{20, 5, 0}, {-4, 18, 3}, {1, -2, 22}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.box.valid()) << c.name;
+    const double cutoff = std::min(6.5, c.box.shortest_height() / 2);
+    for (int spread : {0, 2}) {
+      const Structure s = unwrapped(rng, c.box, 80, spread);
+      const vontral::detail::Lattice lattice(c.box);
+      vontral::detail::Ghosts ghosts;
+      ASSERT_TRUE(ghosts.build(vontral::detail::arrays_of(s), lattice, cutoff, 1 << 22));
+      EXPECT_EQ(ghosts.shift.empty(), spread == 0) << c.name;
+      const std::vector<double> all = brute_distances(s, c.box, 2 * spread + 2);
+      std::vector<double> want;
+      for (double d : all)
+        if (d < cutoff)
+          want.push_back(d);
+      ASSERT_GT(want.size(), 20u) << c.name;
+      vontral::ReportOptions options;
+      options.box = c.box;
+      options.cutoff = cutoff;
+      const std::string text = captured([&](FILE* out) {
+        vontral::detail::write_report(s, out, options,
+                                      {vontral::detail::best_kernel(), true, Search::full, 0});
+      });
+      for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas())
+        for (unsigned threads : {1u, 3u})
+          for (size_t chunk : {size_t(0), size_t(40)}) {
+            options.threads = threads;
+            options.cutoff_rule = vontral::CutoffRule::exact;
+            const vontral::detail::Engine indexed{isa.kernel, true, Search::indexed, chunk};
+            const vontral::Contacts got = vontral::detail::find_contacts(s, options, indexed);
+            EXPECT_EQ(got.distance, want) << c.name << " spread " << spread << " " << isa.name
+                                          << " threads " << threads << " chunk " << chunk;
+            options.cutoff_rule = vontral::CutoffRule::printed;
+            EXPECT_EQ(captured([&](FILE* out) {
+                        vontral::detail::write_report(s, out, options, indexed);
+                      }),
+                      text)
+                << c.name << " spread " << spread;
+          }
+    }
+  }
+}
+
 // The first test of a row, of every instruction set, against the plain
 // loop: rows of every length (the vector forms' tails), centers in and
 // far out of the cell, huge, infinite and NaN, minima from 0 to beyond
@@ -290,11 +373,21 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
                                           rng() % 2 ? 0.0 : frac(rng) + 3, 4e-7 * (1 + 100),
                                           lattice};
       std::vector<uint8_t> want(n), got(n);
+      std::vector<double> want_reach(n), want_far(n), reach(n), far(n);
       vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
-                                       m.data(), want.data());
+                                       m.data(), want.data(), want_reach.data(), want_far.data());
       for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
         std::fill(got.begin(), got.end(), uint8_t(2));
-        isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data());
+        isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data(),
+                     reach.data(), far.data());
+        // The reaches of the pairs searched (those of the others are not
+        // read), NaN where the plain loop's is.
+        auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
+        for (size_t k = 0; k < n; ++k)
+          if (!want[k]) {
+            ASSERT_TRUE(same(reach[k], want_reach[k])) << isa.name << " shape " << int(shape);
+            ASSERT_TRUE(same(far[k], want_far[k])) << isa.name << " shape " << int(shape);
+          }
         ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
       }
     }

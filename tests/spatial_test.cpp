@@ -53,10 +53,12 @@ enum class Shape {
   far_atom,      // a cloud and one atom (9999.999, 9999.999, 9999.999), one residue reaching it
   two_clusters,  // half the residues 10^7 A away along x
   diagonal,      // one-atom residues about a contact apart on the long diagonal
+  x_line,        // the same along x, and one atom 10^4 A off it: lines of many cells
 };
 const Shape kShapes[] = {Shape::cloud,        Shape::dense,    Shape::groups,
                          Shape::specials,     Shape::huge_twins, Shape::nan_residues,
-                         Shape::far_atom,     Shape::two_clusters, Shape::diagonal};
+                         Shape::far_atom,     Shape::two_clusters, Shape::diagonal,
+                         Shape::x_line};
 
 // Random residues of 1-40 atoms in the given shape.
 std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residues) {
@@ -72,6 +74,17 @@ std::vector<Residue> random_structure(std::mt19937& rng, Shape shape, int residu
       t += std::round(unit(rng) * 5000) / 1000;  // 0 to 5 A along each axis: ties, contacts
       rs[r].coords = {{t, t, t}};
     }
+    return rs;
+  }
+  if (shape == Shape::x_line) {
+    float t = 0;
+    for (size_t r = 0; r < rs.size(); ++r) {
+      rs[r].num = int(r) + 1;
+      t += std::round(unit(rng) * 3000) / 1000;
+      rs[r].coords = {{t, float(rng() % 3) * 0.5f, 0}};
+    }
+    if (!rs.empty())
+      rs.back().coords = {{0, 9999.999f, 9999.999f}};
     return rs;
   }
   for (size_t r = 0; r < rs.size(); ++r) {
