@@ -58,15 +58,25 @@ CifTokenizer::CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size
                            size_t capacity)
     : source_(&source), owned_(std::move(buf)), end_(length), capacity_(capacity) {
   buf_ = owned_.get();
-  // The format was told from these bytes: the byte-order marks are whole in them.
   skip_byte_order_marks();
 }
 
-// A UTF-8 byte-order mark at the start, or several, as some tools write.
+// A UTF-8 byte-order mark at the start, or several, as some tools write;
+// read in chunks, a mark may end past the bytes at hand.
 void CifTokenizer::skip_byte_order_marks() {
-  while (std::string_view(buf_ + pos_, end_ - pos_).substr(0, 3) == kByteOrderMark)
+  for (;;) {
+    std::string_view rest(buf_ + pos_, end_ - pos_);
+    if (rest.size() < kByteOrderMark.size() && rest == kByteOrderMark.substr(0, rest.size())) {
+      keep_ = pos_;
+      if (more())
+        continue;
+    }
+    if (std::string_view(buf_ + pos_, end_ - pos_).substr(0, 3) != kByteOrderMark)
+      break;
     pos_ += 3;
-  keep_ = line_start_ = pos_;
+  }
+  keep_ = pos_;
+  line_start_ = base_ + pos_;
 }
 
 void CifTokenizer::fail(uint64_t line, uint64_t column, std::string what) const {
@@ -268,6 +278,25 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
   const char q = buf_[pos_];
   ++pos_;
   keep_ = pos_;
+  // A kept value grown too long is refused once it is known to be one: a
+  // quote that is not closed on its line is that error instead, wherever
+  // the buffer happens to end (in memory or read in chunks alike).
+  bool over = false;
+  auto check_length = [&] {
+    if (keep && !over && pos_ - keep_ > kKeptMax) {
+      over = true;
+      t.cut = true;
+    }
+    if (t.cut)
+      keep_ = pos_;  // nothing more of it is kept
+  };
+  auto close = [&] {
+    if (over)
+      too_long(t);
+    t.text = t.cut ? std::string_view() : std::string_view(buf_ + keep_, pos_ - keep_);
+    ++pos_;
+    t.kind = CifToken::value;
+  };
   for (;;) {
     const char* p = buf_ + pos_;
     const char* const e = buf_ + end_;
@@ -275,31 +304,19 @@ void CifTokenizer::next_slow(CifToken& t, bool keep) {
       ++p;
     pos_ = p - buf_;
     if (p == e) {
-      if (!keep) {
-        keep_ = pos_;
+      if (!keep)
         t.cut = true;
-      } else if (pos_ - keep_ > kKeptMax) {
-        too_long(t);
-      }
+      check_length();
       if (!more())
         break;
       continue;
     }
     if (*p == '\n')
       break;
-    if (keep && pos_ - keep_ > kKeptMax)
-      too_long(t);  // a quote that closes it comes too late
+    check_length();
     // A quote: the value ends here if white space or the end follows.
-    if (pos_ + 1 == end_ && !more()) {
-      t.text = t.cut ? std::string_view() : std::string_view(buf_ + keep_, pos_ - keep_);
-      ++pos_;
-      t.kind = CifToken::value;
-      return;
-    }
-    if (is_white(buf_[pos_ + 1])) {
-      t.text = t.cut ? std::string_view() : std::string_view(buf_ + keep_, pos_ - keep_);
-      ++pos_;
-      t.kind = CifToken::value;
+    if ((pos_ + 1 == end_ && !more()) || is_white(buf_[pos_ + 1])) {
+      close();
       return;
     }
     ++pos_;
