@@ -251,6 +251,11 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
   PdbReading reading{result.structure, only};
   size_t begin = 0, end = head_len;
   bool at_end = false;
+  // The first CR at or after the current line in the data at hand (null:
+  // none), searched for again only once a line has passed it: files without
+  // CRs take one search a buffer, not one a line.
+  const char* next_cr = nullptr;
+  bool cr_searched = false;
   for (;;) {
     const char* piece = buf.get() + begin;
     size_t avail = end - begin;
@@ -259,7 +264,11 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
     // A CR ends the line unless a newline follows it: the bytes before the
     // window's last one, or before the newline, are decided without more data.
     const size_t before = nl ? nl - piece : window;
-    const auto cr = before > 1 ? static_cast<const char*>(std::memchr(piece, '\r', before - 1)) : nullptr;
+    if (!cr_searched || (next_cr && next_cr < piece)) {
+      next_cr = static_cast<const char*>(std::memchr(piece, '\r', avail));
+      cr_searched = true;
+    }
+    const char* cr = before > 1 && next_cr && next_cr < piece + (before - 1) ? next_cr : nullptr;
     size_t len;
     if (cr)
       len = cr - piece + 1;
@@ -276,6 +285,7 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
       size_t got = source.read(buf.get() + end, buf_size - end);
       end += got;
       at_end = got == 0;
+      cr_searched = false;  // the data moved, and more came
       continue;
     }
     if (auto nul = static_cast<const char*>(std::memchr(piece, '\0', len)))
