@@ -434,7 +434,7 @@ two coincide where each residue has one selected atom (as "name CA"
 selections), apart from a distance exactly equal to radius or to d0.
 Distances are vontral's exact single-precision ones (MDAnalysis computes in
 float64), so Q can differ where a distance lies within float32 rounding
-(about 1e-6 angstrom) of d0 or of radius.  A radius above half the box's
+(a few 1e-6 angstrom) of d0 or of radius, and soft_cut's Q by about 1e-7.  A radius above half the box's
 shortest height raises ValueError (a pair could be that close through two
 images).)";
 
