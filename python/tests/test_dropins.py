@@ -34,7 +34,9 @@ TRICLINIC = ([4.3, 4.6, 4.8], [80, 75, 95])
 def jiggled(mdtraj, path, frames=6, box=None, seed=0, tmp_path=None):
     """`frames` perturbed copies of the entry's first model (0.3 A), in `box`,
     written as DCD by MDTraj and read back."""
-    t = mdtraj.load(str(path))
+    with warnings.catch_warnings():  # MDTraj on CRYST1 1 1 1, a cell of no crystal
+        warnings.simplefilter("ignore")
+        t = mdtraj.load(str(path))
     rng = np.random.default_rng(seed)
     xyz = (t.xyz[:1] + rng.normal(0, 0.03, (frames,) + t.xyz.shape[1:])).astype(np.float32)
     cells = {} if box is None else dict(
