@@ -321,11 +321,11 @@ only_a, only_b: the labels of the residues that only a (only b) has.)";
 
 inline constexpr char kMdtrajModuleDoc[] = R"(MDTraj's compute_contacts() on vontral's engine: change one import,
 
-    import vontral.mdtraj as md           # was: import mdtraj as md
-    distances, pairs = md.compute_contacts(traj)
+    from vontral.mdtraj import compute_contacts  # was: from mdtraj import compute_contacts
+    distances, pairs = compute_contacts(traj)    # traj = mdtraj.load(...)
 
-and keep MDTraj's arguments, units (nanometres) and return shapes.  Needs
-no import of MDTraj itself: the trajectory is read through its attributes.)";
+and keep MDTraj's arguments, units (nanometres) and return shapes.  Does not
+import MDTraj itself: the trajectory is read through its attributes.)";
 
 inline constexpr char kComputeContactsDoc[] =
     R"(The distance between pairs of residues in every frame of an MDTraj
