@@ -356,4 +356,133 @@ residues when it starts with a digit, '.', '(' or '-'.  This is gemmi's
 Selection for the parts that choose residues; an atom part, the ';'
 extensions and model 0 raise ValueError saying what is wrong.)doc";
 
+inline constexpr char kMdtrajModuleDoc[] = R"(MDTraj's compute_contacts() on vontral's engine: change one import,
+
+    from vontral.mdtraj import compute_contacts  # was: from mdtraj import compute_contacts
+    distances, pairs = compute_contacts(traj)    # traj = mdtraj.load(...)
+
+and keep MDTraj's arguments, units (nanometres) and return shapes.  Does not
+import MDTraj itself: the trajectory is read through its attributes.)";
+
+inline constexpr char kComputeContactsDoc[] =
+    R"(The distance between pairs of residues in every frame of an MDTraj
+trajectory, as mdtraj.compute_contacts() gives it: returns (distances,
+residue_pairs).
+
+traj: an mdtraj.Trajectory (with a topology); every frame is computed.
+contacts: "all", or residue index pairs (array-like (n_pairs, 2) of MDTraj
+    residue indices, 0-based, any order, (i, i) allowed: distance 0).
+    "all" is MDTraj's rule: every pair of residues i < j of the same chain
+    with j - i >= 3 in the topology's order (the i to i+1 and i+2 pairs left
+    out), and with ignore_nonprotein=True only residues with an atom named
+    CA (any case).  No such pair raises ValueError.
+scheme: the atoms of a residue that measure it, by MDTraj's rules:
+    "closest-heavy" every atom whose element is not hydrogen (deuterium and
+                    virtual sites count as heavy, as in MDTraj);
+    "closest"       every atom;
+    "ca"            its atom named CA (pairs with a residue without one are
+                    left out of residue_pairs, with a UserWarning when the
+                    pairs were given; more than one CA raises ValueError);
+    "sidechain"     MDTraj's Atom.is_sidechain: a protein residue's atoms
+                    other than C, CA, N, O, HA and H;
+    "sidechain-heavy" those that are not hydrogen, but for glycine its side
+                    chain hydrogens (MDTraj's UserWarning says so).
+    A residue of a pair with no atom under the scheme raises ValueError
+    (MDTraj fails on an empty minimum).
+ignore_nonprotein: see contacts="all"; given pairs are taken as given.
+periodic: where the trajectory has unit cells (unitcell_vectors not None),
+    each distance at its nearest periodic image of the frame's box; else
+    the coordinates as they are.
+soft_min, soft_min_beta (nm): soft_min=True (MDTraj's differentiable
+    minimum over every atom pair) is not computed here and raises
+    ValueError: vontral keeps each residue pair's minimum only.  With
+    scheme="ca" it warns and is ignored, as in MDTraj.
+threads, progress: as for the frame functions (vontral's own keywords).
+
+distances: float32 array (n_frames, n_pairs), in nanometres: each the
+    minimum distance between the two residues' atoms, row k frame k.
+residue_pairs: int64 array (n_pairs, 2) of MDTraj residue indices, the
+    pairs of the columns of distances (contacts as given, or resolved from
+    "all"; for "ca" without the pairs left out).
+
+How the values are made: xyz (nm) becomes angstrom as float32(xyz * 10)
+(the product in float64), each residue pair's minimum over its atom pairs
+is vontral's exact single-precision distance in angstrom (float32 squared
+distances, a double square root), and is returned as float32(d / 10).
+MDTraj computes in float32 from the nanometres directly, so the two differ
+by float32 rounding: about 1e-6 nm at most for coordinates within 10 nm
+(and alike in a box).  Boxes: MDTraj's minimum image takes the nearest of
+the 27 neighbouring images of a triclinic box, vontral the nearest over
+every lattice vector; they differ only where a box is so skewed that the
+nearest image lies beyond the 27.  Every residue pair of the layout is
+computed in each frame and the pairs asked for are picked from them, so
+memory is the result plus one n(n-1)/2 row of float64 a worker thread, n
+the residues that the pairs name.)";
+
+inline constexpr char kAnalysisModuleDoc[] =
+    R"(MDAnalysis-style analyses on vontral's engine: Contacts, the fraction
+of native contacts Q(t) with the interface of
+MDAnalysis.analysis.contacts.Contacts.
+
+    from vontral.analysis import Contacts   # was: from MDAnalysis.analysis.contacts import Contacts
+    q = Contacts(u, select=(sel1, sel2), refgroup=(ref1, ref2)).run()
+    q.results.timeseries                    # (n_frames, 2): frame, Q)";
+
+inline constexpr char kContactsClassDoc[] =
+    R"(Contacts(u, select, refgroup, method="hard_cut", radius=4.5, pbc=True, kwargs=None, verbose=False)
+
+The fraction of native contacts Q of every frame of an MDAnalysis
+Universe, as MDAnalysis.analysis.contacts.Contacts computes it, but with
+residue pairs: built on vontral.native_contacts().
+
+u: the MDAnalysis Universe whose trajectory is read.
+select: two selections (selection strings of u, or static AtomGroups): the
+    groups A and B whose contacts are counted; only pairs of a residue of A
+    with a residue of B count.
+refgroup: the two groups (AtomGroups, of u or of another Universe) in the
+    reference conformation, at their universe's current frame; or a list
+    of such pairs, each giving a column of Q.  Their residues must be as
+    many as the selections' (residue k of a reference group is residue k
+    of its selection).
+radius (angstrom): a pair of residues is native where its distance in the
+    reference is below radius.
+method: "hard_cut" (a native pair counts in a frame where its distance is
+    at most its reference distance d0), "radius_cut" (where it is below
+    radius), "soft_cut" (1 / (1 + exp(beta * (d - lambda_constant * d0))),
+    beta in 1/angstrom, from kwargs: beta=5.0, lambda_constant=1.8).  A
+    callable of atom distances (MDAnalysis's Contacts API) raises
+    ValueError: Q is computed from residue distances.
+pbc: where True, distances at the nearest periodic image: the reference in
+    its universe's dimensions, each frame in its own (none where the
+    universe has no dimensions).
+kwargs: the method's keywords (soft_cut: beta, lambda_constant).
+verbose: show a tqdm bar while run() computes (where tqdm is installed).
+
+After run(): results.timeseries, a float64 array (n_frames, 1 + number of
+reference pairs): column 0 the trajectory's frame number, then Q (from 0 to
+1; NaN where a reference has no native pair); frames (the frame numbers)
+and n_frames; timeseries, the deprecated alias of results.timeseries.
+
+How it differs from MDAnalysis: MDAnalysis counts atom pairs (every atom of
+A against every atom of B, native where their distance is at most radius),
+this class residue pairs (a residue's atoms in A against a residue's atoms
+in B, by their minimum distance, native where it is below radius).  The
+two coincide where each residue has one selected atom (as "name CA"
+selections), apart from a distance exactly equal to radius or to d0.
+Distances are vontral's exact single-precision ones (MDAnalysis computes in
+float64), so Q can differ where a distance lies within float32 rounding
+(a few 1e-6 angstrom) of d0 or of radius, and soft_cut's Q by about 1e-7.  A radius above half the box's
+shortest height raises ValueError (a pair could be that close through two
+images).)";
+
+inline constexpr char kContactsRunDoc[] =
+    R"(run(start=None, stop=None, step=None, frames=None, verbose=None, *, threads=None, progress=None) -> Contacts
+
+Computes Q of the frames universe.trajectory[start:stop:step] and returns
+the analysis (results.timeseries).  frames= (a list of frames) is not
+taken: ValueError.  threads: None or 0 for every CPU, or a count;
+progress: a tqdm bar or a callable, told between chunks of frames (see
+vontral.frame_distances()).  The trajectory is put back on its frame
+afterwards.)";
+
 }  // namespace vontral_python

@@ -334,6 +334,11 @@ private:
 };
 
 std::unique_ptr<Frames> frames_without_boxes(const FrameCall& call) {
+  if (call.md) {
+    if (call.md->kind == MdKind::mdanalysis)
+      return std::make_unique<MdanalysisFrames>(*call.md, call.range);
+    return std::make_unique<MdtrajFrames>(*call.md, call.range);
+  }
   if (py::isinstance<Structure>(call.source)) {
     if (!call.reading.defaults())
       throw py::value_error("the reading keywords choose the atoms of an MD object: a "

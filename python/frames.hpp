@@ -33,14 +33,20 @@ void interruptible(const vontral::Structure& s, const vontral::ReportOptions& op
 // slice(start, stop, step), checked.
 py::object frame_range(py::object start, py::object stop, py::object step);
 
+struct Md;
+
 // What a frame function was asked: the frames of `source` (with
 // `coordinates` for a Structure), sliced by `range`, chosen by `reading`,
-// in `box`, with `threads` and `progress`.
+// in `box`, with `threads` and `progress`.  Where `md` is set its atoms and
+// residues are the frames' layout instead (an MD object's atoms chosen by
+// other rules than the reading keywords'), and source, coordinates and
+// reading are not used.
 struct FrameCall {
   py::object source, coordinates, range, progress, box;
   unsigned threads = 0;
   Reading reading;
   Groups groups;
+  std::shared_ptr<const Md> md;
 };
 
 py::array_t<double> frame_distances(const FrameCall& call);

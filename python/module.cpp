@@ -20,6 +20,7 @@
 #include "analyses.hpp"
 #include "boxes.hpp"
 #include "docs.hpp"
+#include "dropins.hpp"
 #include "frames.hpp"
 #include "groups.hpp"
 #include "keywords.hpp"
@@ -506,4 +507,5 @@ PYBIND11_MODULE(vontral, m) {
              return vp::contact_frequencies(vp::frame_call(a), c, pairs);
            });
   vp::bind_analyses(m);
+  vp::bind_dropins(m);
 }

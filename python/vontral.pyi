@@ -310,3 +310,65 @@ def contact_difference(
     box_b: FrameBoxes = None,
 ) -> Tuple[Dict[str, npt.NDArray[Any]], npt.NDArray[np.str_], npt.NDArray[np.str_]]: ...
 def available_cpus() -> int: ...
+
+# The submodules vontral.mdtraj and vontral.analysis (also importable by
+# those names): the MD libraries' calls on vontral's engine.
+class _MdtrajDropIn:
+    # distances (n_frames, n_pairs) float32 in nanometres, residue_pairs
+    # (n_pairs, 2) of MDTraj residue indices, as mdtraj.compute_contacts().
+    @staticmethod
+    def compute_contacts(
+        traj: Any,
+        contacts: Union[Literal["all"], npt.ArrayLike] = "all",
+        scheme: Literal[
+            "ca", "closest", "closest-heavy", "sidechain", "sidechain-heavy"
+        ] = "closest-heavy",
+        ignore_nonprotein: bool = True,
+        periodic: bool = True,
+        soft_min: bool = False,
+        soft_min_beta: float = 20,
+        *,
+        threads: Optional[int] = None,
+        progress: Progress = None,
+    ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]: ...
+
+class _Results(Dict[str, Any]):
+    # (n_frames, 1 + references): the frame number, then Q of each reference.
+    timeseries: npt.NDArray[np.float64]
+
+class _AnalysisDropIn:
+    Results = _Results
+
+    # Q(t) with MDAnalysis.analysis.contacts.Contacts's interface, by
+    # residue pairs; radius in angstrom.
+    class Contacts:
+        results: _Results
+        frames: npt.NDArray[np.int64]
+        n_frames: int
+        def __init__(
+            self,
+            u: Any,
+            select: Tuple[Any, Any],
+            refgroup: Union[Tuple[Any, Any], Sequence[Tuple[Any, Any]]],
+            method: Literal["hard_cut", "soft_cut", "radius_cut"] = "hard_cut",
+            radius: float = 4.5,
+            pbc: bool = True,
+            kwargs: Optional[Dict[str, float]] = None,
+            **basekwargs: Any,
+        ) -> None: ...
+        def run(
+            self,
+            start: Optional[int] = None,
+            stop: Optional[int] = None,
+            step: Optional[int] = None,
+            frames: None = None,
+            verbose: Optional[bool] = None,
+            *,
+            threads: Optional[int] = None,
+            progress: Progress = None,
+        ) -> _AnalysisDropIn.Contacts: ...
+        @property
+        def timeseries(self) -> npt.NDArray[np.float64]: ...
+
+mdtraj: _MdtrajDropIn
+analysis: _AnalysisDropIn
