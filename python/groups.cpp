@@ -99,7 +99,12 @@ std::vector<uint8_t> group_mask(const Groups& groups, const vontral::Structure& 
 }
 
 Reading reading_for(const Groups& groups, Reading reading, py::handle source) {
-  if (groups.given() && reading.hetatm.is_none() && !py::isinstance<Structure>(source))
+  if (!groups.given() || py::isinstance<Structure>(source))  // a Structure was read already
+    return reading;
+  // The library's rule, in the module's words for it.
+  const vontral::ReadOptions o =
+      vontral::reading_for_groups(read_options(reading), !reading.hetatm.is_none());
+  if (o.hetatm == vontral::Hetatm::all && reading.hetatm.is_none())
     reading.hetatm = py::str("all");
   return reading;
 }

@@ -72,7 +72,7 @@ constexpr char kHelp[] =
     "      --between SEL1 SEL2   only the pairs of a residue of SEL1 and one of SEL2,\n"
     "                    each /MODEL/CHAINS/RESIDUES as //H,L  /1/A/100-150A\n"
     "                    //*/(HEM) (see the manual); HETATM residues but water\n"
-    "                    are read, the selections choose\n"
+    "                    are read (unless --hetatm says), the selections choose\n"
     "      --closest-atoms   add the two atoms of the closest pair, NAME:SERIAL each\n"
     "      --residue-names   add residue names to the labels, as 52:MET or A:52:MET\n"
     "      --standard    the usual reading: --by-chain --model 1 --altloc first\n"
@@ -215,6 +215,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
   std::string cutoff_option, cutoff_text;  // as written, for the cutoff's refusal
+  bool hetatm_chosen = false;              // --hetatm itself (not --standard's)
   opterr = 0;  // the messages are ours
   for (;;) {
     // With '+' nothing is permuted: the option comes from argv[optind].
@@ -265,6 +266,7 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       if (!parse_choice(optarg, {{"polymer", vontral::Hetatm::polymer}, {"all", vontral::Hetatm::all}},
                         cl.read.hetatm))
         return usage_error("Option " + name + " takes polymer or all, not '" + optarg + "'");
+      hetatm_chosen = true;
       break;
     case kAtoms:
       if (!parse_choice(optarg,
@@ -402,10 +404,8 @@ int parse_command_line(int argc, char* argv[], CommandLine& cl) {
       return usage_error(std::string("Options ") + option + " and " + other +
                          " cannot be used together");
   }
-  if (!cl.report.between.empty()) {  // the groups choose among every residue but water
-    cl.read.hetatm = vontral::Hetatm::all;
-    cl.read.details = true;  // residue names
-  }
+  if (!cl.report.between.empty())
+    cl.read = vontral::reading_for_groups(cl.read, hetatm_chosen);
   if (optind >= argc) {
     static const char kTooFew[] = "ERROR: Too few arguments\n";
     std::fwrite(kTooFew, 1, sizeof kTooFew - 1, stderr);

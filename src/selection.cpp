@@ -212,4 +212,11 @@ std::vector<uint8_t> group_mask(const Structure& res, const ResidueSelection& a,
   return mask;
 }
 
+ReadOptions reading_for_groups(ReadOptions options, bool hetatm_chosen) {
+  if (!hetatm_chosen)
+    options.hetatm = Hetatm::all;
+  options.details = true;
+  return options;
+}
+
 }  // namespace vontral

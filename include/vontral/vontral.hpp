@@ -190,6 +190,12 @@ struct ReportOptions;
 // or the mask of options.between, or empty (every pair).
 std::vector<uint8_t> groups_of(const Structure& res, const ReportOptions& options);
 
+// The reading for two groups: a group may name a ligand or an ion, so
+// HETATM residues but water are read and the selections choose among them,
+// unless the caller chose the HETATM records itself (`hetatm_chosen`); the
+// residues' names are read, which the selections match.
+ReadOptions reading_for_groups(ReadOptions options, bool hetatm_chosen);
+
 // How a cutoff chooses the pairs.
 enum class CutoffRule : uint8_t {
   printed,  // the printed six-decimal distance, read back, is below the cutoff
