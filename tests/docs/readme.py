@@ -12,6 +12,8 @@
   prints what it shows, run from the top of the source tree with the built
   program first on PATH.
 - No page speaks of the project's intentions instead of what it does.
+- The set-up markers stand once each, on their blocks, and each recipe's
+  marker on its block (tests/docs/setup.sh and recipes.sh read them).
 
     tests/docs/readme.py SOURCE_DIR VONTRAL_PROGRAM
 """
@@ -104,9 +106,22 @@ for option in sorted(named - options):
 if len(options) < 6:
     fail("README.md", start + 1, "vontral --help gave no options: %r" % help_text[:200])
 
+# The set-up commands that tests/docs/setup.sh runs: each marker once, on
+# the README's fenced block; and each recipe's marker on its block.
+for name in ("build", "test"):
+    marker = "<!-- setup: %s -->" % name
+    at = [i for i, line in enumerate(readme) if line == marker]
+    if len(at) != 1 or not readme[at[0] + 1].startswith("```sh"):
+        fail("README.md", (at or [0])[0] + 1, "%s once, right before its ```sh block" % marker)
+
 page_anchors = {page: set(anchors(read(page))) for page in pages}
 for page in pages:
     lines = read(page)
+    for number, line in enumerate(lines, 1):
+        if line.startswith("<!-- recipe:") and not (number < len(lines) and lines[number].startswith("```")):
+            fail(page, number, "a recipe whose fenced block does not follow on the next line")
+        if line.startswith("<!-- setup:") and page != "README.md":
+            fail(page, number, "a set-up command outside the README, which tests/docs/setup.sh does not read")
     # Tables.
     previous = ""
     header = None
