@@ -70,6 +70,21 @@ add_custom_command(OUTPUT ${packaging_dir}/README.md.gz
                    COMMAND ${VONTRAL_GZIP} -9nf README.md
                    DEPENDS ${PROJECT_SOURCE_DIR}/README.md
                    WORKING_DIRECTORY ${packaging_dir} VERBATIM)
+# The topic pages that the README links to, gzipped as the README is; their
+# images go as they are (PNG is compressed already).
+file(MAKE_DIRECTORY ${packaging_dir}/docs)
+file(GLOB doc_pages CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB doc_images CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
+set(doc_pages_gz)
+foreach(page IN LISTS doc_pages)
+  add_custom_command(OUTPUT ${packaging_dir}/docs/${page}.gz
+                     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/${page} ${page}
+                     COMMAND ${VONTRAL_GZIP} -9nf ${page}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page}
+                     WORKING_DIRECTORY ${packaging_dir}/docs VERBATIM)
+  list(APPEND compressed ${packaging_dir}/docs/${page}.gz)
+  list(APPEND doc_pages_gz ${packaging_dir}/docs/${page}.gz)
+endforeach()
 file(MAKE_DIRECTORY ${packaging_dir}/examples)
 foreach(entry IN ITEMS 1ubi.cif ubiquitin_pair.pdb)
   add_custom_command(OUTPUT ${packaging_dir}/examples/${entry}.gz
@@ -98,6 +113,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/distance_map.py
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vontral-map COMPONENT vontral)
 install(FILES ${packaging_dir}/copyright ${packaging_dir}/changelog.gz ${packaging_dir}/README.md.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vontral)
+install(FILES ${doc_pages_gz} ${doc_images} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        COMPONENT vontral)
 # The shipped entries, gzipped as Debian keeps examples of more than 4 kB
 # (vontral reads them so); examples/1ubi.pdb.gz is the gzip of 1ubi.pdb
 # already, so it goes as it is and 1ubi.pdb is left out.

@@ -53,11 +53,19 @@ for file in usr/bin/vontral-map usr/share/man/man1/vontral.1.gz usr/share/man/ma
 done
 grep -q "^License: Expat" "$scratch/root/usr/share/doc/vontral/copyright"
 test "$("$scratch/root/usr/bin/vontral" "$src/examples/1ubi.pdb" | md5sum)" = "$expected"
-# The README and every shipped entry, gzipped, under the package's doc
+# The README, its pages and every shipped entry, gzipped, under the package's doc
 # directory; the packaged entries give the source tree's reports (the
 # library example, examples/contacts.cpp, goes with libvontral-dev).
 doc=$scratch/root/usr/share/doc/vontral
 cmp <(zcat "$doc/README.md.gz") "$src/README.md"
+# The topic pages it links to, each gzipped, and their images.
+for page in "$src"/docs/*.md; do
+  cmp <(zcat "$doc/docs/$(basename "$page").gz") "$page"
+done
+for image in "$src"/docs/*.png; do
+  cmp "$doc/docs/$(basename "$image")" "$image"
+done
+test "$(ls "$doc/docs" | wc -l)" -eq "$(ls "$src"/docs/*.md "$src"/docs/*.png | wc -l)"
 for entry in "$src"/examples/*.pdb "$src"/examples/*.cif "$src"/examples/*.gz; do
   name=$(basename "$entry" .gz)
   cmp <("$scratch/root/usr/bin/vontral" "$doc/examples/$name.gz") <("$build/vontral" "$entry")
@@ -164,7 +172,7 @@ elif command -v lintian >/dev/null; then
   report=$(lintian -EvIL +pedantic --fail-on error,warning "${debs[@]}") ||
     { echo "$report"; exit 1; }
   echo "$report"
-  # Not even an informational or pedantic remark, as the README says.
+  # Not even an informational or pedantic remark, as docs/install.md says.
   if grep -E '^[EWIPX]: ' <<<"$report" >/dev/null; then echo "FAIL: lintian remarks"; exit 1; fi
 elif [ -n "${CI:-}" ]; then
   echo "FAIL: lintian is not installed"; exit 1

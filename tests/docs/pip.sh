@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Python module and the commands as the README says, with
+# Installs the Python module and the commands as docs/python.md says, with
 # `pip install --no-build-isolation SOURCE_DIR`, offline: into a virtual
 # environment of Debian's python3 that sees Debian's numpy, and for the user
 # with Debian's python3 itself (--user --break-system-packages, under a

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's recipes as written, so that the documentation cannot rot.
-# A recipe is the fenced block after a line
+# Runs the recipes of the README and of the topic pages in docs/ as written,
+# so that the documentation cannot rot. A recipe is the fenced block after a
+# line
 #   <!-- recipe: needs="cmd ..." check="shell test" -->
 # where a need is a command, or python-module for the built Python module.
 # It runs from the top of a scratch copy of the repository's examples/,
@@ -28,6 +29,8 @@ export -f png_size
 
 failed=0 ran=0 skipped=0
 while IFS= read -r -d '' entry; do
+  page=${entry%%$'\n'*}
+  entry=${entry#*$'\n'}
   header=${entry%%$'\n'*}
   body=${entry#*$'\n'}
   needs=$(sed -n 's/.*needs="\([^"]*\)".*/\1/p' <<<"$header")
@@ -59,17 +62,18 @@ while IFS= read -r -d '' entry; do
   mkdir "$scratch/docs"
   if (cd "$scratch" && PATH="$build:$PATH" bash -euo pipefail -c "$body" >"$scratch/.out" 2>&1 &&
       PATH="$build:$PATH" bash -euo pipefail -c "$check"); then
-    echo "ok: ${body%%$'\n'*}"; ran=$((ran + 1))
+    echo "ok ($page): ${body%%$'\n'*}"; ran=$((ran + 1))
   else
-    echo "FAIL:"; echo "$body"; cat "$scratch/.out"; failed=$((failed + 1))
+    echo "FAIL ($page):"; echo "$body"; cat "$scratch/.out"; failed=$((failed + 1))
   fi
   rm -rf "$scratch"
-done < <(awk '
+done < <(cd "$src" && awk '
+  FNR == 1 { want = 0; inside = 0 }
   /^<!-- recipe:/ { header = $0; want = 1; next }
   want && /^```/ && !inside { inside = 1; body = ""; next }
-  inside && /^```/ { printf "%s\n%s%c", header, body, 0; inside = 0; want = 0; next }
+  inside && /^```/ { printf "%s\n%s\n%s%c", FILENAME, header, body, 0; inside = 0; want = 0; next }
   inside { body = body $0 "\n" }
-' "$src/README.md")
+' README.md docs/*.md)
 
 echo "$ran recipes passed, $failed failed, $skipped skipped"
 [ "$ran" -gt 0 ] && [ "$failed" -eq 0 ]
