@@ -277,6 +277,32 @@ bool run_units(const Run& run, Sink& sink, size_t units, unsigned threads, size_
   return ok;
 }
 
+// The pairs of row i against [j0, j1) through the kernel (and the box),
+// the cutoff and the filters applied as the template says.
+template <bool kCut, bool kFilter, class Sink>
+void kernel_range(const Run& run, KernelScratch& scratch, Sink& sink, typename Sink::Slot& slot,
+                  size_t i, size_t j0, size_t j1) {
+  float* m = scratch.pair_minima(run.engine.kernel, run.atoms, i, j0, j1);
+  if (const Periodic* box = run.box())
+    box->refine(i, j0, j1, m, scratch.images);
+  if constexpr (!kCut && !kFilter && requires { sink.row(slot, i, j0, j1, m); }) {
+    sink.row(slot, i, j0, j1, m);  // every pair of the range: the sink's own loop
+    return;
+  }
+  for (size_t j = j0; j < j1; ++j) {
+    const double d = distance(m[j - j0]);
+    if constexpr (kCut) {
+      if (!run.passes(d))
+        continue;
+    }
+    if constexpr (kFilter) {
+      if (!run.filter.keep(i, j))
+        continue;
+    }
+    sink.pair(slot, i, j, m[j - j0], d);
+  }
+}
+
 // Every pair of the rows through the kernels, the cutoff and the filters
 // applied as the template says.
 template <bool kCut, bool kFilter, class Sink>
@@ -287,35 +313,12 @@ bool full(const Run& run, Sink& sink) {
   const Plan plan = full_plan(atoms, threads, run.engine.chunk_atoms,
                               threads <= 1 ? SIZE_MAX : Sink::kMaxLines);
   std::vector<KernelScratch> scratch = scratch_for(atoms, plan, threads);
-  const PairKernel kernel = run.engine.kernel;
-  const Periodic* box = run.box();
   const size_t n = atoms.residues();
   return run_units(run, sink, plan.units(), threads, plan.max_lines,
                    [&](size_t u, typename Sink::Slot& slot, unsigned w) {
     const Span s = span_of(plan, atoms, u);
     for (size_t i = s.i0; i < s.i1; ++i) {
-      const size_t j0 = s.j_begin(i), j1 = s.j_end(n);
-      float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
-      if (box)
-        box->refine(i, j0, j1, m, scratch[w].images);
-      if constexpr (!kCut && !kFilter && requires { sink.row(slot, i, j0, j1, m); }) {
-        sink.row(slot, i, j0, j1, m);  // every pair of the row: the sink's own loop
-        if (sink.stopped())
-          return;
-        continue;
-      }
-      for (size_t j = j0; j < j1; ++j) {
-        const double d = distance(m[j - j0]);
-        if constexpr (kCut) {
-          if (!run.passes(d))
-            continue;
-        }
-        if constexpr (kFilter) {
-          if (!run.filter.keep(i, j))
-            continue;
-        }
-        sink.pair(slot, i, j, m[j - j0], d);
-      }
+      kernel_range<kCut, kFilter>(run, scratch[w], sink, slot, i, s.j_begin(i), s.j_end(n));
       if (sink.stopped())
         return;
     }
@@ -351,8 +354,6 @@ bool grouped(const Run& run, Sink& sink) {
   const Plan plan = full_plan(atoms, threads, run.engine.chunk_atoms,
                               threads <= 1 ? SIZE_MAX : Sink::kMaxLines);
   std::vector<KernelScratch> scratch = scratch_for(atoms, plan, threads);
-  const PairKernel kernel = run.engine.kernel;
-  const Periodic* box = run.box();
   const size_t n = atoms.residues();
   return run_units(run, sink, plan.units(), threads, plan.max_lines,
                    [&](size_t u, typename Sink::Slot& slot, unsigned w) {
@@ -361,21 +362,7 @@ bool grouped(const Run& run, Sink& sink) {
       if (!groups.row(i))
         continue;
       groups.each_run(i, s.j_begin(i), s.j_end(n), [&](size_t j0, size_t j1) {
-        float* m = scratch[w].pair_minima(kernel, atoms, i, j0, j1);
-        if (box)
-          box->refine(i, j0, j1, m, scratch[w].images);
-        for (size_t j = j0; j < j1; ++j) {
-          const double d = distance(m[j - j0]);
-          if constexpr (kCut) {
-            if (!run.passes(d))
-              continue;
-          }
-          if constexpr (kFilter) {
-            if (!run.filter.keep(i, j))
-              continue;
-          }
-          sink.pair(slot, i, j, m[j - j0], d);
-        }
+        kernel_range<kCut, kFilter>(run, scratch[w], sink, slot, i, j0, j1);
       });
       if (sink.stopped())
         return;
