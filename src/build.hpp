@@ -64,9 +64,14 @@ struct KeepOnly {
   bool hetatm;     // HETATM records are chosen from
   bool hydrogens;  // names starting with H are chosen from
   ModelSink* models = nullptr;
+  // The threads that a large file may be read on (0: every CPU).
+  unsigned threads = 0;
   bool keeps(Record record, std::string_view name, int atom_model) const {
-    return (record == Record::atom || hetatm) &&
-           (hydrogens || name.empty() || name[0] != 'H') && keeps_model(atom_model);
+    return keeps_atom(record, name) && keeps_model(atom_model);
+  }
+  // The same but for the model.
+  bool keeps_atom(Record record, std::string_view name) const {
+    return (record == Record::atom || hetatm) && (hydrogens || name.empty() || name[0] != 'H');
   }
   bool keeps_model(int atom_model) const { return model == 0 || atom_model == model; }
 };
