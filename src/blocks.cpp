@@ -32,6 +32,18 @@ ssize_t read_at(int fd, char* to, size_t size, uint64_t at) {
 
 }  // namespace
 
+char* BlockBuffer::reserve(size_t size, size_t keep) {
+  if (size > capacity) {
+    size = std::max(size, 2 * capacity);  // a long line read on grows it by doubling
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    if (keep > 0)
+      std::memcpy(larger.get(), bytes.get(), keep);
+    bytes = std::move(larger);
+    capacity = size;
+  }
+  return bytes.get();
+}
+
 LineBlocks::LineBlocks(std::span<const char> bytes, size_t block_size)
     : data_(bytes.data()), size_(bytes.size()), block_(std::max<size_t>(block_size, 1)),
       count_(size_t((size_ + block_ - 1) / block_)) {}
@@ -40,7 +52,7 @@ LineBlocks::LineBlocks(int fd, uint64_t size, size_t block_size)
     : fd_(fd), size_(size), block_(std::max<size_t>(block_size, 1)),
       count_(size_t((size_ + block_ - 1) / block_)) {}
 
-bool LineBlocks::get(size_t u, std::vector<char>& buf, std::string_view& bytes, int& error) const {
+bool LineBlocks::get(size_t u, BlockBuffer& buf, std::string_view& bytes, int& error) const {
   if (fd_ >= 0)
     return read_file(u, buf, bytes, error);
   // The first line start at or after p: after the first newline at or after
@@ -57,15 +69,16 @@ bool LineBlocks::get(size_t u, std::vector<char>& buf, std::string_view& bytes, 
   return true;
 }
 
-bool LineBlocks::read_file(size_t u, std::vector<char>& buf, std::string_view& bytes,
+bool LineBlocks::read_file(size_t u, BlockBuffer& buf, std::string_view& bytes,
                            int& error) const {
   // [lo, hi): the block's nominal bytes and the one before them, which
   // tells whether a line starts at its first.
   const uint64_t nominal = uint64_t(u) * block_;
   const uint64_t lo = nominal == 0 ? 0 : nominal - 1;
   const uint64_t hi = std::min(size_, nominal + block_);
-  buf.resize(size_t(hi - lo));
-  ssize_t got = read_at(fd_, buf.data(), buf.size(), lo);
+  const size_t nominal_size = size_t(hi - lo);
+  char* data = buf.reserve(nominal_size, 0);
+  ssize_t got = read_at(fd_, data, nominal_size, lo);
   if (got < 0) {
     error = errno;
     return false;
@@ -73,15 +86,15 @@ bool LineBlocks::read_file(size_t u, std::vector<char>& buf, std::string_view& b
   size_t have = size_t(got);
   size_t begin = 0;
   if (nominal != 0) {
-    const void* nl = std::memchr(buf.data(), '\n', have);
+    const void* nl = std::memchr(data, '\n', have);
     if (!nl) {  // no line starts in the block
       bytes = {};
       return true;
     }
-    begin = size_t(static_cast<const char*>(nl) - buf.data()) + 1;
+    begin = size_t(static_cast<const char*>(nl) - data) + 1;
   }
   size_t end = have;
-  if (hi < size_ && have == buf.size()) {
+  if (hi < size_ && have == nominal_size) {
     // The block's last line runs on to the first newline at or after the
     // next block's nominal start, less one: read on until it comes.  The
     // newline before `begin` is the first after `lo`: if it is at or after
@@ -90,27 +103,27 @@ bool LineBlocks::read_file(size_t u, std::vector<char>& buf, std::string_view& b
     if (begin > from)
       end = begin;
     for (; begin <= from;) {
-      if (const void* nl = std::memchr(buf.data() + from, '\n', have - from)) {
-        end = size_t(static_cast<const char*>(nl) - buf.data()) + 1;
+      if (const void* nl = std::memchr(data + from, '\n', have - from)) {
+        end = size_t(static_cast<const char*>(nl) - data) + 1;
         break;
       }
       from = have;
       const size_t more = std::max<size_t>(block_, 1 << 16);
-      buf.resize(have + more);
-      got = read_at(fd_, buf.data() + have, more, lo + have);
+      data = buf.reserve(have + more, have);
+      got = read_at(fd_, data + have, more, lo + have);
       if (got < 0) {
         error = errno;
         return false;
       }
       have += size_t(got);
       if (size_t(got) < more) {  // the end of the file
-        const void* last = std::memchr(buf.data() + from, '\n', have - from);
-        end = last ? size_t(static_cast<const char*>(last) - buf.data()) + 1 : have;
+        const void* last = std::memchr(data + from, '\n', have - from);
+        end = last ? size_t(static_cast<const char*>(last) - data) + 1 : have;
         break;
       }
     }
   }
-  bytes = std::string_view(buf.data() + begin, end - begin);
+  bytes = std::string_view(data + begin, end - begin);
   return true;
 }
 

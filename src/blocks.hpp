@@ -14,13 +14,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "ordered.hpp"
 
 namespace vontral::detail {
+
+// Where a block read from a file is held: its bytes are read over it, so
+// it is never cleared.
+struct BlockBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+  // Room for `size` bytes, the first `keep` of them kept.
+  char* reserve(size_t size, size_t keep);
+};
 
 class LineBlocks {
 public:
@@ -35,10 +44,10 @@ public:
 
   // The bytes of block u: a view of the memory, or of `buf` that holds
   // them.  False, with errno in `error`, when the file could not be read.
-  bool get(size_t u, std::vector<char>& buf, std::string_view& bytes, int& error) const;
+  bool get(size_t u, BlockBuffer& buf, std::string_view& bytes, int& error) const;
 
 private:
-  bool read_file(size_t u, std::vector<char>& buf, std::string_view& bytes, int& error) const;
+  bool read_file(size_t u, BlockBuffer& buf, std::string_view& bytes, int& error) const;
 
   const char* data_ = nullptr;
   int fd_ = -1;
@@ -65,7 +74,7 @@ template <class Slot, class Parse, class Join>
 bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join join, int& error) {
   struct Cell {
     Slot slot{};
-    std::vector<char> buf;
+    BlockBuffer buf;
     bool failed = false;
     int error = 0;
   };

@@ -52,6 +52,12 @@ protected:
 // arrays and its cell.
 void clear_atoms(Structure& s);
 
+// Room for about `atoms` atoms (their details too, if asked) and `residues`
+// residues in the arrays that a reader fills, on huge pages where the
+// system gives them on request: a reader that fills hundreds of MiB
+// otherwise spends much of its time in page faults.  More still fit.
+void reserve_large(Structure& s, size_t atoms, size_t residues, bool details);
+
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name
 // starts with H (the rule of Atoms::heavy, the only choice that judges

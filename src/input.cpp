@@ -114,6 +114,12 @@ void reserve_for(Structure& s, size_t bytes, bool details) {
   reserve_atoms(s, bytes / 81 + 1, details);
 }
 
+// The same for a reading on threads, whose join would otherwise spend
+// most of its time in page faults; and room for residues of two atoms.
+void reserve_blocks(Structure& s, size_t bytes, bool details) {
+  reserve_large(s, bytes / 81 + 1, bytes / 162 + 1, details);
+}
+
 // About what the PDB line reader takes a byte (a line of 81 in 170 ns),
 // for the threads a file is worth.
 constexpr double kPdbNsPerByte = 2.0;
@@ -178,7 +184,7 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
     // Large plain bytes in memory: on several threads.
     const BlockPlan plan = plan_blocks(whole.size(), kPdbNsPerByte, only ? only->threads : 0);
     if (plan.threads > 1) {
-      reserve_for(result.structure, size, !only || only->details);
+      reserve_blocks(result.structure, size, !only || only->details);
       int error = 0;
       read_pdb_blocks(LineBlocks(whole, plan.block_size), plan.threads, result, only, error);
       return result;
@@ -229,7 +235,7 @@ std::optional<ReadResult> read_large_file(int fd, const KeepOnly* only) {
   if (sniff_format(std::string_view(head.data(), got), true) != Sniffed::pdb)
     return std::nullopt;
   std::optional<ReadResult> result(std::in_place);
-  reserve_for(result->structure, size_t(size), !only || only->details);
+  reserve_blocks(result->structure, size_t(size), !only || only->details);
   int error = 0;
   if (!read_pdb_blocks(LineBlocks(fd, size, plan.block_size), plan.threads, *result, only, error)) {
     result->outcome.kind = Outcome::read_error;
