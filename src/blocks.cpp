@@ -131,7 +131,7 @@ BlockPlan plan_blocks(uint64_t bytes, double ns_per_byte, unsigned requested) {
   BlockPlan plan;
   plan.threads = threads_for(double(bytes) * ns_per_byte, requested);
   const uint64_t share = bytes / (8 * uint64_t(plan.threads));
-  plan.block_size = size_t(std::clamp<uint64_t>(share, uint64_t(1) << 18, uint64_t(4) << 20));
+  plan.block_size = size_t(std::clamp<uint64_t>(share, uint64_t(1) << 18, uint64_t(2) << 20));
   return plan;
 }
 

@@ -81,7 +81,7 @@ bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join 
   bool ok = true;
   error = 0;
   run_ordered<Cell>(
-      blocks.count(), threads, 2 * size_t(threads) + 2, [](Cell&) {},
+      blocks.count(), threads, size_t(threads) + 2, [](Cell&) {},
       [&](size_t u, Cell& c, unsigned) {
         std::string_view bytes;
         c.failed = !blocks.get(u, c.buf, bytes, c.error);
