@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -566,6 +567,7 @@ struct Launch {
   char bin[256], arg[256];
   int cpus;  // 0: all
   Sink sink;
+  bool cutoff;  // --cutoff 4.5 before the file
 };
 struct LaunchResult {
   int status;
@@ -611,7 +613,10 @@ LaunchResult launch(const Launch& l) {
               : l.sink == new_file ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                                    : pipe_fds[1];
     dup2(out, 1);
-    execl(l.bin, l.bin, l.arg, static_cast<char*>(nullptr));
+    if (l.cutoff)
+      execl(l.bin, l.bin, "--cutoff", "4.5", l.arg, static_cast<char*>(nullptr));
+    else
+      execl(l.bin, l.bin, l.arg, static_cast<char*>(nullptr));
     _exit(127);
   }
   if (pipe_fds[1] >= 0)
@@ -652,8 +657,9 @@ void start_launcher() {
 }
 
 void run_program(benchmark::State& state, const std::string& bin, const std::string& arg,
-                 int cpus, Sink sink) {
+                 int cpus, Sink sink, bool cutoff = false) {
   Launch l{};
+  l.cutoff = cutoff;
   std::snprintf(l.bin, sizeof l.bin, "%s", bin.c_str());
   std::snprintf(l.arg, sizeof l.arg, "%s", arg.c_str());
   l.cpus = cpus;
@@ -669,6 +675,24 @@ void run_program(benchmark::State& state, const std::string& bin, const std::str
     maxrss_kb = std::max(maxrss_kb, o.maxrss_kb);
   }
   state.counters["peak_MiB"] = double(maxrss_kb) / 1024;
+}
+
+// Tiled assemblies of a shipped entry, written by bench/make_assembly.py
+// for the run (PDB, and mmCIF, which numbers more atoms than PDB can).
+// Their sizes: VONTRAL_BENCH_ASSEMBLIES, a comma-separated list of atom
+// counts (default 1000000; 10000000 and 100000000 write files of 0.8 and
+// 10 GB: check the space in /tmp first).
+std::vector<long> assembly_sizes() {
+  const char* env = std::getenv("VONTRAL_BENCH_ASSEMBLIES");
+  std::string list = env ? env : "1000000";
+  std::vector<long> sizes;
+  for (size_t start = 0; start < list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start)
+      sizes.push_back(std::stol(list.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return sizes;
 }
 
 std::vector<std::string> temp_files;  // made by this run, removed at its end
@@ -721,6 +745,12 @@ void register_programs() {
   add("BM_program_vontral/peptide", [peptide](benchmark::State& s) {
     run_program(s, VONTRAL_BIN, peptide, 0, dev_null);
   });
+  add("BM_program_plain/peptide/threads:1", [peptide](benchmark::State& s) {
+    run_program(s, VONTRAL_PLAIN_BIN, peptide, 1, dev_null);
+  });
+  add("BM_program_vontral/peptide/threads:1", [peptide](benchmark::State& s) {
+    run_program(s, VONTRAL_BIN, peptide, 1, dev_null);
+  });
   const int all = static_cast<int>(available_cpus());
   for (int atoms : {kTypicalAtoms, kLargeAtoms}) {
     const std::string a = std::to_string(atoms);
@@ -737,6 +767,31 @@ void register_programs() {
             run_program(s, VONTRAL_BIN, structure_file(atoms), cpus, dev_null);
           });
   }
+  // The cutoff report of tiled assemblies, whole process, on one CPU and on
+  // all: the time per atom from size to size, and the threads' gain.
+  for (long atoms : assembly_sizes())
+    for (const char* format : {"pdb", "cif"}) {
+      if (std::string(format) == "pdb" && atoms > 99999999)
+        continue;  // PDB's columns number fewer atoms
+      const std::string name = std::to_string(atoms) + "." + format;
+      for (int cpus : {1, all})
+        add("BM_program_vontral_cutoff/" + std::string(format) + "/" + std::to_string(atoms) +
+                "/threads:" + std::to_string(cpus),
+            [name, atoms, cpus, format](benchmark::State& s) {
+              static std::map<std::string, std::string> files;
+              std::string& path = files[name];
+              if (path.empty()) {
+                path = temp_file("assembly_" + name);
+                const std::string command = std::string("/usr/bin/python3 ") + VONTRAL_SOURCE_DIR +
+                                            "/bench/make_assembly.py --quiet --atoms " +
+                                            std::to_string(atoms) + " --" + format + " " + path;
+                if (std::system(command.c_str()) != 0)
+                  return s.SkipWithError("make_assembly.py failed");
+              }
+              run_program(s, VONTRAL_BIN, path, cpus, dev_null, true);
+              s.counters["atoms"] = double(atoms);
+            });
+    }
   // Once computing is cheap, the sink is the limit: vontral on all CPUs
   // against cat copying the finished report into the same sink.
   for (Sink sink : {new_file, pipe_to_counter}) {

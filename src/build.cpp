@@ -1,7 +1,10 @@
 // Building a structure atom by atom, as the readers find the atoms, and the
 // unit cell of a record's numbers.
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "build.hpp"
@@ -48,6 +51,38 @@ Cell cell_of(const std::string_view* numbers) {
   if (v[0] == 1 && v[1] == 1 && v[2] == 1 && v[3] == 90 && v[4] == 90 && v[5] == 90)
     return {};
   return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+namespace {
+
+// Asks for huge pages for the whole ones of the 2 MiB pages of [data, data +
+// bytes): a hint, which the system may not take.
+void prefer_huge_pages(const void* data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)bytes;
+#endif
+}
+
+}  // namespace
+
+void reserve_large(Structure& s, size_t atoms, size_t residues, bool details) {
+  auto reserve = [](auto& v, size_t n) {
+    if (v.capacity() >= n)
+      return;
+    v.reserve(n);
+    prefer_huge_pages(v.data(), v.capacity() * sizeof v[0]);
+  };
+  for_each_coordinate_array(s, [&](auto& v) { reserve(v, atoms); });
+  if (details)
+    for_each_detail_array(s, [&](auto& v) { reserve(v, atoms); });
+  for_each_residue_array(s, [&](auto& v) { reserve(v, residues); });
+  reserve(s.residue_starts, residues + 1);
 }
 
 void clear_atoms(Structure& s) {

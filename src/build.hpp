@@ -52,6 +52,12 @@ protected:
 // arrays and its cell.
 void clear_atoms(Structure& s);
 
+// Room for about `atoms` atoms (their details too, if asked) and `residues`
+// residues in the arrays that a reader fills, on huge pages where the
+// system gives them on request: a reader that fills hundreds of MiB
+// otherwise spends much of its time in page faults.  More still fit.
+void reserve_large(Structure& s, size_t atoms, size_t residues, bool details);
+
 // What a reader may leave out at once, when the caller will choose the
 // program's residues anyway: atoms that are not of ATOM records, whose name
 // starts with H (the rule of Atoms::heavy, the only choice that judges
@@ -64,9 +70,14 @@ struct KeepOnly {
   bool hetatm;     // HETATM records are chosen from
   bool hydrogens;  // names starting with H are chosen from
   ModelSink* models = nullptr;
+  // The threads that a large file may be read on (0: every CPU).
+  unsigned threads = 0;
   bool keeps(Record record, std::string_view name, int atom_model) const {
-    return (record == Record::atom || hetatm) &&
-           (hydrogens || name.empty() || name[0] != 'H') && keeps_model(atom_model);
+    return keeps_atom(record, name) && keeps_model(atom_model);
+  }
+  // The same but for the model.
+  bool keeps_atom(Record record, std::string_view name) const {
+    return (record == Record::atom || hetatm) && (hydrogens || name.empty() || name[0] != 'H');
   }
   bool keeps_model(int atom_model) const { return model == 0 || atom_model == model; }
 };

@@ -6,13 +6,17 @@
 // (src/pdb.cpp).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "blocks.hpp"
 #include "config.hpp"
 #include "fields.hpp"
 #include "input.hpp"
@@ -110,6 +114,16 @@ void reserve_for(Structure& s, size_t bytes, bool details) {
   reserve_atoms(s, bytes / 81 + 1, details);
 }
 
+// The same for a reading on threads, whose join would otherwise spend
+// most of its time in page faults; and room for residues of two atoms.
+void reserve_blocks(Structure& s, size_t bytes, bool details) {
+  reserve_large(s, bytes / 81 + 1, bytes / 162 + 1, details);
+}
+
+// About what the PDB line reader takes a byte (a line of 81 in 170 ns),
+// for the threads a file is worth.
+constexpr double kPdbNsPerByte = 2.0;
+
 // The content of `source`: its format, then the reader of that format.
 // `size`: the bytes of plain content expected, where known (0 otherwise).
 ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
@@ -166,6 +180,16 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
     }
     return result;
   }
+  if (!buf && !source.compressed() && (!only || !only->models)) {
+    // Large plain bytes in memory: on several threads.
+    const BlockPlan plan = plan_blocks(whole.size(), kPdbNsPerByte, only ? only->threads : 0);
+    if (plan.threads > 1) {
+      reserve_blocks(result.structure, size, !only || only->details);
+      int error = 0;
+      read_pdb_blocks(LineBlocks(whole, plan.block_size), plan.threads, result, only, error);
+      return result;
+    }
+  }
   if (!buf) {
     buf = std::make_unique_for_overwrite<char[]>(kBufSize);
     end = source.read(buf.get(), kBufSize);
@@ -178,6 +202,44 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
   } else if (source.read_failed()) {
     result.outcome.kind = Outcome::read_error;
     result.outcome.error = source.error();
+  }
+  return result;
+}
+
+// A large regular file of plain PDB text, read block by block on several
+// threads without passing through a stream; none for anything else (a
+// small file, gzip data, mmCIF, a streamed read), which the stream reads.
+// The file's offset is not moved.
+std::optional<ReadResult> read_large_file(int fd, const KeepOnly* only) {
+  struct stat st;
+  if (only && only->models)
+    return std::nullopt;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  const uint64_t size = uint64_t(st.st_size);
+  const BlockPlan plan = plan_blocks(size, kPdbNsPerByte, only ? only->threads : 0);
+  if (plan.threads <= 1)
+    return std::nullopt;
+  std::vector<char> head(size_t(std::min<uint64_t>(size, kSniffLimit)));
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = pread(fd, head.data() + got, head.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::nullopt;  // the stream tells what is wrong
+    got += size_t(n);
+  }
+  if (got >= 2 && uint8_t(head[0]) == 0x1f && uint8_t(head[1]) == 0x8b)
+    return std::nullopt;  // gzip data
+  if (sniff_format(std::string_view(head.data(), got), true) != Sniffed::pdb)
+    return std::nullopt;
+  std::optional<ReadResult> result(std::in_place);
+  reserve_blocks(result->structure, size_t(size), !only || only->details);
+  int error = 0;
+  if (!read_pdb_blocks(LineBlocks(fd, size, plan.block_size), plan.threads, *result, only, error)) {
+    result->outcome.kind = Outcome::read_error;
+    result->outcome.error = error;
   }
   return result;
 }
@@ -208,6 +270,8 @@ ReadResult read_path(const char* path, const KeepOnly* only) {
     return result;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
+  if (std::optional<ReadResult> result = read_large_file(fileno(in), only))
+    return std::move(*result);
   return read_stream(in, only);
 }
 

@@ -79,6 +79,15 @@ Sniffed sniff_format(std::string_view head, bool complete, SniffedLines* lines =
 void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
               ReadResult& result, const KeepOnly* only = nullptr);
 
+class LineBlocks;
+
+// The PDB line reader on `threads` threads, over content cut into blocks at
+// line starts (not for a streamed read: only->models unset): the structure
+// that read_pdb reads.  False, with errno in `error`, when a block could not
+// be read: the structure then holds the blocks before it.
+bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& result,
+                     const KeepOnly* only, int& error);
+
 // The mmCIF reader: the _atom_site rows of the first data block (those that
 // `only` keeps, if given), from content in memory, or from `source` with
 // `head` (its first bytes) in `buf`; the rest of the source is read but not

@@ -724,6 +724,7 @@ int main(int argc, char* argv[]) {
   if (int status = parse_command_line(argc, argv, cl); status >= 0)
     return status == 0 ? finish_output() : status;  // --help, --version, or an error
   const char* path = cl.path;
+  cl.read.threads = cl.report.threads;
   try {
     if (cl.each_model || cl.frequencies)
       return report_each_model(path, cl);

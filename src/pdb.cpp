@@ -65,11 +65,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "blocks.hpp"
 #include "config.hpp"
 #include "fields.hpp"
 #include "input.hpp"
+#include "structure.hpp"
 
 namespace vontral::detail {
 namespace {
@@ -173,15 +176,71 @@ void end_model(PdbReading& r, int next) {
   clear_atoms(s);
 }
 
+// The atom of an ATOM or HETATM record whose record name ends at `pos`,
+// but its model; false when `only` leaves it out by its record or name.
+bool atom_of(std::string_view line, size_t pos, Record kind, const KeepOnly* only, AtomRecord& a) {
+  next_token(line, pos);  // the serial number
+  std::string_view name = next_token(line, pos);
+  const bool details = !only || only->details;
+  if (details) {
+    // An ATOM record whose columns and tokens disagree about a first
+    // letter H is not written in its columns: its name stays the token,
+    // so that the details never change which ATOM atoms are hydrogens.
+    const std::string_view column = columns(line, 12, 16);
+    auto starts_h = [](std::string_view n) { return !n.empty() && n[0] == 'H'; };
+    if (kind == Record::hetatm || starts_h(column) == starts_h(name))
+      name = column;
+  }
+  if (only && !only->keeps_atom(kind, name))
+    return false;
+  // x: columns 28-38 (its conversion starts in the blanks before column 31),
+  // y: columns 39-46, z: columns 47-54.
+  a = AtomRecord{};
+  a.record = kind;
+  a.chain = read_chain(line);
+  a.num = read_resnum(line);
+  a.icode = read_icode(line);
+  a.x = read_coord(line, 27, 38);
+  a.y = read_coord(line, 38, 46);
+  a.z = read_coord(line, 46, 54);
+  a.in_polymer = false;  // HETATM residues are placed after the whole file
+  if (details) {
+    std::string_view occupancy = columns(line, 54, 60);
+    a.residue_name = columns(line, 17, 21);
+    a.name = name;
+    a.element = element(line);
+    a.serial = read_serial(line);
+    a.altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
+    a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
+  }
+  return true;
+}
+
+// The record name of a line: ATOM and HETATM records (any first token
+// that starts so), or another record (`kind` unset).
+bool atom_record(std::string_view record, Record& kind) {
+  if (record.size() >= 4 && std::memcmp(record.data(), "ATOM", 4) == 0) {
+    kind = Record::atom;
+    return true;
+  }
+  if (record.size() >= 6 && std::memcmp(record.data(), "HETATM", 6) == 0) {
+    kind = Record::hetatm;
+    return true;
+  }
+  return false;
+}
+
+// A CRYST1 record: a record name of columns 1-6, then the numbers.
+bool is_cryst1(std::string_view line, std::string_view record) {
+  return record.size() >= 6 && std::memcmp(record.data(), "CRYST1", 6) == 0 &&
+         record.data() == line.data();
+}
+
 void read_line(std::string_view line, PdbReading& r) {
   size_t pos = 0;
   std::string_view record = next_token(line, pos);
   Record kind;
-  if (record.size() >= 4 && std::memcmp(record.data(), "ATOM", 4) == 0) {
-    kind = Record::atom;
-  } else if (record.size() >= 6 && std::memcmp(record.data(), "HETATM", 6) == 0) {
-    kind = Record::hetatm;
-  } else {
+  if (!atom_record(record, kind)) {
     if (record == "TER") {
       // A TER record closes a chain of its own model only: one of a model
       // left out would close the chains of the model read.
@@ -199,49 +258,17 @@ void read_line(std::string_view line, PdbReading& r) {
       r.in_model = true;
     } else if (record == "ENDMDL") {
       r.in_model = false;
-    } else if (record.size() >= 6 && std::memcmp(record.data(), "CRYST1", 6) == 0 &&
-               record.data() == line.data()) {
-      note_cell(line, r);  // a record name of columns 1-6, then the numbers
+    } else if (is_cryst1(line, record)) {
+      note_cell(line, r);
     }
     return;
   }
-  next_token(line, pos);  // the serial number
-  std::string_view name = next_token(line, pos);
+  AtomRecord a;
+  if (atom_of(line, pos, kind, r.only, a) && (!r.only || r.only->keeps_model(r.model))) {
+    a.model = r.model;
+    add_atom(r.s, a, !r.only || r.only->details);
+  }
   r.atom_records = true;
-  const bool details = !r.only || r.only->details;
-  if (details) {
-    // An ATOM record whose columns and tokens disagree about a first
-    // letter H is not written in its columns: its name stays the token,
-    // so that the details never change which ATOM atoms are hydrogens.
-    const std::string_view column = columns(line, 12, 16);
-    auto starts_h = [](std::string_view n) { return !n.empty() && n[0] == 'H'; };
-    if (kind == Record::hetatm || starts_h(column) == starts_h(name))
-      name = column;
-  }
-  if (r.only && !r.only->keeps(kind, name, r.model))
-    return;
-  // x: columns 28-38 (its conversion starts in the blanks before column 31),
-  // y: columns 39-46, z: columns 47-54.
-  AtomRecord a{};
-  a.record = kind;
-  a.model = r.model;
-  a.chain = read_chain(line);
-  a.num = read_resnum(line);
-  a.icode = read_icode(line);
-  a.x = read_coord(line, 27, 38);
-  a.y = read_coord(line, 38, 46);
-  a.z = read_coord(line, 46, 54);
-  a.in_polymer = false;  // HETATM residues are placed after the whole file
-  if (details) {
-    std::string_view occupancy = columns(line, 54, 60);
-    a.residue_name = columns(line, 17, 21);
-    a.name = name;
-    a.element = element(line);
-    a.serial = read_serial(line);
-    a.altloc = line.size() > 16 && !is_space(line[16]) ? line[16] : ' ';
-    a.occupancy = occupancy.empty() ? 1.0f : read_float(occupancy);
-  }
-  add_atom(r.s, a, details);
 }
 
 }  // namespace
@@ -302,6 +329,229 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
     s.atoms_before_models = s.atoms();
   }
   end_model(reading, 0);
+}
+
+// ---- The same reading on several threads
+//
+// The content is cut into blocks at line starts (blocks.hpp), so that each
+// block's pieces are the pieces the line reader above cuts.  A block is
+// parsed without what comes before it: its atoms into a structure of its
+// own, grouped into residues as the line reader groups them, and its other
+// records as events.  A MODEL record starts a segment of the block (its
+// first atom starts a residue), since the model number, and whether the
+// model is read at all, is told only when the blocks before are joined.
+// The join replays the records in file order as the line reader does: each
+// segment's atoms go into the structure, their model the one of the
+// records before, their first residue joined with the last one read where
+// the line reader would have kept them together (across a block or a MODEL
+// record); TER records are placed among the residues so joined.
+
+namespace {
+
+struct PdbBlock {
+  struct Segment {
+    bool model_record;  // it starts at a MODEL record (else: the block's start)
+    int number;         // of that record, as read
+    size_t atoms, residues, events;  // the first of each in the block
+  };
+  struct Event {
+    enum Kind : uint8_t { ter, endmdl, cryst1 } kind;
+    size_t residues;  // TER: the residues of the block before it
+    Cell cell;        // CRYST1: its cell and space group
+    std::string space_group;
+  };
+  Structure s;
+  std::vector<Segment> segments;
+  std::vector<Event> events;
+};
+
+// Every piece of bytes that the line reader would cut (the content ends
+// after them), to a zero byte in it.
+template <class Line> void each_piece(std::string_view bytes, Line line) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const size_t avail = size_t(end - p);
+    const size_t window = std::min(avail, kPieceMax);
+    const auto nl = static_cast<const char*>(std::memchr(p, '\n', window));
+    const size_t before = nl ? size_t(nl - p) : window;
+    const auto cr = before > 1 ? static_cast<const char*>(std::memchr(p, '\r', before - 1)) : nullptr;
+    const size_t len = cr ? size_t(cr - p) + 1 : nl ? size_t(nl - p) + 1 : window;
+    if (auto nul = static_cast<const char*>(std::memchr(p, '\0', len)))
+      line(std::string_view(p, size_t(nul - p)));
+    else
+      line(std::string_view(p, len));
+    p += len;
+  }
+}
+
+void parse_block(std::string_view bytes, const KeepOnly* only, PdbBlock& b) {
+  clear_atoms(b.s);
+  b.segments.assign(1, {false, 0, 0, 0, 0});
+  b.events.clear();
+  const bool details = !only || only->details;
+  reserve_atoms(b.s, bytes.size() / 81 + 1, details);
+  bool starts = true;  // the next atom starts a residue
+  each_piece(bytes, [&](std::string_view line) {
+    size_t pos = 0;
+    const std::string_view record = next_token(line, pos);
+    Record kind;
+    if (atom_record(record, kind)) {
+      AtomRecord a;
+      if (atom_of(line, pos, kind, only, a)) {
+        a.model = 0;  // set by the join
+        add_atom(b.s, a, details, starts);
+        starts = false;
+      }
+    } else if (record == "TER") {
+      b.events.push_back({PdbBlock::Event::ter, b.s.residues(), {}, {}});
+    } else if (record == "MODEL") {
+      const int number = read_int(next_token(line, pos));
+      b.segments.push_back({true, number, b.s.atoms(), b.s.residues(), b.events.size()});
+      starts = true;
+    } else if (record == "ENDMDL") {
+      b.events.push_back({PdbBlock::Event::endmdl, 0, {}, {}});
+    } else if (is_cryst1(line, record)) {
+      b.events.push_back({PdbBlock::Event::cryst1, 0, read_cryst1(line),
+                          std::string(columns(line, 55, 66))});
+    }
+  });
+}
+
+// The arrays of `from` that are filled, [first, last) of each, appended to
+// those of `to`; `each` lists them (for_each_atom_array or
+// for_each_residue_array).
+template <class Each>
+void append_arrays(Structure& to, const Structure& from, size_t first, size_t last, Each each) {
+  size_t k = 0;
+  each(to, [&](auto& into) {
+    size_t m = 0;
+    each(from, [&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(into)>, std::decay_t<decltype(v)>>) {
+        if (m == k && !v.empty())
+          into.insert(into.end(), v.begin() + first, v.begin() + last);
+      }
+      ++m;
+    });
+    ++k;
+  });
+}
+
+// Whether residue r of `b` (of model `model`) goes on the last residue of
+// `s`, as add_atom decides.
+bool same_residue(const Structure& s, const Structure& b, size_t r, int model) {
+  return !s.empty() && s.residue_numbers.back() == b.residue_numbers[r] &&
+         s.records.back() == b.records[r] && s.models.back() == model &&
+         s.insertion_codes.back() == b.insertion_codes[r] &&
+         s.residue_names.back() == b.residue_names[r] && s.chain_ids.back() == b.chain_ids[r];
+}
+
+// The blocks joined in order: the line reader's state between them.
+class PdbJoin {
+public:
+  PdbJoin(Structure& s, const KeepOnly* only) : r_{s, only} {}
+
+  void add(const PdbBlock& b) {
+    for (size_t g = 0; g < b.segments.size(); ++g) {
+      const PdbBlock::Segment& seg = b.segments[g];
+      const bool last = g + 1 == b.segments.size();
+      const size_t atoms_end = last ? b.s.atoms() : b.segments[g + 1].atoms;
+      const size_t residues_end = last ? b.s.residues() : b.segments[g + 1].residues;
+      const size_t events_end = last ? b.events.size() : b.segments[g + 1].events;
+      if (seg.model_record)
+        model_record(seg.number);
+      const bool keep = !r_.only || r_.only->keeps_model(r_.model);
+      const size_t before = r_.s.residues();
+      bool joined = false;
+      if (keep && atoms_end > seg.atoms)
+        joined = append(b.s, seg, atoms_end, residues_end);
+      for (size_t e = seg.events; e < events_end; ++e) {
+        const PdbBlock::Event& ev = b.events[e];
+        switch (ev.kind) {
+        case PdbBlock::Event::ter:
+          if (keep) {
+            const size_t read = ev.residues - seg.residues;  // of the segment, before it
+            r_.ter_after.push_back(before + read - (joined && read > 0 ? 1 : 0));
+          }
+          break;
+        case PdbBlock::Event::endmdl:
+          r_.in_model = false;
+          break;
+        case PdbBlock::Event::cryst1:
+          r_.cell = ev.cell;
+          if (!r_.cryst1) {
+            r_.s.cell = ev.cell;
+            r_.s.space_group = ev.space_group;
+          }
+          r_.cryst1 = true;
+          if (r_.in_model)
+            r_.s.model_cells.back() = ev.cell;
+          break;
+        }
+      }
+    }
+  }
+
+  void finish() {
+    Structure& s = r_.s;
+    mark_polymer_hetatm(s, r_.ter_after);
+    if (!r_.model_records) {
+      s.model_numbers = {1};
+      s.model_cells = {r_.cell};
+      s.atoms_before_models = s.atoms();
+    }
+  }
+
+private:
+  // As read_line takes a MODEL record.
+  void model_record(int number) {
+    r_.model = number != 0 ? number : r_.model + 1;
+    if (!r_.model_records)
+      r_.s.atoms_before_models = r_.s.atoms();
+    r_.model_records = true;
+    r_.s.model_numbers.push_back(r_.model);
+    r_.s.model_cells.push_back(r_.cell);
+    r_.in_model = true;
+  }
+
+  // The atoms of a segment; whether its first residue went on the last one
+  // read.
+  bool append(const Structure& b, const PdbBlock::Segment& seg, size_t atoms_end,
+              size_t residues_end) {
+    Structure& s = r_.s;
+    const size_t base = s.atoms() - seg.atoms;  // an atom's index, less its index in b
+    append_arrays(s, b, seg.atoms, atoms_end,
+                  [](auto& st, auto&& f) { for_each_atom_array(st, f); });
+    size_t first = seg.residues;
+    const bool joined = same_residue(s, b, first, r_.model);
+    if (joined)
+      s.residue_starts.back() = base + b.residue_starts[++first];
+    const size_t old = s.residues();
+    append_arrays(s, b, first, residues_end,
+                  [](auto& st, auto&& f) { for_each_residue_array(st, f); });
+    std::fill(s.models.begin() + old, s.models.end(), r_.model);
+    for (size_t r = first; r < residues_end; ++r)
+      s.residue_starts.push_back(base + b.residue_starts[r + 1]);
+    return joined;
+  }
+
+  PdbReading r_;
+};
+
+}  // namespace
+
+bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& result,
+                     const KeepOnly* only, int& error) {
+  PdbJoin join(result.structure, only);
+  const bool ok = parse_blocks<PdbBlock>(
+      blocks, threads, [&](size_t, std::string_view bytes, PdbBlock& b) { parse_block(bytes, only, b); },
+      [&](size_t, PdbBlock& b) {
+        join.add(b);
+        return true;
+      },
+      error);
+  join.finish();
+  return ok;
 }
 
 }  // namespace vontral::detail

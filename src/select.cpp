@@ -208,7 +208,9 @@ KeepOnly keep_only(const ReadOptions& o) {
                        (o.atoms != Atoms::heavy && o.atoms != Atoms::all);
   // Only the default's hydrogens go by the name's first letter; the other
   // choices of atoms look at the element first (is_hydrogen), after reading.
-  return {o.model, details, o.hetatm != Hetatm::none, o.atoms != Atoms::heavy};
+  KeepOnly only{o.model, details, o.hetatm != Hetatm::none, o.atoms != Atoms::heavy};
+  only.threads = o.threads;
+  return only;
 }
 
 }  // namespace detail

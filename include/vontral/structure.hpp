@@ -171,6 +171,10 @@ struct ReadOptions {
   Atoms atoms = Atoms::heavy;
   // Only the residues of these chains (empty: every chain).
   std::vector<std::string> chains = {};
+  // Threads to read a large plain file on (0: as many as the CPUs this
+  // process may run on); small files are read on one.  The structure read
+  // is the same on any number.
+  unsigned threads = 0;
 };
 
 }  // namespace vontral

@@ -1,0 +1,275 @@
+// The PDB reader on several threads against the line reader: the same
+// structure, array for array, on the shipped files, the fuzz corpus and
+// random awkward files, cut into blocks of many sizes (down to a byte, so
+// that residues, MODEL runs and long lines fall across blocks) on 1 to 8
+// threads, from memory and from a file read block by block.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blocks.hpp"
+#include "build.hpp"
+#include "input.hpp"
+#include "random_pdb.hpp"
+#include "structure.hpp"
+
+namespace {
+
+using namespace vontral;
+using namespace vontral::detail;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool same_cell(const Cell& a, const Cell& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The first difference between two structures, or "".
+std::string difference(const Structure& a, const Structure& b) {
+  std::vector<std::string> names = {"x", "y", "z", "atom_names", "elements", "serials",
+                                    "altlocs", "occupancies"};
+  std::vector<bool> equal;
+  for_each_atom_array(a, [&](const auto& v) { equal.push_back(false), (void)v; });
+  size_t k = 0;
+  for_each_atom_array(a, [&](const auto& va) {
+    size_t m = 0;
+    for_each_atom_array(b, [&](const auto& vb) {
+      if constexpr (std::is_same_v<decltype(va), decltype(vb)>) {
+        if (m == k) {
+          // Coordinates compared as bits: NaN is read too.
+          equal[k] = va.size() == vb.size() &&
+                     (va.empty() || std::memcmp(va.data(), vb.data(), va.size() * sizeof va[0]) == 0);
+        }
+      }
+      ++m;
+    });
+    ++k;
+  });
+  for (size_t c = 0; c < equal.size(); ++c)
+    if (!equal[c])
+      return "atom array " + names[c];
+  if (a.residue_starts != b.residue_starts)
+    return "residue_starts";
+  if (a.residue_numbers != b.residue_numbers)
+    return "residue_numbers";
+  if (a.insertion_codes != b.insertion_codes)
+    return "insertion_codes";
+  if (a.chain_ids != b.chain_ids)
+    return "chain_ids";
+  if (!(a.residue_names == b.residue_names))
+    return "residue_names";
+  if (a.models != b.models)
+    return "models";
+  if (a.records != b.records)
+    return "records";
+  if (a.in_polymer != b.in_polymer)
+    return "in_polymer";
+  if (a.model_numbers != b.model_numbers)
+    return "model_numbers";
+  if (a.atoms_before_models != b.atoms_before_models)
+    return "atoms_before_models";
+  if (!same_cell(a.cell, b.cell))
+    return "cell";
+  if (a.model_cells.size() != b.model_cells.size())
+    return "model_cells";
+  for (size_t m = 0; m < a.model_cells.size(); ++m)
+    if (!same_cell(a.model_cells[m], b.model_cells[m]))
+      return "model_cells";
+  if (a.space_group != b.space_group)
+    return "space_group";
+  return {};
+}
+
+// The readings compared: the whole structure, and the program's choices.
+struct Reading {
+  const char* name;
+  bool whole;  // read_structure: no KeepOnly
+  ReadOptions options;
+};
+
+const std::vector<Reading>& readings() {
+  static const std::vector<Reading> all = {
+      {"structure", true, {}},
+      {"program", false, {.details = false}},
+      {"model 2", false, {.model = 2, .details = false}},
+      {"model 1 details", false, {.model = 1}},
+      {"hetatm all hydrogens", false, {.hetatm = Hetatm::all, .atoms = Atoms::all}},
+  };
+  return all;
+}
+
+ReadResult sequential(const std::string& text, const Reading& r) {
+  KeepOnly only = keep_only(r.options);
+  only.threads = 1;  // the line reader
+  KeepOnly whole{0, true, true, true};
+  whole.threads = 1;
+  return read_bytes(std::span<const char>(text), r.whole ? &whole : &only);
+}
+
+Structure in_blocks(const LineBlocks& blocks, unsigned threads, const Reading& r) {
+  const KeepOnly only = keep_only(r.options);
+  ReadResult result;
+  int error = 0;
+  EXPECT_TRUE(read_pdb_blocks(blocks, threads, result, r.whole ? nullptr : &only, error));
+  return std::move(result.structure);
+}
+
+// A temporary file holding `text`, open for reading.
+class TempFile {
+public:
+  explicit TempFile(const std::string& text) {
+    char name[] = "/tmp/vontral_blocks_XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  ~TempFile() {
+    close(fd_);
+    std::remove(path_.c_str());
+  }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+  std::string path_;
+};
+
+void expect_same_in_blocks(const std::string& text, const std::string& what,
+                           std::initializer_list<size_t> block_sizes) {
+  TempFile file(text);
+  for (const Reading& r : readings()) {
+    const ReadResult seq = sequential(text, r);
+    ASSERT_TRUE(seq.outcome.format == Format::pdb) << what;
+    for (size_t block : block_sizes)
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        if (block < 16 && threads > 2)
+          continue;  // thousands of blocks: one and two threads join them as well
+        const std::string where = what + ", " + r.name + ", blocks of " + std::to_string(block) +
+                                  " bytes, " + std::to_string(threads) + " threads";
+        EXPECT_EQ(difference(in_blocks(LineBlocks(std::span<const char>(text), block), threads, r),
+                             seq.structure),
+                  "")
+            << where << " (memory)";
+        EXPECT_EQ(difference(in_blocks(LineBlocks(file.fd(), text.size(), block), threads, r),
+                             seq.structure),
+                  "")
+            << where << " (file)";
+      }
+  }
+}
+
+// Random lines with the records that carry state between lines mixed in:
+// MODEL (numbered, 0, repeated, garbled), ENDMDL, TER, CRYST1, waters and
+// modified residues, with every line end.
+std::string stateful_file(uint64_t seed, int lines) {
+  random_pdb::Generator gen(seed);
+  std::mt19937_64 rng(seed);
+  auto below = [&](size_t n) { return size_t(rng() % n); };
+  const char* const eols[] = {"\n", "\n", "\n", "\r\n", "\r", "\n\n"};
+  const char* const specials[] = {
+      "MODEL        1", "MODEL        2", "MODEL        2", "MODEL", "MODEL        0",
+      "MODEL       -3", "  MODEL      7", "ENDMDL", "ENDMDL", "TER", "TER", "TER   12      ALA A   3",
+      "CRYST1   50.000   60.000   70.000  90.00  90.00  90.00 P 21 21 21    4",
+      "CRYST1   40.000   40.000   40.000  90.00 120.00  90.00 P 1 21 1",
+      "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1",
+      "CRYST1", " CRYST1   50.000   60.000   70.000  90.00  90.00  90.00",
+      "HETATM 1001  O   HOH A 201      10.000  11.000  12.000  1.00 20.00           O",
+      "HETATM 1002  CA  MSE A   5      10.500  11.000  12.000  1.00 20.00           C",
+      "HETATM 1003  SE  MSE A   5      11.500  11.000  12.000  1.00 20.00          SE",
+      "ATOM   1004  CA  ALA B   5      12.500  11.000  12.000  1.00 20.00           C",
+      "END"};
+  std::string text;
+  const char* eol = eols[below(3)];
+  for (int k = 0; k < lines; ++k) {
+    text += below(5) == 0 ? std::string(specials[below(std::size(specials))]) : gen.line();
+    text += below(30) == 0 ? eols[below(std::size(eols))] : eol;
+  }
+  if (below(3) == 0 && !text.empty())
+    text.pop_back();
+  return text;
+}
+
+TEST(PdbBlocks, ShippedFilesReadAlike) {
+  for (const char* dir : {"/tests/data", "/tests/fuzz/corpus"})
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VONTRAL_SOURCE_DIR) + dir)) {
+      const std::string text = slurp(entry.path());
+      if (entry.path().extension() != ".pdb")
+        continue;
+      expect_same_in_blocks(text, entry.path().filename().string(), {1, 7, 80, 81, 1999, 4096, 1 << 20});
+    }
+}
+
+TEST(PdbBlocks, RandomAwkwardFilesReadAlike) {
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    const std::string text = stateful_file(seed, 120);
+    expect_same_in_blocks(text, "seed " + std::to_string(seed), {1, 2, 3, 13, 64, 200, 2000, 5000});
+  }
+}
+
+// Lines longer than the reader's pieces, and blocks that fall inside them:
+// a piece cut at 1999 bytes whose rest starts with ATOM is a record.
+TEST(PdbBlocks, LongLinesAcrossBlocks) {
+  const std::string atom = "ATOM      1  CA  ALA A   1      10.000  11.000  12.000  1.00 20.00           C";
+  std::string text = atom + "\n";
+  text += std::string(1999 - 10, 'x') + std::string(10, ' ') + atom + "\n";  // a record in the second piece
+  text += std::string(1998, 'y') + "\r" + atom + "\n";                        // a CR as the piece's last byte
+  text += std::string(5000, ' ') + "\n" + atom + "\rATOM      2  CB  ALA A   1      1.0 2.0 3.0\n";
+  text += "MODEL        2\n" + atom + "\n" + std::string(3000, 'z') + atom;  // no newline at the end
+  expect_same_in_blocks(text, "long lines", {1, 5, 100, 1000, 1998, 1999, 2000, 2001, 4000});
+}
+
+// Residues run on across block ends and MODEL records: a block's first
+// atom joins the last residue before it where the line reader would.
+TEST(PdbBlocks, ResiduesJoinAcrossBlocksAndModels) {
+  std::string text;
+  for (int model : {1, 1, 2, 0}) {  // MODEL 1 twice: its residues join across the record
+    text += "MODEL     " + std::to_string(model) + "\n";
+    for (int k = 0; k < 40; ++k) {
+      char line[96];
+      std::snprintf(line, sizeof line,
+                    "ATOM  %5d  CA  ALA A%4d    %8.3f%8.3f%8.3f  1.00 20.00           C\n", k,
+                    1 + k / 7, 1.0 * k, 2.0, 3.0);
+      text += line;
+      if (k % 13 == 12)
+        text += "TER\n";
+    }
+    text += "ENDMDL\n";
+  }
+  expect_same_in_blocks(text, "residues across models", {1, 40, 81, 82, 500});
+}
+
+// The program's reader takes a large file on several threads, from a file
+// and from memory: the same residues as on one.
+TEST(PdbBlocks, ReadResiduesOnThreads) {
+  std::string text;
+  for (uint64_t seed = 100; text.size() < (size_t(6) << 20); ++seed)
+    text += stateful_file(seed, 2000) + "\n";
+  TempFile file(text);
+  const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
+  for (unsigned threads : {1u, 4u, 0u}) {
+    for (ReadOptions options : {ReadOptions{.details = false}, ReadOptions{.model = 2}}) {
+      ReadOptions one = options;
+      one.threads = 1;
+      options.threads = threads;
+      const Residues seq = read_residues(std::span<const char>(text), one);
+      EXPECT_EQ(difference(read_residues(path.c_str(), options).res, seq.res), "") << threads;
+      EXPECT_EQ(difference(read_residues(std::span<const char>(text), options).res, seq.res), "")
+          << threads;
+    }
+  }
+}
+
+}  // namespace
