@@ -391,7 +391,8 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   std::vector<uint32_t> cell(n);
   size_t cells = 0;
   if (dense_) {
-    boxes_of(finite, cell, [this](const uint32_t* q) { return q[0] + g_[0] * (q[1] + g_[1] * q[2]); });
+    boxes_of(finite, cell,
+             [this](const uint32_t* q) { return q[0] + g_[0] * (q[1] + g_[1] * q[2]); });
     cells = size_t(g_[0]) * g_[1] * g_[2];
   } else {
     bits_ = 10;

@@ -23,7 +23,10 @@
 // compact time; a block holds the lines of the boxes of the residues near
 // it.  A compact structure keeps every cell of its range in one array,
 // which finds a line with two reads instead of a probe of the table: 30%
-// faster there.
+// faster there.  The form is chosen once, when the index is built, and the
+// dense one's walk over a box is its own inlined loop of offset lookups
+// (at 10^6 atoms and 4.5 A, the line table's lookup on the dense grid cost
+// the whole program 8% more instructions).
 // A box of many lines (a scattered residue) walks the cells in key order,
 // jumping over those outside it, so its cost follows the lines it meets.
 //
