@@ -314,6 +314,39 @@ inline size_t slot_of(uint64_t key, int bits) {
 
 }  // namespace
 
+template <class Number>
+void SpatialIndex::boxes_of(const std::vector<char>& finite, std::vector<uint32_t>& cell,
+                            Number number) {
+  const AtomArrays& atoms = atoms_;
+  boxes_.resize(atoms.residues());
+  for (size_t r = 0; r < atoms.residues(); ++r) {
+    Box& box = boxes_[r];
+    for (int d = 0; d < 3; ++d) {
+      box.lo[d] = UINT32_MAX;
+      box.hi[d] = 0;
+    }
+    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
+      if (!finite[a])
+        continue;
+      const uint32_t q[3] = {cell_coord(0, atoms.x[a]), cell_coord(1, atoms.y[a]),
+                             cell_coord(2, atoms.z[a])};
+      for (int d = 0; d < 3; ++d) {
+        box.lo[d] = std::min(box.lo[d], q[d]);
+        box.hi[d] = std::max(box.hi[d], q[d]);
+      }
+      cell[a] = number(q);
+    }
+    if (box.lo[0] > box.hi[0]) {
+      box = Box{{1, 1, 1}, {0, 0, 0}};
+      continue;
+    }
+    for (int d = 0; d < 3; ++d) {
+      box.lo[d] = box.lo[d] >= k_ ? box.lo[d] - k_ : 0;
+      box.hi[d] = std::min(box.hi[d] + k_, g_[d] - 1);
+    }
+  }
+}
+
 SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach,
                            const Isa& isa)
     : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)),
@@ -351,42 +384,26 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   // A compact structure takes every cell of its range, in one array: a
   // line is then found without the table.
   dense_ = double(g_[0]) * g_[1] * g_[2] <= 2.0 * double(count) + 64;
-  // Each finite atom's cell, numbered in the order first met through the
-  // table, and each residue's box: the cells its finite atoms are in,
-  // widened by the reach (empty, lo > hi, without any).
-  if (!dense_) {
+  // Each finite atom's cell and each residue's box: the cells its finite
+  // atoms are in, widened by the reach (empty, lo > hi, without any).  A
+  // dense grid numbers a cell by its place in the range; a sparse one in
+  // the order first met through the table, then by rank in key order.
+  std::vector<uint32_t> cell(n);
+  size_t cells = 0;
+  if (dense_) {
+    boxes_of(finite, cell,
+             [this](const uint32_t* q) { return q[0] + g_[0] * (q[1] + g_[1] * q[2]); });
+    cells = size_t(g_[0]) * g_[1] * g_[2];
+  } else {
     bits_ = 10;
     table_.assign(size_t(1) << bits_, Slot{kNoCell, 0});
-  }
-  uint64_t last_key = kNoCell;
-  uint32_t last_cell = 0;
-  std::vector<uint64_t> met;  // the cells' keys, in the order met
-  std::vector<uint32_t> cell(n);
-  boxes_.resize(atoms.residues());
-  for (size_t r = 0; r < atoms.residues(); ++r) {
-    Box& box = boxes_[r];
-    for (int d = 0; d < 3; ++d) {
-      box.lo[d] = UINT32_MAX;
-      box.hi[d] = 0;
-    }
-    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
-      if (!finite[a])
-        continue;
-      uint32_t q[3];
-      for (int d = 0; d < 3; ++d) {
-        q[d] = cell_coord(d, (*coord[d])[a]);
-        box.lo[d] = std::min(box.lo[d], q[d]);
-        box.hi[d] = std::max(box.hi[d], q[d]);
-      }
-      if (dense_) {
-        cell[a] = q[0] + g_[0] * (q[1] + g_[1] * q[2]);
-        continue;
-      }
+    std::vector<uint64_t> met;  // the cells' keys, in the order met
+    uint64_t last_key = kNoCell;
+    uint32_t last_cell = 0;
+    boxes_of(finite, cell, [&](const uint32_t* q) {
       const uint64_t key = key_of(q[0], q[1], q[2]);
-      if (key == last_key) {  // most atoms are in their predecessor's cell
-        cell[a] = last_cell;
-        continue;
-      }
+      if (key == last_key)  // most atoms are in their predecessor's cell
+        return last_cell;
       size_t at = slot_of(key, bits_);
       while (table_[at].key != key && table_[at].key != kNoCell)
         at = (at + 1) & (table_.size() - 1);
@@ -395,37 +412,27 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
         met.push_back(key);
         if (2 * met.size() > table_.size())
           rehash(2);
-        cell[a] = uint32_t(met.size() - 1);
+        last_cell = uint32_t(met.size() - 1);
       } else {
-        cell[a] = table_[at].rank;
+        last_cell = table_[at].rank;
       }
       last_key = key;
-      last_cell = cell[a];
-    }
-    if (box.lo[0] > box.hi[0]) {
-      box = Box{{1, 1, 1}, {0, 0, 0}};
-      continue;
-    }
-    for (int d = 0; d < 3; ++d) {
-      box.lo[d] = box.lo[d] >= k_ ? box.lo[d] - k_ : 0;
-      box.hi[d] = std::min(box.hi[d] + k_, g_[d] - 1);
-    }
-  }
-  // The cells in key order (x fastest): each (y, z) line of cells is then
-  // one run of the sorted arrays.  The table maps a key to its rank.
-  const size_t cells = dense_ ? size_t(g_[0]) * g_[1] * g_[2] : met.size();
-  std::vector<uint32_t> rank(cells);
-  if (dense_) {
-    for (size_t c = 0; c < cells; ++c)
-      rank[c] = uint32_t(c);
-  } else {
+      return last_cell;
+    });
+    // The cells in key order (x fastest): each (y, z) line of cells is then
+    // one run of the sorted arrays.
+    cells = met.size();
+    std::vector<uint32_t> rank(cells);
     sort_cells(met, rank);
     index_lines();
+    for (size_t a = 0; a < n; ++a)
+      if (finite[a])
+        cell[a] = rank[cell[a]];
   }
   offset_.assign(cells + 1, 0);
   for (size_t a = 0; a < n; ++a)
     if (finite[a])
-      ++offset_[rank[cell[a]] + 1];
+      ++offset_[cell[a] + 1];
   for (size_t c = 0; c < cells; ++c)
     offset_[c + 1] += offset_[c];
   x_.assign(count + kPad, NAN);
@@ -436,7 +443,7 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   for (size_t r = 0; r < atoms.residues(); ++r)  // in file order, in each cell too
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a)
       if (finite[a]) {
-        uint32_t p = fill[rank[cell[a]]]++;
+        uint32_t p = fill[cell[a]]++;
         x_[p] = atoms.x[a];
         y_[p] = atoms.y[a];
         z_[p] = atoms.z[a];
@@ -527,17 +534,6 @@ void SpatialIndex::rehash(int grow) {
   table_.swap(table);
 }
 
-bool SpatialIndex::line_of(uint32_t y, uint32_t z, uint32_t x0, uint32_t x1, uint32_t& first,
-                           uint32_t& last) const {
-  if (dense_) {
-    first = x0 + g_[0] * (y + g_[1] * z);
-    last = first + (x1 - x0);
-    return offset_[first] != offset_[last + 1];
-  }
-  const Lines* block = lines_of(block_of(y, z));
-  return block && line_in(*block, y, z, x0, x1, first, last);
-}
-
 bool SpatialIndex::line_in(const Lines& block, uint32_t y, uint32_t z, uint32_t x0, uint32_t x1,
                            uint32_t& first, uint32_t& last) const {
   const int at = int(y & 3) + 4 * int(z & 3);
@@ -569,18 +565,19 @@ uint32_t SpatialIndex::rank_from(uint64_t key) const {
 }
 
 template <class Line>
-void SpatialIndex::each_line(const Box& box, Line line) const {
-  const uint64_t width = box.hi[0] - box.lo[0] + 1;
-  const uint64_t lines = uint64_t(box.hi[1] - box.lo[1] + 1) * (box.hi[2] - box.lo[2] + 1);
+[[gnu::always_inline]] inline void SpatialIndex::each_line(const Box& box, Line line) const {
   if (dense_) {
+    // Line (y, z)'s cells are where its place in the range says.
+    const uint32_t width = box.hi[0] - box.lo[0];
     for (uint32_t z = box.lo[2]; z <= box.hi[2]; ++z)
       for (uint32_t y = box.lo[1]; y <= box.hi[1]; ++y) {
-        uint32_t first, last;
-        if (line_of(y, z, box.lo[0], box.hi[0], first, last))
-          line(first, last);
+        const uint32_t first = box.lo[0] + g_[0] * (y + g_[1] * z);
+        line(first, first + width);
       }
     return;
   }
+  const uint64_t width = box.hi[0] - box.lo[0] + 1;
+  const uint64_t lines = uint64_t(box.hi[1] - box.lo[1] + 1) * (box.hi[2] - box.lo[2] + 1);
   if (width <= 8 && lines <= 256) {
     // A residue's box of a few cells: each line through its block, which
     // the next lines of the box mostly share.
@@ -641,7 +638,9 @@ size_t SpatialIndex::candidates(size_t i) const {
   if (!box_of(i, box))
     return 0;
   size_t total = 0;
-  each_line(box, [&](uint32_t first, uint32_t last) { total += offset_[last + 1] - offset_[first]; });
+  each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
+    total += offset_[last + 1] - offset_[first];
+  });
   return total;
 }
 
@@ -664,7 +663,7 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   // stay within the chunk.  A whole row takes each line of the box as one
   // run.
   const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
-  each_line(box, [&](uint32_t first, uint32_t last) {
+  each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
     if (chunk) {
       for (uint32_t c = first; c <= last; ++c) {
         const uint32_t* r = res_.data();

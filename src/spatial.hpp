@@ -23,7 +23,10 @@
 // compact time; a block holds the lines of the boxes of the residues near
 // it.  A compact structure keeps every cell of its range in one array,
 // which finds a line with two reads instead of a probe of the table: 30%
-// faster there.
+// faster there.  The form is chosen once, when the index is built, and the
+// dense one's walk over a box is its own inlined loop of offset lookups
+// (at 10^6 atoms and 4.5 A, the line table's lookup on the dense grid cost
+// the whole program 8% more instructions).
 // A box of many lines (a scattered residue) walks the cells in key order,
 // jumping over those outside it, so its cost follows the lines it meets.
 //
@@ -162,14 +165,15 @@ private:
   static constexpr uint64_t kNoCell = ~uint64_t(0);
   void rehash(int grow);
   void sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank);
-  // The cells of line (y, z) with x in [x0, x1], as the ranks [first,
-  // last] of the cells in key order, or false when it has none.
-  bool line_of(uint32_t y, uint32_t z, uint32_t x0, uint32_t x1, uint32_t& first,
-               uint32_t& last) const;
+  // Each residue's box and each finite atom's cell, cell[a] = number(q)
+  // for the atom's cell coordinates q.
+  template <class Number>
+  void boxes_of(const std::vector<char>& finite, std::vector<uint32_t>& cell, Number number);
   // The rank of the first cell whose key is key or more (cells(): none).
   uint32_t rank_from(uint64_t key) const;
-  // Calls line(first, last) for the cells of each line of the box that
-  // has any, as ranks.
+  // Calls line(first, last) for the cells of each line of the box, as
+  // ranks: on a sparse grid only the lines that have cells, and only
+  // those; on a dense one every line, whose cells may hold no atom.
   template <class Line> void each_line(const Box& box, Line line) const;
   uint32_t cell_coord(int d, float v) const {
     double c = v < lo_[d] ? lo_[d] : v > hi_[d] ? hi_[d] : double(v);  // clamped; no NaN here
