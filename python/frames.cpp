@@ -107,6 +107,9 @@ public:
     return m;
   }
   size_t loaded() const { return at_; }
+  // Whether loading a frame is reading it (a reader's work, worth computing
+  // beside), not copying it from memory.
+  virtual bool reads() const { return true; }
   // After the last frame: puts back what reading the frames changed.
   virtual void done() {}
 
@@ -200,6 +203,7 @@ public:
   }
 
 private:
+  bool reads() const override { return false; }
   size_t load(size_t n, float* out, vontral::Box*) override {
     py::object part = frames_.attr("__getitem__")(
         frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
@@ -377,14 +381,14 @@ struct Progress {
   }
 };
 
+}  // namespace
+
 // A chunk of frames: their coordinates and, one a frame, their boxes.
 struct Chunk {
   std::vector<float> xyz;
   std::vector<vontral::Box> boxes;
   size_t first = 0, n = 0;
 };
-
-}  // namespace
 
 // ---- How they run ----
 
@@ -399,10 +403,14 @@ public:
 
   unsigned workers() const { return runner_.workers(); }
 
-  // The next chunk (n == 0 at the end), as many frames as the runner asks.
+  // The next chunk (n == 0 at the end), as many frames as the runner asks;
+  // from a reader, one frame first, so that the workers start on it while
+  // the next chunk is read.
   void load(Chunk& c) {
     const size_t atoms = frames_.layout.atoms();
-    const size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    if (frames_.loaded() == 0 && frames_.reads())
+      want = std::min<size_t>(want, 1);
     c.first = frames_.loaded();
     c.xyz.resize(want * atoms * 3);
     c.boxes.resize(frames_.per_frame_boxes() ? want : 0);
@@ -515,7 +523,7 @@ struct Tally {
 
 FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
     : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms),
-      as_frame_(pairs.as_frame) {
+      as_frame_(pairs.as_frame), next_(std::make_unique<Chunk>()) {
   frames_ = frames_of(call, cutoff);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
 }
@@ -537,8 +545,16 @@ py::object FrameContacts::next() {
     taken_ = 0;
     Chunk chunk;
     try {
-      if (!ended_)
-        loop_->load(chunk);
+      if (!ended_) {
+        if (!loaded_)  // the first chunk
+          loop_->load(*next_);
+        // What went wrong reading this chunk, once the frames before it
+        // are taken.
+        if (failed_)
+          std::rethrow_exception(std::exchange(failed_, nullptr));
+        std::swap(chunk, *next_);
+        loaded_ = false;
+      }
       if (chunk.n > 0) {
         found_.resize(chunk.n);
         const size_t first = chunk.first;
@@ -547,11 +563,21 @@ py::object FrameContacts::next() {
                                    const vontral::ReportOptions& options) {
                        found_[frame - first] = vontral::contacts(s, options);
                      });
+        // The next chunk read while this one is computed; a reader's
+        // exception waits for the frames before it.
+        try {
+          loop_->load(*next_);
+        } catch (...) {
+          failed_ = std::current_exception();
+        }
+        loaded_ = true;
         loop_->finish(chunk);
       }
     } catch (...) {
       found_.clear();
       ended_ = true;
+      failed_ = nullptr;
+      *next_ = {};
       frames_->done();
       throw;
     }
@@ -577,7 +603,9 @@ py::object FrameContacts::next() {
 }
 
 size_t FrameContacts::length_hint() const {
-  return ended_ ? 0 : frames_->count - frames_->loaded() + (found_.size() - taken_);
+  // The frames loaded ahead are not yet computed.
+  return ended_ ? 0 : frames_->count - frames_->loaded() + (loaded_ ? next_->n : 0) +
+                          (found_.size() - taken_);
 }
 
 py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -70,9 +71,11 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
 
 class Frames;
 class FrameLoop;
+struct Chunk;
 
 // The iterator of frame_contacts(): a chunk of frames at a time, computed
-// when the frames before it have been taken.
+// when the frames before it have been taken, the chunk after it read
+// meanwhile.
 class FrameContacts {
 public:
   FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs);
@@ -89,6 +92,10 @@ private:
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
   bool ended_ = false, running_ = false;
+  // The chunk read ahead (loaded_), or what reading it raised.
+  std::unique_ptr<Chunk> next_;
+  bool loaded_ = false;
+  std::exception_ptr failed_;
 };
 
 }  // namespace vontral_python
