@@ -608,11 +608,13 @@ size_t FrameContacts::length_hint() const {
                           (found_.size() - taken_);
 }
 
-py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+FrameCounts contact_counts(const FrameCall& call, double cutoff, const Pairs& pairs) {
   const vontral::ReportOptions options = contact_options(cutoff, pairs);
   std::unique_ptr<Frames> frames = frames_of(call, cutoff);
+  FrameCounts out;
+  out.layout = frames->layout;
   if (frames->count == 0)
-    throw py::value_error("contact_frequencies() needs at least one frame");
+    return out;
   FrameLoop loop(*frames, call.threads, call.progress);
   // One tally a worker, merged at the end.
   std::vector<Tally> tallies(loop.workers()), scratch(loop.workers());
@@ -624,8 +626,7 @@ py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs
         [](size_t) { return uint32_t{1}; }, [&](size_t k) { return c.distance[k]; }, scratch[w]);
   });
   frames->done();
-  if (frames->count == 0)
-    throw py::value_error("contact_frequencies() needs at least one frame");
+  out.frames = frames->count;
   Tally& all = tallies[0];
   {
     py::gil_scoped_release nogil;
@@ -638,21 +639,31 @@ py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs
       tallies[w] = {};
     }
   }
+  out.pairs = std::move(all.pairs);
+  out.counts = std::move(all.frames);
+  out.smallest = std::move(all.smallest);
+  return out;
+}
+
+py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+  FrameCounts all = contact_counts(call, cutoff, pairs);
+  if (all.frames == 0)
+    throw py::value_error("contact_frequencies() needs at least one frame");
   const auto n = static_cast<py::ssize_t>(all.pairs.size());
   py::array_t<py::ssize_t> i(n), j(n);
   py::array_t<double> fraction(n), smallest(n);
-  const double count = static_cast<double>(frames->count);
+  const double count = static_cast<double>(all.frames);
   for (py::ssize_t k = 0; k < n; ++k) {
     i.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] >> 32);
     j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
-    fraction.mutable_data()[k] = all.frames[k] / count;
+    fraction.mutable_data()[k] = all.counts[k] / count;
     smallest.mutable_data()[k] = all.smallest[k];
   }
   if (pairs.as_frame) {
     py::array_t<int64_t> count(n);
     for (py::ssize_t k = 0; k < n; ++k)
-      count.mutable_data()[k] = all.frames[k];
-    return pair_frame(frames->layout, i, j, vontral::frequency_table_columns(),
+      count.mutable_data()[k] = all.counts[k];
+    return pair_frame(all.layout, i, j, vontral::frequency_table_columns(),
                       {{"count", count}, {"fraction", fraction}, {"smallest", smallest}});
   }
   return py::make_tuple(i, j, fraction, smallest);

@@ -44,6 +44,19 @@ struct FrameCall {
 
 py::array_t<double> frame_distances(const FrameCall& call);
 
+// The counts behind contact_frequencies(): the frames computed and, for
+// each pair in contact in some frame, in report order, its index
+// i << 32 | j, the frames it was in contact in and its smallest distance.
+// No frames: frames == 0 and no pairs.
+struct FrameCounts {
+  size_t frames = 0;
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> counts;
+  std::vector<double> smallest;
+  vontral::Structure layout;
+};
+FrameCounts contact_counts(const FrameCall& call, double cutoff, const Pairs& pairs);
+
 // contact_frequencies(): (i, j, fraction, smallest), or with as_frame a
 // DataFrame of the frequency table's columns.
 py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);

@@ -20,6 +20,7 @@
 #include "analyses.hpp"
 #include "boxes.hpp"
 #include "docs.hpp"
+#include "ensembles.hpp"
 #include "frames.hpp"
 #include "keywords.hpp"
 #include "md.hpp"
@@ -468,4 +469,5 @@ PYBIND11_MODULE(vontral, m) {
              return vp::contact_frequencies(vp::frame_call(a), c, pairs);
            });
   vp::bind_analyses(m);
+  vp::bind_ensembles(m);
 }
