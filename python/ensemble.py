@@ -127,11 +127,13 @@ def merge_frequencies(parts):
                            or [np.zeros(0, np.int64)])
     smallest = np.concatenate([np.asarray(p.smallest, np.float64) for p in parts]
                               or [np.zeros(0)])
-    unique, where = np.unique(keys, return_inverse=True)
-    total = np.zeros(len(unique), np.int64)
-    np.add.at(total, where, count)
-    least = np.full(len(unique), np.inf)
-    np.minimum.at(least, where, smallest)
+    order = np.argsort(keys, kind="stable")
+    keys, count, smallest = keys[order], count[order], smallest[order]
+    first = np.flatnonzero(np.concatenate([[True], keys[1:] != keys[:-1]])) if len(keys) \
+        else np.zeros(0, np.intp)
+    unique = keys[first]
+    total = np.add.reduceat(count, first) if len(keys) else np.zeros(0, np.int64)
+    least = np.minimum.reduceat(smallest, first) if len(keys) else np.zeros(0)
     i = (unique >> np.uint64(32)).astype(np.intp)
     j = (unique & np.uint64(0xFFFFFFFF)).astype(np.intp)
     return FrequencyPart(frames, residues, i, j, total, least)
