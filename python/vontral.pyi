@@ -285,3 +285,9 @@ def contact_difference(
     box_b: FrameBoxes = None,
 ) -> Tuple[Dict[str, npt.NDArray[Any]], npt.NDArray[np.str_], npt.NDArray[np.str_]]: ...
 def available_cpus() -> int: ...
+
+# vontral.ensemble: the frame analyses over many trajectories or blocks of
+# frames on a dask.distributed cluster, and their exact merges (its own
+# documentation: help(vontral.ensemble), docs/ensembles.md).
+from types import ModuleType as _ModuleType
+ensemble: _ModuleType
