@@ -71,22 +71,25 @@ public:
   void begin(const vontral::Structure& layout, size_t, unsigned) override {
     residues = layout.residues();
   }
+  // Two chunks at a time: the one computed, the one before it ended.
   void chunk_start(size_t first, size_t n) override {
-    first_ = first;
-    found_.assign(n, {});
+    computed_ = &chunks_[started_++ % 2];
+    computed_->first = first;
+    computed_->found.assign(n, {});
   }
   void compute(size_t frame, unsigned, const vontral::Structure& s,
                const vontral::ReportOptions& options) override {
-    found_[frame - first_] = vontral::contacts(s, options);
+    computed_->found[frame - computed_->first] = vontral::contacts(s, options);
   }
   void chunk_end(size_t, size_t) override {
+    std::vector<vontral::Contacts>& found = chunks_[ended_++ % 2].found;
     py::gil_scoped_release nogil;
-    for (const vontral::Contacts& c : found_) {
+    for (const vontral::Contacts& c : found) {
       runs_.add(c);
       follow_lead(c);
       ++frames_;
     }
-    found_.clear();
+    found.clear();
   }
   // The lead pairs still in contact at the last frame stay so to its end.
   void end() {
@@ -127,10 +130,16 @@ private:
     alive_ = std::move(still);
   }
 
+  struct Chunk {
+    size_t first = 0;
+    std::vector<vontral::Contacts> found;
+  };
   vontral::ContactRuns& runs_;
-  std::vector<vontral::Contacts> found_;
+  Chunk chunks_[2];
+  Chunk* computed_ = nullptr;
+  size_t started_ = 0, ended_ = 0;
   std::vector<size_t> alive_;
-  size_t first_ = 0, frames_ = 0;
+  size_t frames_ = 0;
 };
 
 // (frames, residues, i, j, start, length, lead_i, lead_j, lead_length).

@@ -677,11 +677,15 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
   const vontral::FrameRunner::Compute compute =
       [&work](size_t frame, unsigned w, const vontral::Structure& s,
               const vontral::ReportOptions& o) { work.compute(frame, w, s, o); };
+  // Each chunk is read while the one before it is computed, and ended
+  // (chunk_end) once the next one is computing.
   Chunk current, next;
   loop.load(current);
-  while (current.n > 0) {
+  if (current.n > 0) {
     work.chunk_start(current.first, current.n);
     loop.start(current, options, compute);
+  }
+  while (current.n > 0) {
     try {
       loop.load(next);
     } catch (...) {
@@ -689,7 +693,16 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
       throw;
     }
     loop.finish(current);
-    work.chunk_end(current.first, current.n);
+    if (next.n > 0) {
+      work.chunk_start(next.first, next.n);
+      loop.start(next, options, compute);
+    }
+    try {
+      work.chunk_end(current.first, current.n);
+    } catch (...) {
+      loop.stop();  // the workers read `next`
+      throw;
+    }
     std::swap(current, next);
   }
   frames->done();

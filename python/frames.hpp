@@ -69,7 +69,9 @@ public:
   // give fewer) and the runner's workers.
   virtual void begin(const vontral::Structure& layout, size_t frames, unsigned workers) = 0;
   // Before and after each chunk of frames [first, first + n), in order, on
-  // this thread with the interpreter lock.
+  // this thread with the interpreter lock.  A chunk ends once the next one
+  // has started (chunk_start of chunk k + 1 comes before chunk_end of
+  // chunk k): what ends a chunk runs while the next one is computed.
   virtual void chunk_start(size_t, size_t) {}
   virtual void chunk_end(size_t, size_t) {}
   // One frame, on a worker's thread (see vontral::FrameRunner::Compute).
