@@ -4,7 +4,7 @@ worker count, and the cost of its merges.
 
     bench/bench_dask.py [--build build] [--atoms 6000] [--frames 200]
                         [--trajectories 6] [--blocks 5] [--workers 1,2,4,8,12,15]
-                        [--repeat 2] [--smoke]
+                        [--repeat 1] [--smoke]
 
 A generated protein (bench/structure.hpp, written by the build's
 python/write_pdb_files) in an orthorhombic box 1 nm beyond it is perturbed
@@ -14,7 +14,8 @@ processes of one thread each (loopback, no dashboard) runs
 vontral.ensemble.contact_frequencies() and contact_runs() (4.5 A, break
 6 A, box=True) over every trajectory cut into --blocks blocks, each task
 on one thread: frames a second (the best of --repeat runs; the cluster's
-start is not counted), and the speed-up over one worker.  Beside them:
+start, and the workers' first imports, are not counted), and the
+speed-up over one worker.  Beside them:
 one process's vontral.contact_frequencies() over the chain of all the
 trajectories on one thread and on all CPUs, and what the merges cost: the
 parts computed in this process, merge_frequencies() and merge_runs() of
@@ -26,6 +27,7 @@ bit.
 """
 
 import argparse
+import logging
 import os
 import platform
 import subprocess
@@ -38,6 +40,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_frames import box_dimensions, write_frames  # noqa: E402
+
+
+def warm():
+    """Imports on a worker what its tasks import, before any timing."""
+    import MDAnalysis  # noqa: F401
+    import vontral.ensemble  # noqa: F401
 
 
 def same(got, want):
@@ -65,7 +73,7 @@ def main():
     parser.add_argument("--blocks", type=int, default=5, help="blocks of each trajectory")
     parser.add_argument("--workers", default="1,2,4,8,12,15",
                         help="worker counts, comma-separated")
-    parser.add_argument("--repeat", type=int, default=2, help="runs per figure (best kept)")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per figure (best kept)")
     parser.add_argument("--smoke", action="store_true", help="small and quick (CI)")
     args = parser.parse_args()
     if args.smoke:
@@ -126,22 +134,19 @@ def main():
             start = time.perf_counter()
             cluster = distributed.LocalCluster(n_workers=workers, processes=True,
                                                threads_per_worker=1, dashboard_address=None,
-                                               host="127.0.0.1")
+                                               host="127.0.0.1", silence_logs=logging.CRITICAL)
             with cluster, distributed.Client(cluster) as client:
                 client.wait_for_workers(workers)
+                client.run(warm)
                 started = time.perf_counter() - start
-                # The first run also imports MDAnalysis on every worker.
-                got = ve.contact_frequencies(client, trajectories, 4.5, **keywords)
-                got_runs = ve.contact_runs(client, trajectories, 4.5, break_cutoff=6.0,
-                                           **keywords)
+                freq, got = timed(lambda: ve.contact_frequencies(client, trajectories, 4.5,
+                                                                 **keywords), args.repeat)
+                runs, got_runs = timed(lambda: ve.contact_runs(client, trajectories, 4.5,
+                                                               break_cutoff=6.0, **keywords),
+                                       args.repeat)
                 if not (same(got, want) and all(same(g, w) for g, w in zip(got_runs,
                                                                           want_runs))):
                     failed.append(workers)
-                freq, _ = timed(lambda: ve.contact_frequencies(client, trajectories, 4.5,
-                                                               **keywords), args.repeat)
-                runs, _ = timed(lambda: ve.contact_runs(client, trajectories, 4.5,
-                                                        break_cutoff=6.0, **keywords),
-                                args.repeat)
             rows.append((workers, started, freq, runs))
             last = (freq, runs)
 

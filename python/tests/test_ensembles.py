@@ -7,6 +7,7 @@ The trajectories are written here with MDAnalysis: perturbed copies of
 the protein of examples/1ubi.pdb in a box, as XTC and DCD files."""
 
 import functools
+import logging
 import sys
 
 import numpy as np
@@ -192,7 +193,8 @@ def test_trajectories_are_told_apart_from_one(files):
 def client():
     distributed = need("distributed")
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None, host="127.0.0.1")
+                                       dashboard_address=None, host="127.0.0.1",
+                                       silence_logs=logging.CRITICAL)
     with cluster, distributed.Client(cluster) as c:
         yield c
 
