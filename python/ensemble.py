@@ -53,21 +53,21 @@ import numpy as np
 
 __all__ = [
     "contact_frequencies", "contact_runs", "native_contacts",
-    "FrequencyPart", "RunsPart", "frequency_part", "runs_part", "merge_frequencies",
+    "FrequencyBlock", "RunsBlock", "frequency_part", "runs_part", "merge_frequencies",
     "merge_runs", "merge_series", "frequencies", "open_trajectory", "frames_of", "blocks_of",
 ]
 
-FrequencyPart = collections.namedtuple(
-    "FrequencyPart", ["frames", "residues", "i", "j", "count", "smallest"])
-FrequencyPart.__doc__ = """The contacts of a block of frames, before their division: the frames
+FrequencyBlock = collections.namedtuple(
+    "FrequencyBlock", ["frames", "residues", "i", "j", "count", "smallest"])
+FrequencyBlock.__doc__ = """The contacts of a block of frames, before their division: the frames
 computed, the residues of their layout, and for each pair in contact in
 some frame (report order) its residues i < j, the frames it was in contact
 in (int64) and its smallest distance."""
 
-RunsPart = collections.namedtuple(
-    "RunsPart", ["frames", "residues", "i", "j", "start", "length", "lead_i", "lead_j",
+RunsBlock = collections.namedtuple(
+    "RunsBlock", ["frames", "residues", "i", "j", "start", "length", "lead_i", "lead_j",
                  "lead_length"])
-RunsPart.__doc__ = """The contact runs of a block of frames (contact_runs(): i, j, start,
+RunsBlock.__doc__ = """The contact runs of a block of frames (contact_runs(): i, j, start,
 length, start counted from the block's first frame), and its lead: each
 pair in contact under the break cutoff at the block's first frame, with
 the frames it stays so (lead_length): how far a run open at the end of the
@@ -93,15 +93,15 @@ def _distributed():
 # ---- the parts of one block ----
 
 def frequency_part(source, cutoff, coordinates=None, **keywords):
-    """contact_frequencies() of one block of frames as a FrequencyPart (the
+    """contact_frequencies() of one block of frames as a FrequencyBlock (the
     keywords of vontral.contact_frequencies(), as_frame aside)."""
-    return FrequencyPart(*_frequency_part(source, cutoff, coordinates, **keywords))
+    return FrequencyBlock(*_frequency_part(source, cutoff, coordinates, **keywords))
 
 
 def runs_part(source, cutoff, coordinates=None, **keywords):
-    """contact_runs() of one block of frames as a RunsPart (the keywords of
+    """contact_runs() of one block of frames as a RunsBlock (the keywords of
     vontral.contact_runs())."""
-    return RunsPart(*_runs_part(source, cutoff, coordinates, **keywords))
+    return RunsBlock(*_runs_part(source, cutoff, coordinates, **keywords))
 
 
 def _keys(i, j):
@@ -117,7 +117,7 @@ def _same_residues(parts):
 
 
 def merge_frequencies(parts):
-    """One FrequencyPart of the frames of all `parts`, in any order and any
+    """One FrequencyBlock of the frames of all `parts`, in any order and any
     grouping: counts add, smallest distances take the minimum."""
     parts = list(parts)
     residues = _same_residues(parts)
@@ -136,11 +136,11 @@ def merge_frequencies(parts):
     least = np.minimum.reduceat(smallest, first) if len(keys) else np.zeros(0)
     i = (unique >> np.uint64(32)).astype(np.intp)
     j = (unique & np.uint64(0xFFFFFFFF)).astype(np.intp)
-    return FrequencyPart(frames, residues, i, j, total, least)
+    return FrequencyBlock(frames, residues, i, j, total, least)
 
 
 def frequencies(part):
-    """(i, j, fraction, smallest) of a FrequencyPart, as
+    """(i, j, fraction, smallest) of a FrequencyBlock, as
     vontral.contact_frequencies() returns them: fraction = count / frames."""
     if part.frames == 0:
         raise ValueError("contact_frequencies() needs at least one frame")

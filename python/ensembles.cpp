@@ -65,9 +65,9 @@ py::tuple frequency_part(const Arguments& a) {
 // The runs of a block, and how long each pair in contact at its first frame
 // (under the break cutoff) stays so: the frames a run open at the end of
 // the block before goes on for.
-class RunsPart : public FrameWork {
+class BlockRunsWork : public FrameWork {
 public:
-  explicit RunsPart(vontral::ContactRuns& runs) : runs_(runs) {}
+  explicit BlockRunsWork(vontral::ContactRuns& runs) : runs_(runs) {}
   void begin(const vontral::Structure& layout, size_t, unsigned) override {
     residues = layout.residues();
   }
@@ -154,7 +154,7 @@ py::tuple runs_part(const Arguments& a) {
     throw py::value_error("break_cutoff must be at least cutoff: a contact forms below cutoff "
                           "and breaks at break_cutoff");
   vontral::ContactRuns runs(form, stay);
-  RunsPart work(runs);
+  BlockRunsWork work(runs);
   const size_t frames = run_frames(block_call(a), stay, options, work);
   work.end();
   const vontral::ContactRunList list = runs.runs();
