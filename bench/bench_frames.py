@@ -2,7 +2,8 @@
 """Times vontral's frame functions on a trajectory against the Python peers.
 
     bench/bench_frames.py [--build build] [--atoms 6000] [--frames 100]
-                          [--peer-frames 10] [--repeat 3] [--periodic] [--smoke]
+                          [--peer-frames 10] [--repeat 3] [--periodic] [--reading]
+                          [--smoke]
 
 A generated protein (bench/structure.hpp, written by the build's
 python/write_pdb_files) is perturbed into --frames frames with a box and
@@ -53,7 +54,17 @@ box over the trajectory once, 4 and 8 times over (a chain of its XTC),
 each in a process of its own.  The peers run once, on --peer-frames
 frames (MDTraj on one), and that run is also their check against vontral.
 
---smoke runs both parts on small inputs (CI: every peer agrees with vontral).
+--reading times every frame call against reading its trajectory alone, in
+one run, on the protein (--atoms) and the solvated system (--solvated-atoms,
+the contact set its protein), each in its orthorhombic box, the XTC of
+--frames frames chained --chain times: reading alone (iterating the
+Universe), reading with the contact set's positions copied, then
+frame_distances, contact_frequencies, frame_contacts (iterated),
+contact_runs and native_contacts (against frame 0), all with box=True on
+all CPUs, each as a multiple of reading alone.  The goal: within 1.2x, the
+frames computed while the next are read.
+
+--smoke runs every part on small inputs (CI: every peer agrees with vontral).
 """
 
 import argparse
@@ -439,6 +450,78 @@ def periodic_case(args, build, label, top, xtc, select, vontral, MDAnalysis, mdt
     return failed
 
 
+def reading_case(args, label, top, xtc, select, vontral, MDAnalysis):
+    """One system: each frame call over the chained XTC against reading it."""
+    u = MDAnalysis.Universe(top, [xtc] * args.chain)
+    group = u.select_atoms(select) if select else u.atoms
+    frames = len(u.trajectory)
+    u.trajectory[0]
+    reference = vontral.read(group)
+    print("\n== %s: %d atoms in the file, %d in the contact set, %d residues, %d frames "
+          "(the XTC %d times)" % (label, u.atoms.n_atoms, group.n_atoms, len(reference),
+                                  frames, args.chain))
+    rows = [
+        ("reading", "reading alone (iterating the Universe)",
+         lambda: [None for _ in u.trajectory]),
+        ("copying", "reading, the contact set's positions copied",
+         lambda: [group.positions for _ in u.trajectory]),
+        ("distances", "frame_distances",
+         lambda: vontral.frame_distances(group, box=True)),
+        ("frequencies", "contact_frequencies 4.5 A",
+         lambda: vontral.contact_frequencies(group, 4.5, box=True)),
+        ("contacts", "frame_contacts 4.5 A, iterated",
+         lambda: sum(len(c[0]) for c in vontral.frame_contacts(group, 4.5, box=True))),
+        ("runs", "contact_runs 4.5 A (break 6 A)",
+         lambda: vontral.contact_runs(group, 4.5, break_cutoff=6.0, box=True)),
+        ("native", "native_contacts 4.5 A against frame 0",
+         lambda: vontral.native_contacts(reference, group, 4.5, box=True,
+                                         reference_box=u.dimensions)),
+    ]
+    seconds = {}
+    # Interleaved rounds, the best of each kept: the machine's load drifts.
+    for _ in range(args.repeat):
+        for key, _, run in rows:
+            start = time.perf_counter()
+            run()
+            elapsed = time.perf_counter() - start
+            seconds[key] = min(seconds.get(key, elapsed), elapsed)
+    print("%-46s %12s %14s" % ("whole trajectory, %d CPUs, box=True" % vontral.available_cpus(),
+                               "per frame", "/ reading"))
+    worst = 0.0
+    for key, name, _ in rows:
+        ratio = seconds[key] / seconds["reading"]
+        if key not in ("reading", "copying"):
+            worst = max(worst, ratio)
+        print("%-46s %9.2f ms %13.2fx" % (name, 1e3 * seconds[key] / frames, ratio))
+    print("goal: every call within 1.2x of reading alone: %s (worst %.2fx)"
+          % ("met" if worst <= 1.2 else "NOT met", worst))
+
+
+def reading_section(args, build, scratch, vontral, MDAnalysis):
+    pdb = os.path.join(scratch, "reading_protein.pdb")
+    subprocess.run([os.path.join(build, "python", "write_pdb_files"), "protein",
+                    str(args.atoms), pdb], check=True)
+    protein = MDAnalysis.Universe(pdb)
+    pos = protein.atoms.positions.astype(np.float64)
+    xtc = os.path.join(scratch, "reading_protein.xtc")
+    write_frames(protein, xtc, args.frames,
+                 box_dimensions("orthorhombic", pos.max(axis=0) - pos.min(axis=0)), 5)
+    reading_case(args, "protein, orthorhombic box", pdb, xtc, None, vontral, MDAnalysis)
+
+    pdb = os.path.join(scratch, "reading_solvated_protein.pdb")
+    subprocess.run([os.path.join(build, "python", "write_pdb_files"), "protein",
+                    str(args.solvated_protein), pdb], check=True)
+    solvated, _ = add_water(MDAnalysis.Universe(pdb), args.solvated_atoms, MDAnalysis)
+    pos = solvated.select_atoms("protein").positions.astype(np.float64)
+    top = os.path.join(scratch, "reading_solvated.pdb")
+    xtc = os.path.join(scratch, "reading_solvated.xtc")
+    solvated.dimensions = box_dimensions("orthorhombic", pos.max(axis=0) - pos.min(axis=0))
+    solvated.atoms.write(top)
+    write_frames(solvated, xtc, args.frames, solvated.dimensions, 6)
+    reading_case(args, "solvated, orthorhombic box", top, xtc, "protein", vontral, MDAnalysis)
+    return []
+
+
 def periodic_section(args, build, scratch, vontral, MDAnalysis, mdtraj):
     failed = []
     pdb = os.path.join(scratch, "box_protein.pdb")
@@ -479,6 +562,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure (best is kept)")
     parser.add_argument("--periodic", action="store_true",
                         help="time periodic boxes (two systems) instead")
+    parser.add_argument("--reading", action="store_true",
+                        help="time every frame call against reading alone instead")
+    parser.add_argument("--chain", type=int, default=4,
+                        help="--reading: the XTC chained this many times")
     parser.add_argument("--solvated-protein", type=int, default=10000,
                         help="protein atoms of the solvated system")
     parser.add_argument("--solvated-atoms", type=int, default=100000,
@@ -486,7 +573,7 @@ def main():
     parser.add_argument("--mdtraj-pairs", type=int, default=300000,
                         help="residue pairs MDTraj runs on at most (every k-th beyond)")
     parser.add_argument("--smoke", action="store_true",
-                        help="both parts on small inputs, one run each (CI)")
+                        help="every part on small inputs, one run each (CI)")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
@@ -495,6 +582,7 @@ def main():
     if args.smoke:
         args.atoms, args.frames, args.peer_frames, args.repeat = 1500, 12, 2, 1
         args.solvated_protein, args.solvated_atoms, args.mdtraj_pairs = 2000, 12000, 20000
+        args.chain = 1
 
     build = os.path.abspath(args.build)
     sys.path.insert(0, os.path.join(build, "python"))
@@ -510,10 +598,12 @@ def main():
 
     failed = []
     with tempfile.TemporaryDirectory() as scratch:
-        if not args.periodic or args.smoke:
+        if not (args.periodic or args.reading) or args.smoke:
             failed += plain_section(args, build, scratch, vontral, MDAnalysis, mdtraj)
         if args.periodic or args.smoke:
             failed += periodic_section(args, build, scratch, vontral, MDAnalysis, mdtraj)
+        if args.reading or args.smoke:
+            failed += reading_section(args, build, scratch, vontral, MDAnalysis)
     if failed:
         sys.exit("results differ from vontral's: " + ", ".join(failed))
 

@@ -156,24 +156,33 @@ class RunsWork : public FrameWork {
 public:
   explicit RunsWork(vontral::ContactRuns& runs) : runs_(runs) {}
   void begin(const vontral::Structure&, size_t, unsigned) override {}
+  // Two chunks at a time: the one computed, the one before it ended.
   void chunk_start(size_t first, size_t n) override {
-    first_ = first;
-    found_.assign(n, {});
+    computed_ = &chunks_[started_++ % 2];
+    computed_->first = first;
+    computed_->found.assign(n, {});
   }
   void compute(size_t frame, unsigned, const vontral::Structure& s,
                const vontral::ReportOptions& options) override {
-    found_[frame - first_] = vontral::contacts(s, options);
+    computed_->found[frame - computed_->first] = vontral::contacts(s, options);
   }
   void chunk_end(size_t, size_t) override {
-    for (const vontral::Contacts& c : found_)
+    std::vector<vontral::Contacts>& found = chunks_[ended_++ % 2].found;
+    py::gil_scoped_release nogil;
+    for (const vontral::Contacts& c : found)
       runs_.add(c);
-    found_.clear();
+    found.clear();
   }
 
 private:
+  struct Chunk {
+    size_t first = 0;
+    std::vector<vontral::Contacts> found;
+  };
   vontral::ContactRuns& runs_;
-  std::vector<vontral::Contacts> found_;
-  size_t first_ = 0;
+  Chunk chunks_[2];
+  Chunk* computed_ = nullptr;
+  size_t started_ = 0, ended_ = 0;
 };
 
 py::tuple contact_runs(const Arguments& a) {

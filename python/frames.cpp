@@ -107,6 +107,9 @@ public:
     return m;
   }
   size_t loaded() const { return at_; }
+  // Whether loading a frame is reading it (a reader's work, worth computing
+  // beside), not copying it from memory.
+  virtual bool reads() const { return true; }
   // After the last frame: puts back what reading the frames changed.
   virtual void done() {}
 
@@ -200,6 +203,7 @@ public:
   }
 
 private:
+  bool reads() const override { return false; }
   size_t load(size_t n, float* out, vontral::Box*) override {
     py::object part = frames_.attr("__getitem__")(
         frame_range(py::int_(at_), py::int_(at_ + n), py::none()));
@@ -382,14 +386,14 @@ struct Progress {
   }
 };
 
+}  // namespace
+
 // A chunk of frames: their coordinates and, one a frame, their boxes.
 struct Chunk {
   std::vector<float> xyz;
   std::vector<vontral::Box> boxes;
   size_t first = 0, n = 0;
 };
-
-}  // namespace
 
 // ---- How they run ----
 
@@ -404,10 +408,14 @@ public:
 
   unsigned workers() const { return runner_.workers(); }
 
-  // The next chunk (n == 0 at the end), as many frames as the runner asks.
+  // The next chunk (n == 0 at the end), as many frames as the runner asks;
+  // from a reader, one frame first, so that the workers start on it while
+  // the next chunk is read.
   void load(Chunk& c) {
     const size_t atoms = frames_.layout.atoms();
-    const size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    if (frames_.loaded() == 0 && frames_.reads())
+      want = std::min<size_t>(want, 1);
     c.first = frames_.loaded();
     c.xyz.resize(want * atoms * 3);
     c.boxes.resize(frames_.per_frame_boxes() ? want : 0);
@@ -531,7 +539,7 @@ struct Tally {
 
 FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
     : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms),
-      as_frame_(pairs.as_frame) {
+      as_frame_(pairs.as_frame), next_(std::make_unique<Chunk>()) {
   frames_ = frames_of(call, cutoff);
   options_.groups = group_mask(call.groups, frames_->layout, call.source, call.reading);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
@@ -554,8 +562,16 @@ py::object FrameContacts::next() {
     taken_ = 0;
     Chunk chunk;
     try {
-      if (!ended_)
-        loop_->load(chunk);
+      if (!ended_) {
+        if (!loaded_)  // the first chunk
+          loop_->load(*next_);
+        // What went wrong reading this chunk, once the frames before it
+        // are taken.
+        if (failed_)
+          std::rethrow_exception(std::exchange(failed_, nullptr));
+        std::swap(chunk, *next_);
+        loaded_ = false;
+      }
       if (chunk.n > 0) {
         found_.resize(chunk.n);
         const size_t first = chunk.first;
@@ -564,11 +580,21 @@ py::object FrameContacts::next() {
                                    const vontral::ReportOptions& options) {
                        found_[frame - first] = vontral::contacts(s, options);
                      });
+        // The next chunk read while this one is computed; a reader's
+        // exception waits for the frames before it.
+        try {
+          loop_->load(*next_);
+        } catch (...) {
+          failed_ = std::current_exception();
+        }
+        loaded_ = true;
         loop_->finish(chunk);
       }
     } catch (...) {
       found_.clear();
       ended_ = true;
+      failed_ = nullptr;
+      *next_ = {};
       frames_->done();
       throw;
     }
@@ -594,15 +620,19 @@ py::object FrameContacts::next() {
 }
 
 size_t FrameContacts::length_hint() const {
-  return ended_ ? 0 : frames_->count - frames_->loaded() + (found_.size() - taken_);
+  // The frames loaded ahead are not yet computed.
+  return ended_ ? 0 : frames_->count - frames_->loaded() + (loaded_ ? next_->n : 0) +
+                          (found_.size() - taken_);
 }
 
-py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+FrameCounts contact_counts(const FrameCall& call, double cutoff, const Pairs& pairs) {
   vontral::ReportOptions options = contact_options(cutoff, pairs);
   std::unique_ptr<Frames> frames = frames_of(call, cutoff);
   options.groups = group_mask(call.groups, frames->layout, call.source, call.reading);
+  FrameCounts out;
+  out.layout = frames->layout;
   if (frames->count == 0)
-    throw py::value_error("contact_frequencies() needs at least one frame");
+    return out;
   FrameLoop loop(*frames, call.threads, call.progress);
   // One tally a worker, merged at the end.
   std::vector<Tally> tallies(loop.workers()), scratch(loop.workers());
@@ -614,8 +644,7 @@ py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs
         [](size_t) { return uint32_t{1}; }, [&](size_t k) { return c.distance[k]; }, scratch[w]);
   });
   frames->done();
-  if (frames->count == 0)
-    throw py::value_error("contact_frequencies() needs at least one frame");
+  out.frames = frames->count;
   Tally& all = tallies[0];
   {
     py::gil_scoped_release nogil;
@@ -628,21 +657,31 @@ py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs
       tallies[w] = {};
     }
   }
+  out.pairs = std::move(all.pairs);
+  out.counts = std::move(all.frames);
+  out.smallest = std::move(all.smallest);
+  return out;
+}
+
+py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs) {
+  FrameCounts all = contact_counts(call, cutoff, pairs);
+  if (all.frames == 0)
+    throw py::value_error("contact_frequencies() needs at least one frame");
   const auto n = static_cast<py::ssize_t>(all.pairs.size());
   py::array_t<py::ssize_t> i(n), j(n);
   py::array_t<double> fraction(n), smallest(n);
-  const double count = static_cast<double>(frames->count);
+  const double count = static_cast<double>(all.frames);
   for (py::ssize_t k = 0; k < n; ++k) {
     i.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] >> 32);
     j.mutable_data()[k] = static_cast<py::ssize_t>(all.pairs[k] & 0xffffffffu);
-    fraction.mutable_data()[k] = all.frames[k] / count;
+    fraction.mutable_data()[k] = all.counts[k] / count;
     smallest.mutable_data()[k] = all.smallest[k];
   }
   if (pairs.as_frame) {
     py::array_t<int64_t> count(n);
     for (py::ssize_t k = 0; k < n; ++k)
-      count.mutable_data()[k] = all.frames[k];
-    return pair_frame(frames->layout, i, j, vontral::frequency_table_columns(),
+      count.mutable_data()[k] = all.counts[k];
+    return pair_frame(all.layout, i, j, vontral::frequency_table_columns(),
                       {{"count", count}, {"fraction", fraction}, {"smallest", smallest}});
   }
   return py::make_tuple(i, j, fraction, smallest);
@@ -656,11 +695,15 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
   const vontral::FrameRunner::Compute compute =
       [&work](size_t frame, unsigned w, const vontral::Structure& s,
               const vontral::ReportOptions& o) { work.compute(frame, w, s, o); };
+  // Each chunk is read while the one before it is computed, and ended
+  // (chunk_end) once the next one is computing.
   Chunk current, next;
   loop.load(current);
-  while (current.n > 0) {
+  if (current.n > 0) {
     work.chunk_start(current.first, current.n);
     loop.start(current, options, compute);
+  }
+  while (current.n > 0) {
     try {
       loop.load(next);
     } catch (...) {
@@ -668,7 +711,16 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
       throw;
     }
     loop.finish(current);
-    work.chunk_end(current.first, current.n);
+    if (next.n > 0) {
+      work.chunk_start(next.first, next.n);
+      loop.start(next, options, compute);
+    }
+    try {
+      work.chunk_end(current.first, current.n);
+    } catch (...) {
+      loop.stop();  // the workers read `next`
+      throw;
+    }
     std::swap(current, next);
   }
   frames->done();

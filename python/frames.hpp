@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,6 +52,19 @@ struct FrameCall {
 
 py::array_t<double> frame_distances(const FrameCall& call);
 
+// The counts behind contact_frequencies(): the frames computed and, for
+// each pair in contact in some frame, in report order, its index
+// i << 32 | j, the frames it was in contact in and its smallest distance.
+// No frames: frames == 0 and no pairs.
+struct FrameCounts {
+  size_t frames = 0;
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> counts;
+  std::vector<double> smallest;
+  vontral::Structure layout;
+};
+FrameCounts contact_counts(const FrameCall& call, double cutoff, const Pairs& pairs);
+
 // contact_frequencies(): (i, j, fraction, smallest), or with as_frame a
 // DataFrame of the frequency table's columns.
 py::object contact_frequencies(const FrameCall& call, double cutoff, const Pairs& pairs);
@@ -63,7 +77,9 @@ public:
   // give fewer) and the runner's workers.
   virtual void begin(const vontral::Structure& layout, size_t frames, unsigned workers) = 0;
   // Before and after each chunk of frames [first, first + n), in order, on
-  // this thread with the interpreter lock.
+  // this thread with the interpreter lock.  A chunk ends once the next one
+  // has started (chunk_start of chunk k + 1 comes before chunk_end of
+  // chunk k): what ends a chunk runs while the next one is computed.
   virtual void chunk_start(size_t, size_t) {}
   virtual void chunk_end(size_t, size_t) {}
   // One frame, on a worker's thread (see vontral::FrameRunner::Compute).
@@ -78,9 +94,11 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
 
 class Frames;
 class FrameLoop;
+struct Chunk;
 
 // The iterator of frame_contacts(): a chunk of frames at a time, computed
-// when the frames before it have been taken.
+// when the frames before it have been taken, the chunk after it read
+// meanwhile.
 class FrameContacts {
 public:
   FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs);
@@ -97,6 +115,10 @@ private:
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
   bool ended_ = false, running_ = false;
+  // The chunk read ahead (loaded_), or what reading it raised.
+  std::unique_ptr<Chunk> next_;
+  bool loaded_ = false;
+  std::exception_ptr failed_;
 };
 
 }  // namespace vontral_python

@@ -21,6 +21,7 @@
 #include "boxes.hpp"
 #include "docs.hpp"
 #include "dropins.hpp"
+#include "ensembles.hpp"
 #include "frames.hpp"
 #include "groups.hpp"
 #include "keywords.hpp"
@@ -508,4 +509,5 @@ PYBIND11_MODULE(vontral, m) {
            });
   vp::bind_analyses(m);
   vp::bind_dropins(m);
+  vp::bind_ensembles(m);
 }

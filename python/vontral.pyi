@@ -372,3 +372,8 @@ class _AnalysisDropIn:
 
 mdtraj: _MdtrajDropIn
 analysis: _AnalysisDropIn
+# vontral.ensemble: the frame analyses over many trajectories or blocks of
+# frames on a dask.distributed cluster, and their exact merges (its own
+# documentation: help(vontral.ensemble), docs/ensembles.md).
+from types import ModuleType as _ModuleType
+ensemble: _ModuleType

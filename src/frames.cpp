@@ -48,7 +48,9 @@ struct FrameRunner::State {
   std::exception_ptr error;
 
   size_t chunk = 1;
-  std::chrono::steady_clock::time_point started;
+  // When the chunk started and when its last worker was done: its pace is
+  // that of the computation, not of the caller's loading meanwhile.
+  std::chrono::steady_clock::time_point started, finished;
 
   void loop(unsigned w) {
     uint64_t seen = 0;
@@ -84,8 +86,10 @@ struct FrameRunner::State {
         }
       }
       std::lock_guard<std::mutex> lock(m);
-      if (--busy == 0)
+      if (--busy == 0) {
+        finished = std::chrono::steady_clock::now();
         done.notify_all();
+      }
     }
   }
 
@@ -176,17 +180,22 @@ void FrameRunner::wait(const std::function<bool()>& poll) {
     }
   }
   st.running = false;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - st.started).count();
+  double seconds;
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    seconds = std::chrono::duration<double>(st.finished - st.started).count();
+  }
   if (cancelled)
     throw Cancelled();
   if (st.error)
     std::rethrow_exception(std::exchange(st.error, nullptr));
-  // The next chunk: about kChunkSeconds at this chunk's pace.
+  // The next chunk: about kChunkSeconds at this chunk's pace, a round being
+  // one frame a worker (a chunk of fewer frames than workers took a round).
   const size_t workers = st.copies.size();
   if (st.items > 0 && seconds > 0) {
-    const double wanted = kChunkSeconds / seconds * static_cast<double>(st.items);
-    const size_t rounds = std::max<size_t>(1, static_cast<size_t>(wanted / double(workers)));
+    const size_t done = (st.items + workers - 1) / workers;
+    const double wanted = kChunkSeconds / seconds * static_cast<double>(done);
+    const size_t rounds = std::max<size_t>(1, static_cast<size_t>(std::min(wanted, 1e6)));
     st.chunk = std::min(st.max_chunk, std::min(rounds, size_t{1} << 20) * workers);
   }
 }

@@ -657,6 +657,20 @@ def test_an_exception_of_the_reader_reaches_the_caller_with_its_frame(mda, traje
         with pytest.raises(OSError, match="the disk went away") as raised:
             call()
         assert any("frame 7" in note for note in getattr(raised.value, "__notes__", []))
+    # The iterator reads a chunk ahead while it computes one: what reading
+    # raised waits until the frames read before it are taken.
+    for threads in (1, 3):
+        streamed = vontral.frame_contacts(u, 4.5, stop=9, threads=threads)
+        got = []
+        with pytest.raises(OSError, match="the disk went away"):
+            for contact in streamed:
+                got.append(contact)
+        assert 1 <= len(got) < 7
+        u.trajectory[0]
+        for k, (i, j, d) in enumerate(got):
+            u.trajectory[k]
+            assert all(np.array_equal(a, b) for a, b in zip((i, j, d), vontral.contacts(u, 4.5)))
+        assert list(streamed) == []
     # The whole trajectory ends where MDAnalysis ends its iteration, at the
     # error, which the warning names.
     with pytest.warns(RuntimeWarning, match="ended at frame 7.*the disk went away"):
