@@ -59,24 +59,100 @@ CELL_PIXELS = 2  # smallest cell side, so that a single contact stays visible
 BLOCK_BYTES = 1 << 23  # report text parsed at a time
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 NOT_A_REPORT = "expected lines of 'residue residue distance'"
-# A map holds the distance of every pair (4 bytes each, 8 while the Python
-# module's result is converted): 25,000 residues are 312 million pairs,
-# 1.25 GB.  Larger structures are refused as soon as their size is known,
-# before their pairs are read.
-MAX_RESIDUES = 25000
+# Up to EXACT_RESIDUES residues a map holds the distance of every pair (4
+# bytes each: 5,000 residues are 12.5 million pairs, 50 MB) and its page one
+# byte a pair.  A larger map is reduced while its pairs are read to a Grid of
+# at most GRID_CELLS cells a side, so that its memory follows the picture's
+# pixels, not the residues squared.
+EXACT_RESIDUES = 5000
+GRID_CELLS = 2048
+# A whole report of more than EXACT_RESIDUES residues is reduced as it is
+# read; its first LIST_KEEP lines are also kept, for the report that turns
+# out to be a list of pairs (a --cutoff report) before that line.
+LIST_KEEP = 1 << 23
 
 
-class TooLarge(ValueError):
-    pass
+def grid_step(n):
+    """The residues a side of a Grid's cell for a map of n residues."""
+    return max(1, -(-n // GRID_CELLS))
 
 
-def check_size(n):
-    if n > MAX_RESIDUES:
-        raise TooLarge(
-            "%d residues are too many for a map: it holds the distance of every pair, %.1f GB "
-            "for these; at most %d residues are drawn (draw a part: vontral --by-chain "
-            "--chains A,B FILE | vontral-map - ...)" % (n, 4 * (n * (n - 1) // 2) / 1e9,
-                                                         MAX_RESIDUES))
+class Grid:
+    """A map reduced to cells of step x step residues while its pairs are
+    read: each cell holds the smallest key of the residue pairs it covers
+    and that pair (the first of them in the order they were added, where
+    several tie).  For a distance map the key is the distance: the minimum,
+    so that a contact is never hidden by the farther pairs around it.  A
+    cell that no pair was added to holds inf."""
+
+    def __init__(self, n, step):
+        self.n, self.step = n, step
+        self.size = -(-n // step)
+        self.key = np.full((self.size, self.size), np.inf)
+        self.value = None  # the cells' values where they differ from the keys
+        self.first = np.full((self.size, self.size), -1, dtype=np.int32)
+        self.second = np.full((self.size, self.size), -1, dtype=np.int32)
+
+    def add(self, i, j, key, value=None, chunk=1 << 20):
+        """Pairs of residues i and j (arrays of positions), each with its key
+        and, where given, the value a cell shows when it is that pair's."""
+        if value is not None and self.value is None:
+            self.value = np.zeros((self.size, self.size))
+        for start in range(0, len(key), chunk):
+            part = slice(start, start + chunk)
+            a = np.asarray(i[part], dtype=np.int64)
+            b = np.asarray(j[part], dtype=np.int64)
+            a, b = np.minimum(a, b), np.maximum(a, b)
+            k = np.asarray(key[part], dtype=np.float64)
+            cell = (a // self.step) * self.size + b // self.step
+            order = np.lexsort((k, cell))  # by cell, then key, then as added
+            cell = cell[order]
+            head = np.flatnonzero(np.concatenate(([True], cell[1:] != cell[:-1])))
+            cell, best = cell[head], order[head]
+            keys = self.key.reshape(-1)
+            better = k[best] < keys[cell]
+            cell, best = cell[better], best[better]
+            keys[cell] = k[best]
+            self.first.reshape(-1)[cell] = a[best]
+            self.second.reshape(-1)[cell] = b[best]
+            if value is not None:
+                self.value.reshape(-1)[cell] = np.asarray(value[part], dtype=np.float64)[best]
+
+    def cells(self, of="key"):
+        """The cells as a square symmetric array: the keys, or the values."""
+        upper = self.key if of == "key" or self.value is None else self.value
+        square = np.where(np.isinf(self.key), np.nan if of != "key" else np.inf, upper)
+        lower = np.tril_indices(self.size, -1)
+        square[lower] = square.T[lower]
+        return square
+
+    def reduced(self, factor, of="key"):
+        """The cells merged factor x factor: each the one of smallest key."""
+        cells = self.cells("key")
+        if factor == 1:
+            return cells if of == "key" else self.cells(of)
+        blocks = -(-self.size // factor)
+        pad = blocks * factor - self.size
+        keys = np.pad(cells, ((0, pad), (0, pad)), constant_values=np.inf)
+        keys = keys.reshape(blocks, factor, blocks, factor).transpose(0, 2, 1, 3)
+        keys = keys.reshape(blocks, blocks, factor * factor)
+        best = np.argmin(keys, axis=2)
+        if of == "key":
+            return np.take_along_axis(keys, best[..., None], axis=2)[..., 0]
+        values = np.pad(self.cells(of), ((0, pad), (0, pad)), constant_values=np.nan)
+        values = values.reshape(blocks, factor, blocks, factor).transpose(0, 2, 1, 3)
+        values = values.reshape(blocks, blocks, factor * factor)
+        return np.take_along_axis(values, best[..., None], axis=2)[..., 0]
+
+
+class Restart(Exception):
+    """A whole report of more residues than EXACT_RESIDUES, stopped at its
+    second residue's first line: its residues' names, in order."""
+
+    def __init__(self, names, labelled):
+        super().__init__("a whole report of %d residues" % len(names))
+        self.names, self.labelled = names, labelled
+
 
 # Residues in the order they are read: numbers (int64), chain identifiers
 # and insertion codes (lists of str; chains is None when the input does not
@@ -87,8 +163,11 @@ Residues = namedtuple("Residues", "numbers chains icodes")
 # for a pair a --cutoff report does not list; whether the input was such a
 # list; and the pairs closer than exact_below, exactly as the report prints
 # them: their condensed indices (sorted) and distances in micro-angstroms.
-Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro details",
-                    defaults=(None,))
+# A map of more than EXACT_RESIDUES residues has a Grid instead (condensed
+# None, no exact pairs).
+Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro details grid",
+                    defaults=(None, None))
+NO_PAIRS = np.zeros(0, dtype=np.int64)
 # What the page's readout tells of a structure file besides the distances:
 # each residue's name (a list of str), and for the pairs closer than
 # exact_below, their condensed indices (sorted) and the closest atoms of
@@ -175,7 +254,7 @@ class Triangle:
         return i, lines - self.starts[i] + i + 1
 
 
-def read_report(stream, exact_below=0.0):
+def read_report(stream, exact_below=0.0, restart=False):
     """A report of vontral's, whole or listing the pairs below a cutoff.
 
     It is parsed in blocks of whole lines, so memory stays near the size of
@@ -184,13 +263,17 @@ def read_report(stream, exact_below=0.0):
     it, ...), residues are told apart by their place, so chains numbered
     alike need no labels.  At the first line that is not, the report is
     taken for a list of pairs, and residues are told apart by their names.
-    The distances below exact_below are also kept exactly (Report).
+    The distances below exact_below are also kept exactly (Report).  A whole
+    report of more than EXACT_RESIDUES residues is reduced to a Grid as it
+    is read, or with restart, stopped at its second residue's first line
+    (Restart, with the residues' names).
     """
     labelled = None
     first = None
     first_row = []  # right-hand names of residue 0's lines
     triangle = None  # set once residue 0's lines end
-    distances = []  # float32 blocks of a whole report
+    grid = None  # set then, for a whole report of many residues
+    distances = []  # float32 blocks of a whole report (None: no longer kept)
     exact_lines, exact_micro = [], []
     listed = None  # the lines so far, once the report is a list of pairs
     lines = 0
@@ -204,9 +287,10 @@ def read_report(stream, exact_below=0.0):
             if labelled is None:
                 labelled = b":" in text.split(None, 1)[0]
             left, right, d = parse_block(text, labelled)
-            near = np.flatnonzero(d < exact_below)
-            exact_lines.append(near + lines)
-            exact_micro.append(micro(d[near]))
+            if grid is None:
+                near = np.flatnonzero(d < exact_below)
+                exact_lines.append(near + lines)
+                exact_micro.append(micro(d[near]))
             start = 0
             if listed is None and triangle is None:
                 if first is None:
@@ -216,9 +300,15 @@ def read_report(stream, exact_below=0.0):
                 first_row.append(right[:start])
                 distances.append(d[:start].astype(np.float32))
                 if other.size:
-                    check_size(1 + sum(map(len, first_row)))
                     triangle = Triangle(1 + sum(map(len, first_row)))
                     names = np.concatenate([[first]] + first_row)
+                    if triangle.n > EXACT_RESIDUES:
+                        if restart:
+                            raise Restart(names, labelled)
+                        grid = Grid(triangle.n, grid_step(triangle.n))
+                        row = np.concatenate(distances)
+                        grid.add(np.zeros(len(row), dtype=np.int64), np.arange(1, triangle.n),
+                                 row)
             if listed is None and triangle is not None and start < len(left):
                 at = np.arange(lines + start, lines + len(left), dtype=np.int64)
                 inside = at < triangle.total
@@ -226,9 +316,21 @@ def read_report(stream, exact_below=0.0):
                 fits = (inside & (left[start:] == names[i]) & (right[start:] == names[j]))
                 wrong = np.flatnonzero(~fits)
                 stop = start + (wrong[0] if wrong.size else len(fits))
-                distances.append(d[start:stop].astype(np.float32))
+                if grid is not None:
+                    grid.add(i[:stop - start], j[:stop - start], d[start:stop])
+                    if distances is not None and lines + stop > LIST_KEEP:
+                        distances = None
+                if distances is not None:
+                    distances.append(d[start:stop].astype(np.float32))
                 if wrong.size:
+                    if distances is None:
+                        raise ValueError(
+                            "the report lists every pair of its first %d residues' lines, as a "
+                            "whole report does, and then not: a list of pairs that long cannot "
+                            "be told from a whole report; draw it with a smaller cutoff or "
+                            "from the structure file" % i[stop - start])
                     listed = list_so_far(first, first_row, triangle, distances, lines + stop)
+                    grid = None
                 start = stop
             if listed is not None and start < len(left):
                 listed.append((left[start:], right[start:], d[start:].astype(np.float32)))
@@ -242,11 +344,45 @@ def read_report(stream, exact_below=0.0):
     if listed is None:
         if triangle is None:  # only residue 0's lines
             names = np.concatenate([[first]] + first_row)
-        if triangle is None and lines == 1 or triangle is not None and lines == triangle.total:
+        complete = triangle is None and lines == 1 or triangle is not None and \
+            lines == triangle.total
+        if grid is not None:  # a whole report of many residues, or its first lines
+            residues = residues_from_names(names, labelled)
+            return Report(residues, None, not complete, NO_PAIRS, NO_PAIRS, grid=grid)
+        if complete:
             residues = residues_from_names(names, labelled)
             return Report(residues, np.concatenate(distances), False, exact_lines, exact_micro)
         listed = list_so_far(first, first_row, triangle, distances, lines)
     return pairs_report(listed, labelled, exact_lines, exact_micro)
+
+
+def read_listing(stream, names, labelled, grid):
+    """Adds to grid the pairs of a report that lists some pairs of the
+    residues of these names (each once), in any order."""
+    if len(np.unique(names)) != len(names):
+        raise ValueError(
+            "the residues' labels name some residues twice (every model of an ensemble): "
+            "a map of more than %d of them is drawn with the vontral Python module, or "
+            "one model at a time (--model N)" % EXACT_RESIDUES)
+    sorter = np.argsort(names, kind="stable")
+    tail = b""
+    while True:
+        block = stream.read(BLOCK_BYTES)
+        text = tail + block
+        end = text.rfind(b"\n") + 1 if block else len(text)
+        text, tail = text[:end], text[end:]
+        if text.strip():
+            left, right, d = parse_block(text, labelled)
+            ends = []
+            for side in (left, right):
+                at = np.minimum(np.searchsorted(names, side, sorter=sorter), len(names) - 1)
+                place = sorter[at]
+                if not np.array_equal(names[place], side):
+                    raise ValueError("the report names a residue that is not in the structure")
+                ends.append(place)
+            grid.add(ends[0], ends[1], d)
+        if not block:
+            break
 
 
 def list_so_far(first, first_row, triangle, distances, lines):
@@ -265,20 +401,23 @@ def pairs_report(listed, labelled, exact_lines, exact_micro):
     right = np.concatenate([part[1] for part in listed])
     d = np.concatenate([part[2] for part in listed])
     names, ids = np.unique(np.concatenate((left, right)), return_inverse=True)
-    check_size(len(names))
     residues = residues_from_names(names, labelled)
     a, b = ids[:len(left)], ids[len(left):]
     order = structure_order(a, b, residues)
     place = np.empty_like(order)
     place[order] = np.arange(len(order))
     i, j = place[a], place[b]
+    picked = Residues(residues.numbers[order],
+                      None if residues.chains is None else [residues.chains[k] for k in order],
+                      [residues.icodes[k] for k in order])
+    if len(order) > EXACT_RESIDUES:
+        grid = Grid(len(order), grid_step(len(order)))
+        grid.add(i, j, d)
+        return Report(picked, None, True, NO_PAIRS, NO_PAIRS, grid=grid)
     triangle = Triangle(len(order))
     pair = triangle.starts[i] + (j - i - 1)
     condensed = np.full(triangle.total, np.inf, dtype=np.float32)
     condensed[pair] = d
-    picked = Residues(residues.numbers[order],
-                      None if residues.chains is None else [residues.chains[k] for k in order],
-                      [residues.icodes[k] for k in order])
     exact = np.argsort(pair[exact_lines], kind="stable")
     return Report(picked, condensed, True, pair[exact_lines][exact], exact_micro[exact])
 
@@ -362,14 +501,16 @@ def structure_report(residues, distances, exact_below):
     return Report(residues, distances.astype(np.float32), False, exact, micro(distances[exact]))
 
 
-def load(source, model=1, exact_below=0.0, details=False):
+def load(source, model=1, exact_below=0.0, details=False, far=12.0):
     """The Report of a structure file, or of a report of vontral's.
 
     A structure file is read with --by-chain for one model (a file without
     MODEL records is model 1), so that an NMR ensemble does not draw model
     against model; model 0 reads every model, one after the other, as
     vontral's report does.  With details, a structure file's Report also
-    has its Details (a report has none).
+    has its Details (a report has none).  A structure of more than
+    EXACT_RESIDUES residues is read as its pairs closer than far, into a
+    Grid: the farther pairs are drawn as farther than far.
     """
     if source == "-":
         return read_report(sys.stdin.buffer, exact_below)
@@ -380,10 +521,11 @@ def load(source, model=1, exact_below=0.0, details=False):
         structure = vontral.read(source, model=model, by_chain=True)
         if len(structure) < 2:
             raise ValueError("%s has fewer than two residues" % source)
-        check_size(len(structure))
         residues = Residues(np.asarray(structure.residue_numbers, dtype=np.int64),
                             [str(c) for c in structure.chain_ids],
                             [str(c) for c in structure.insertion_codes])
+        if len(structure) > EXACT_RESIDUES:
+            return structure_grid(structure, residues, far, details)
         report = structure_report(residues, vontral.pair_distances(structure), exact_below)
         if details and exact_below > 0:
             below = exact_limit(report, exact_below) / 1e6 + 1e-6  # the pairs the page keeps
@@ -395,15 +537,18 @@ def load(source, model=1, exact_below=0.0, details=False):
     except FileNotFoundError:
         raise ValueError("reading a structure needs the vontral program on PATH"
                          " or its Python module") from None
+    large = None
     with run:
         try:
-            result = read_report(run.stdout, exact_below)
-        except TooLarge:
-            run.kill()
-            raise
+            result = read_report(run.stdout, exact_below, restart=True)
+        except Restart as restart:
+            run.kill()  # the whole report of so many residues is read as a list
+            large = restart
         except ValueError:
             result = None
         run.stdout.close()
+    if large is not None:
+        return program_grid(command, source, large, far)
     if run.returncode != 0:
         raise ValueError("vontral could not read %s" % source)
     if result is None:
@@ -413,6 +558,39 @@ def load(source, model=1, exact_below=0.0, details=False):
         result = result._replace(details=program_details(source, model, below,
                                                          result.residues))
     return result
+
+
+def structure_grid(structure, residues, far, details):
+    """The Grid of a Structure of many residues: its pairs closer than far,
+    as the module finds them (memory follows their number, about a hundred a
+    residue in a protein, not the residues squared)."""
+    grid = Grid(len(structure), grid_step(len(structure)))
+    i, j, d = vontral.contacts(structure, far)
+    grid.add(i, j, d)
+    del i, j, d
+    names = Details([str(name) for name in structure.residue_names], NO_PAIRS, NO_PAIRS,
+                    NO_PAIRS, []) if details else None
+    return Report(residues, None, False, NO_PAIRS, NO_PAIRS, names, grid)
+
+
+def program_grid(command, source, restart, far):
+    """The Grid of a structure file of many residues through the program:
+    its --cutoff far report read as it comes, on the residues of the whole
+    report's first lines."""
+    run = subprocess.Popen(command + ["--cutoff", repr(far), "--", source],
+                           stdout=subprocess.PIPE)
+    grid = Grid(len(restart.names), grid_step(len(restart.names)))
+    with run:
+        try:
+            read_listing(run.stdout, restart.names, restart.labelled, grid)
+        except ValueError:
+            run.kill()
+            raise
+        run.stdout.close()
+    if run.returncode != 0:
+        raise ValueError("vontral could not read %s" % source)
+    residues = residues_from_names(restart.names, restart.labelled)
+    return Report(residues, None, False, NO_PAIRS, NO_PAIRS, grid=grid)
 
 
 def condensed_index(i, j, n):
@@ -644,7 +822,14 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
         raise ValueError("an image of %d x %d pixels is too small for a map" % (width, height))
     bottom += (height - bottom - top - side) / 2  # centred in the height left
     factor = max(1, -(-CELL_PIXELS * n // int(side)))
-    cells = block_minimum(condensed, n, factor)
+    if report.grid is None:
+        cells = block_minimum(condensed, n, factor)
+    else:  # whole cells of the grid, as many as make at least the cells wanted
+        merge = -(-factor // report.grid.step)
+        factor = merge * report.grid.step
+        cells = report.grid.reduced(merge).astype(np.float32)
+        if not report.listed:  # no pair of a cell closer than far: a far cell
+            cells[np.isinf(cells)] = np.float32(2 * far + 1)
     if report.listed:  # the pairs not listed: blank
         cells = np.ma.masked_where(np.isinf(cells), cells)
 
