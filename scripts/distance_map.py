@@ -959,7 +959,14 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
 # structure packed more densely than that, the EXACT_PER_RESIDUE closest
 # pairs a residue.  Any other pair is shown as the range of its code.
 
+#   254       (a map reduced to a grid) a cell with no pair closer than --max
+#
+# A map of more than EXACT_RESIDUES residues is its Grid on the page: one
+# byte a cell (the upper triangle with the diagonal, row by row), the exact
+# minimum of each cell closer than --max and the pair that gives it.
+
 CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED = 50, 150, 54, 255
+NOT_NEAR = 254
 EXACT_PER_RESIDUE = 100  # a protein has a few dozen residues within 12 A of each
 
 
@@ -996,15 +1003,63 @@ def exact_limit(report, far):
     return limit
 
 
+def uint32_base64(values):
+    return base64.b64encode(np.asarray(values).astype("<u4").tobytes()).decode("ascii")
+
+
+def common_page_data(residues, title, listed):
+    """What every page holds of its residues: their labels, chains, gaps."""
+    n = len(residues.numbers)
+    spans, gaps = chains_and_gaps(residues)
+    return {
+        "title": title,
+        "n": n,
+        "labels": [residue_label(residues, k) for k in range(n)],
+        "numbers": residues.numbers.tolist(),
+        "icodes": residues.icodes,
+        "chains": [[c.start, c.stop, c.name] for c in spans],
+        "named": residues.chains is not None,
+        "gaps": gaps.tolist(),
+        "listed": bool(listed),
+    }
+
+
+def grid_page_data(report, cutoff, far, title):
+    """The page's data of a map reduced to a grid: a byte a cell."""
+    grid = report.grid
+    a, b = np.triu_indices(grid.size)
+    minima = grid.key[a, b]
+    finite = minima[np.isfinite(minima)]
+    top = max(float(finite.max()) if finite.size else far, far)
+    codes = quantise(minima, cutoff, far, top)
+    if not report.listed:
+        codes[np.isinf(minima)] = NOT_NEAR
+    near = np.flatnonzero(minima < far)
+    who = np.stack((grid.first[a[near], b[near]], grid.second[a[near], b[near]]), axis=1)
+    viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
+    data = dict(common_page_data(report.residues, title, report.listed), **{
+        "step": grid.step, "cells": grid.size,
+        "cutoff": cutoff, "far": far, "top": top, "exactBelow": far,
+        "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED, NOT_NEAR],
+        "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
+                    "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
+                    "scale": [matplotlib.colors.to_hex(c) for c in viridis]},
+        "exactPairs": uint32_base64(near),
+        "exactMicro": uint32_base64(np.minimum(micro(minima[near]), (1 << 32) - 1)),
+        "exactWho": uint32_base64(who),
+    })
+    if report.details is not None:
+        data["resnames"] = report.details.names
+    return data, codes
+
+
 def page_data(report, cutoff, far, title):
     """The page's data: JSON for the small parts, base64 for the arrays."""
+    if report.grid is not None:
+        return grid_page_data(report, cutoff, far, title)
     residues = report.residues
-    n = len(residues.numbers)
-    if n * (n - 1) // 2 >= 1 << 32:
-        raise ValueError("%d residues are too many for the interactive map" % n)
     finite = report.condensed[np.isfinite(report.condensed)]
     top = float(finite.max()) if finite.size else far
-    spans, gaps = chains_and_gaps(residues)
     viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
     limit = exact_limit(report, far)
     exact = report.exact_micro < limit
@@ -1022,25 +1077,14 @@ def page_data(report, cutoff, far, title):
         extra = {"resnames": details.names,
                  "atomNames": [details.atoms[k] for k in used.tolist()],
                  "exactAtoms": base64.b64encode(pairs.astype("<u4").tobytes()).decode("ascii")}
-    return dict({
-        "title": title,
-        "n": n,
-        "labels": [residue_label(residues, k) for k in range(n)],
-        "numbers": residues.numbers.tolist(),
-        "icodes": residues.icodes,
-        "chains": [[c.start, c.stop, c.name] for c in spans],
-        "named": residues.chains is not None,
-        "gaps": gaps.tolist(),
-        "listed": bool(report.listed),
+    return dict(common_page_data(residues, title, report.listed), **{
         "cutoff": cutoff, "far": far, "top": top, "exactBelow": limit / 1e6,
         "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED],
         "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
                     "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
                     "scale": [matplotlib.colors.to_hex(c) for c in viridis]},
-        "exactPairs": base64.b64encode(
-            report.exact_pairs[exact].astype("<u4").tobytes()).decode("ascii"),
-        "exactMicro": base64.b64encode(
-            report.exact_micro[exact].astype("<u4").tobytes()).decode("ascii"),
+        "exactPairs": uint32_base64(report.exact_pairs[exact]),
+        "exactMicro": uint32_base64(report.exact_micro[exact]),
     }, **extra), quantise(report.condensed, cutoff, far, top)
 
 
@@ -1116,7 +1160,13 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   const exactAtoms = D.exactAtoms ? new Uint32Array(bytes(D.exactAtoms).buffer) : null;
   const NO_ATOM = 0xffffffff;
   const n = D.n, labels = D.labels;
-  const [CONTACT, SCALE, FAR, NOT_LISTED] = D.codes;
+  const [CONTACT, SCALE, FAR, NOT_LISTED, NOT_NEAR] = D.codes;
+  // A map of many residues is a grid: cells of STEP x STEP residues, G a
+  // side, cell (a, b), a <= b, at codes[a * G - a * (a - 1) / 2 + b - a].
+  const STEP = D.step || 1, G = D.cells || n;
+  const exactWho = D.exactWho ? new Uint32Array(bytes(D.exactWho).buffer) : null;
+  const gridAt = (a, b) => a <= b ? a * G - a * (a - 1) / 2 + b - a
+                                  : b * G - b * (b - 1) / 2 + a - b;
   const DIAGONAL = D.cutoff > 0 ? 0 : CONTACT;  // a residue is 0 from itself
   // Pair (i, j), i < j, is codes[rowBase[i] + j].
   const rowBase = new Float64Array(n);
@@ -1126,10 +1176,16 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     return i < j ? codes[rowBase[i] + j] : codes[rowBase[j] + i];
   }
 
-  // Levels of the minimum over blocks of 2, 4, 8, ... residues, so that a
-  // picture of the whole map reads a few cells a pixel and loses no contact.
+  // Levels of the minimum over blocks of 2, 4, 8, ... residues (or cells of
+  // a grid), so that a picture of the whole map reads a few cells a pixel
+  // and loses no contact.
   const levels = [null];
-  if (n > 256) {
+  if (STEP > 1) {  // the grid's cells, as a square
+    const full = new Uint8Array(G * G);
+    for (let a = 0, k = 0; a < G; a++)
+      for (let b = a; b < G; b++, k++) full[a * G + b] = full[b * G + a] = codes[k];
+    levels[0] = {size: G, data: full};
+  } else if (n > 256) {
     let m = Math.ceil(n / 2), first = new Uint8Array(m * m).fill(255), k = 0;
     for (let i = 0; i < n; i++) {
       const base = (i >> 1) * m;
@@ -1145,6 +1201,9 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         first[a * m + b] = first[b * m + a] = c;
       }
     levels.push({size: m, data: first});
+  }
+  if (levels[levels.length - 1]) {
+    let m = levels[levels.length - 1].size;
     while (m > 256) {
       const below = levels[levels.length - 1], half = Math.ceil(m / 2);
       const data = new Uint8Array(half * half).fill(255);
@@ -1187,7 +1246,28 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     return lo < exactPairs.length && exactPairs[lo] === k ? lo : -1;
   }
+  function micros(value) {
+    const text = String(value).padStart(7, "0");
+    return text.slice(0, -6) + "." + text.slice(-6) + " \u00c5";
+  }
+  // What a grid's cell holds: the smallest distance of the pairs it covers
+  // and the pair (the residue of row i's cell first), or what it is not.
+  function gridDistance(i, j) {
+    const a = Math.floor(i / STEP), b = Math.floor(j / STEP), k = gridAt(a, b);
+    const at = exactAt(k);
+    if (at >= 0) {
+      let first = exactWho[2 * at], second = exactWho[2 * at + 1];
+      if (a > b) [first, second] = [second, first];
+      return "smallest " + micros(exactMicro[at]) + ", " + who(first) + " \u00d7 " + who(second);
+    }
+    const c = codes[k];
+    if (c === NOT_LISTED) return "no pair listed";
+    if (c === NOT_NEAR) return "no pair closer than " + D.far + " \u00c5";
+    const [low, high] = range(c);
+    return "smallest " + low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5";
+  }
   function distance(i, j) {
+    if (STEP > 1) return gridDistance(i, j);
     if (i === j) return "0 (the same residue)";
     const k = rowBase[Math.min(i, j)] + Math.max(i, j), at = exactAt(k);
     if (at >= 0) {
@@ -1237,8 +1317,9 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const aW = Math.round(areaW() * dpr), aH = Math.round(areaH() * dpr);
     const S = view.s * dpr;
     let L = 0;
-    while (L + 1 < levels.length && (1 << (L + 1)) <= 1 / S) L++;
-    const g = 1 << L, m = L ? levels[L].size : n, data = L ? levels[L].data : null;
+    while (L + 1 < levels.length && STEP * (1 << (L + 1)) <= 1 / S) L++;
+    const g = STEP * (1 << L), m = levels[L] ? levels[L].size : n;
+    const data = levels[L] ? levels[L].data : null;
     function spans(count, from) {  // the level cells under each pixel
       const first = new Int32Array(count), last = new Int32Array(count);
       for (let p = 0; p < count; p++) {
@@ -1260,7 +1341,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         let best = 255;
         for (let r = r0[y]; r <= r1[y]; r++)
           for (let c = c0[x]; c <= c1[x]; c++) {
-            const v = L ? data[r * m + c] : cell(r, c);
+            const v = data ? data[r * m + c] : cell(r, c);
             if (v < best) best = v;
           }
         pixels[at] = palette[best];
@@ -1326,14 +1407,18 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     rules(D.gaps, D.colours.gap, [3, 2], 1);
     rules(D.chains.slice(1).map((c) => c[0]), D.colours.chain, [], 1);
-    if (marked) {  // the cell under the pointer, outlined in white and black
-      const [i, j] = marked, half = Math.max(3, view.s / 2) + 1;
-      const x0 = Math.round(X(j + 0.5) - half) + 0.5, y0 = Math.round(Y(i + 0.5) - half) + 0.5;
-      const side = Math.round(2 * half);  // on whole pixels, so that the lines are sharp
+    if (marked) {  // the cells under the pointer, outlined in white and black
+      const [i0, i1] = marked.rows, [j0, j1] = marked.cols;
+      const halfW = Math.max(3, (j1 - j0) * view.s / 2) + 1;
+      const halfH = Math.max(3, (i1 - i0) * view.s / 2) + 1;
+      const x0 = Math.round(X((j0 + j1) / 2) - halfW) + 0.5;
+      const y0 = Math.round(Y((i0 + i1) / 2) - halfH) + 0.5;
+      // on whole pixels, so that the lines are sharp
+      const sideW = Math.round(2 * halfW), sideH = Math.round(2 * halfH);
       ctx.setLineDash([]);
       for (const [colour, w] of [["#fff", 3], ["#000", 1]]) {
         ctx.strokeStyle = colour; ctx.lineWidth = w;
-        ctx.strokeRect(x0, y0, side, side);
+        ctx.strokeRect(x0, y0, sideW, sideH);
       }
     }
     ctx.restore();
@@ -1444,18 +1529,55 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   // A residue as the readout names it: its label, and its name where the
   // map was drawn from a structure file.
   const who = (k) => D.resnames && D.resnames[k] ? labels[k] + " " + D.resnames[k] : labels[k];
-  let marked = null;  // the cell under the pointer, outlined
-  function show(mx, my) {
+  let marked = null;  // the residues under the pointer, outlined: {rows, cols}
+  // The residues that the pixel under the pointer covers, rows and columns
+  // as ranges [first, last + 1) of whole cells of a grid: one residue where
+  // a residue is at least a pixel wide.
+  function under(mx, my) {
     const at = cellAt(mx, my);
+    if (!at) return null;
+    const [i, j] = at, per = 1 / view.s, whole = (r) => [
+      Math.floor(Math.max(0, r[0]) / STEP) * STEP,
+      Math.min(n, Math.ceil(Math.min(n, r[1]) / STEP) * STEP)];
+    if (per <= 1) return {rows: whole([i, i + 1]), cols: whole([j, j + 1])};
+    const px = Math.floor(mx) - ML, py = MT + areaH() - Math.floor(my);
+    return {rows: whole([Math.floor(view.oy + (py - 1) * per), Math.ceil(view.oy + py * per)]),
+            cols: whole([Math.floor(view.ox + px * per), Math.ceil(view.ox + (px + 1) * per)])};
+  }
+  // Of the pairs (cells of a grid) in rows x cols, the one of the smallest
+  // distance, as residues [i, j]: a residue's pair with itself only where
+  // it is the only one.
+  function smallest(rows, cols) {
+    let best = Infinity, pick = [rows[0], cols[0]];
+    for (let r = rows[0]; r < rows[1]; r += STEP)
+      for (let c = cols[0]; c < cols[1]; c += STEP) {
+        if (STEP === 1 && r === c) continue;
+        const k = STEP > 1 ? gridAt(r / STEP, c / STEP) : rowBase[Math.min(r, c)] + Math.max(r, c);
+        const at = exactAt(k);
+        const key = codes[k] * 4294967296 + (at >= 0 ? exactMicro[at] : 4294967295);
+        if (key < best) { best = key; pick = [r, c]; }
+      }
+    return pick;
+  }
+  const named = ([lo, hi]) => hi - lo === 1 ? who(lo) : labels[lo] + "\u2013" + labels[hi - 1];
+  function show(mx, my) {
+    const at = under(mx, my);
     if (!at) {
       readout.textContent = "point at a cell"; delete readout.dataset.i;
       if (marked) { marked = null; schedule(false); }
       return;
     }
-    const [i, j] = at;
-    readout.textContent = who(i) + " \u00d7 " + who(j) + "  " + distance(i, j);
+    const {rows, cols} = at, one = rows[1] - rows[0] === 1 && cols[1] - cols[0] === 1;
+    const [i, j] = smallest(rows, cols);
+    let text = named(rows) + " \u00d7 " + named(cols) + "  ";
+    if (STEP > 1) text += gridDistance(i, j);
+    else if (one) text += distance(i, j);
+    else text += "smallest " + distance(i, j) + ", " + who(i) + " \u00d7 " + who(j);
+    readout.textContent = text;
     readout.dataset.i = i; readout.dataset.j = j;
-    if (!marked || marked[0] !== i || marked[1] !== j) { marked = at; schedule(false); }
+    const same = marked && marked.rows[0] === rows[0] && marked.rows[1] === rows[1] &&
+      marked.cols[0] === cols[0] && marked.cols[1] === cols[1];
+    if (!same) { marked = at; schedule(false); }
   }
   function local(e) {
     const box = canvas.getBoundingClientRect();
@@ -1502,6 +1624,13 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   box(scale, D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
   box(D.colours.far, "\u2265 " + D.far + " \u00c5");
   if (D.listed) box(D.colours.blank, "not listed");
+  if (STEP > 1) {
+    const note = document.createElement("span");
+    note.className = "hint";
+    note.textContent = "\u00a0 a cell: " + STEP + " \u00d7 " + STEP +
+      " residues, their smallest distance";
+    legend.append(note);
+  }
   const rules = [];
   if (D.chains.length > 1) rules.push(["solid " + D.colours.chain, "chain end"]);
   if (D.gaps.length) rules.push(["dashed " + D.colours.gap, "numbering gap"]);
@@ -1513,7 +1642,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
 
   // For tests and scripts: where a cell is on the page now, and the view.
   window.vontralMap = {
-    n: n, labels: labels,
+    n: n, labels: labels, step: STEP, cells: G,
     cellCentre: (i, j) => {
       const box = canvas.getBoundingClientRect();
       return [box.left + X(j + 0.5), box.top + Y(i + 0.5)];
