@@ -798,7 +798,7 @@ Map = namedtuple("Map", "figure axes bar factor")
 def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100, source=""):
     """The figure of the map; the caller saves or inspects it.  Without a
     title, it says what the map shows, and of which file (source)."""
-    residues, condensed = report.residues, report.condensed
+    residues = report.residues
     n = len(residues.numbers)
     font = max(7.0, min(12.0, height / 70))  # points
     em = font * dpi / 72  # pixels
@@ -822,24 +822,39 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
         raise ValueError("an image of %d x %d pixels is too small for a map" % (width, height))
     bottom += (height - bottom - top - side) / 2  # centred in the height left
     factor = max(1, -(-CELL_PIXELS * n // int(side)))
-    if report.grid is None:
-        cells = block_minimum(condensed, n, factor)
+    difference = isinstance(report, Difference)
+    if difference:
+        merge = -(-factor // report.grid.step)
+        factor = merge * report.grid.step
+        cells = np.nan_to_num(report.grid.reduced(merge, of="value"), nan=0.0)
+    elif report.grid is None:
+        cells = block_minimum(report.condensed, n, factor)
     else:  # whole cells of the grid, as many as make at least the cells wanted
         merge = -(-factor // report.grid.step)
         factor = merge * report.grid.step
         cells = report.grid.reduced(merge).astype(np.float32)
         if not report.listed:  # no pair of a cell closer than far: a far cell
             cells[np.isinf(cells)] = np.float32(2 * far + 1)
-    if report.listed:  # the pairs not listed: blank
+    if not difference and report.listed:  # the pairs not listed: blank
         cells = np.ma.masked_where(np.isinf(cells), cells)
 
     axes = figure.add_axes((left / width, bottom / height, side / width, side / height))
-    colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR, over=FAR_COLOUR,
-                                                     bad=BLANK_COLOUR)
-    norm = Normalize(vmin=cutoff, vmax=far)
+    if difference:
+        diverging = plt.get_cmap(DIFFERENCE_MAP)
+        colours = diverging.with_extremes(under=diverging(0.0), over=diverging(1.0))
+        norm = Normalize(vmin=-report.scale, vmax=report.scale)
+    else:
+        colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR,
+                                                         over=FAR_COLOUR, bad=BLANK_COLOUR)
+        norm = Normalize(vmin=cutoff, vmax=far)
     extent = (-0.5, factor * len(cells) - 0.5, -0.5, factor * len(cells) - 0.5)
     image = axes.imshow(cells, cmap=colours, norm=norm, origin="lower",
                         interpolation="nearest", extent=extent, aspect="auto")
+    if difference:  # the rows and columns of residues of one state only
+        alone = one_state_cells(report.only, factor, len(cells))
+        if alone is not None:
+            axes.imshow(alone, origin="lower", interpolation="nearest", extent=extent,
+                        aspect="auto")
     axes.set_xlim(-0.5, n - 0.5)
     axes.set_ylim(-0.5, n - 0.5)
 
@@ -885,8 +900,11 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                           textcoords="offset pixels", ha="left", va="center",
                           fontweight="bold", annotation_clip=False, parse_math=False,
                           arrowprops=leader if moved else None)
-    default = ("minimum distance of the pairs the report lists" if report.listed
-               else "minimum heavy-atom distance between residues")
+    if difference:
+        default = difference_title(report)
+    else:
+        default = ("minimum distance of the pairs the report lists" if report.listed
+                   else "minimum heavy-atom distance between residues")
     if source:
         one_line = "%s: %s" % (source, default)
         wide = measure(one_line, matplotlib.font_manager.FontProperties(size=font * 1.1),
@@ -905,8 +923,9 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                            1.1 * em / width, bar_length / height))
     colour_bar = figure.colorbar(image, cax=bar, extend="both",
                                  extendfrac=extend / bar_length)
-    colour_bar.set_ticks(scale_ticks(cutoff, far, bar_length / (far - cutoff), 1.6 * em),
-                         labels=None)
+    low_end, high_end = (-report.scale, report.scale) if difference else (cutoff, far)
+    colour_bar.set_ticks(scale_ticks(low_end, high_end, bar_length / (high_end - low_end),
+                                     1.6 * em), labels=None)
     colour_bar.ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
     # Name the end triangles just beyond the cutoff's and far's tick labels,
     # then put the bar's label beyond the widest of all these.
@@ -915,9 +934,14 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     ticks = [t for t in bar.get_yticklabels() if t.get_text()]
     low, high = (t.get_window_extent(renderer) for t in (ticks[0], ticks[-1]))
     to_bar = bar.transAxes.inverted()
-    ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
-             {"color": CONTACT_COLOUR, "fontweight": "bold"}),
-            ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
+    if difference:
+        below, above = difference_ends(report)
+        ends = [(below, (low.x0, low.y0 - 0.15 * em), "top", {}),
+                (above, (high.x0, high.y1 + 0.15 * em), "bottom", {})]
+    else:
+        ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
+                 {"color": CONTACT_COLOUR, "fontweight": "bold"}),
+                ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
     for text, (x, y), align, style in ends:
         bar.text(*to_bar.transform((x, y)), text, transform=bar.transAxes,
                  va=align, ha="left", **style)
@@ -928,7 +952,12 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     if len(gaps):
         keys.append((Line2D([], [], color=GAP_COLOUR, linewidth=1.2, linestyle=(0, (3, 2))),
                      "numbering gap"))
-    if report.listed:
+    if difference:
+        for state, colour in ((1, ONLY_A_COLOUR), (2, ONLY_B_COLOUR)):
+            if np.any(report.only == state):
+                keys.append((Patch(facecolor=colour, edgecolor=GAP_COLOUR, linewidth=0.8),
+                             "in %s only" % report.names[state - 1]))
+    elif report.listed:
         keys.append((Patch(facecolor=BLANK_COLOUR, edgecolor=GAP_COLOUR, linewidth=0.8),
                      "not listed"))
     if keys:
@@ -936,12 +965,150 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                       bbox_to_anchor=((left + side + 1.5 * em) / width,
                                       (bottom - 0.3 * em) / height),
                       borderaxespad=0, borderpad=0, handlelength=1.8, labelspacing=0.3)
-    bar.set_ylabel("minimum distance (\u00c5)")
+    bar.set_ylabel(difference_label(report) if difference else "minimum distance (\u00c5)")
     widest = max(t.get_window_extent(renderer).x1 for t in bar.texts[:2] + ticks)
     bar_box = bar.get_window_extent(renderer)
     bar.yaxis.set_label_coords((widest - bar_box.x0 + 0.5 * em) / bar_box.width, 0.5)
     figure.draw_without_rendering()  # and places the legend, for who reads the figure
     return Map(figure, axes, bar, factor)
+
+
+# --- the difference map of two states ---------------------------------------
+
+DIFFERENCE_MAP = "RdBu_r"  # diverging: blue below 0, white at 0, red above
+ONLY_A_COLOUR = "#a6dba0"  # the rows and columns of residues that one state lacks
+ONLY_B_COLOUR = "#c2a5cf"
+# What a difference map is drawn from: the residues of both states (a's in
+# its order, each of b's own after the residue before it in b); a Grid
+# whose cells hold, of the pairs they cover, the difference b - a of
+# largest size (so that a change is never hidden by the pairs around it that
+# did not change), keyed by its negative size; which state each residue is
+# in (0 both, 1 a only, 2 b only); whether the states are frames (the
+# difference of the fractions of frames in contact) or two structures (of
+# the minimum distances, those of --max or more taken as --max); the scale's
+# end (the difference drawn at full colour); the states' names; each pair's
+# values: the pair as i * n + j, sorted, and its value in a and in b.
+Difference = namedtuple("Difference",
+                        "residues grid only frames scale names cutoff far pairs value_a value_b")
+
+
+def read_state(path, model):
+    """One state: its Structure, and the coordinates of its frames (None for
+    a single structure).  Model N is that model; 0 every model, as frames
+    (of the same atoms)."""
+    if looks_like_report(path):
+        raise ValueError("--diff compares two structure files; %s is a report" % path)
+    if model:
+        return vontral.read(path, model=model, by_chain=True), None
+    models = vontral.read_models(path, by_chain=True)
+    first = models[0]
+    if len(models) == 1:
+        return first, None
+    for other in models[1:]:
+        if len(other.coordinates) != len(first.coordinates) or not np.array_equal(
+                other.residue_labels(by_chain=True), first.residue_labels(by_chain=True)):
+            raise ValueError("the models of %s are not frames of the same atoms: compare one "
+                             "model of each (--model N)" % path)
+    return first, np.stack([m.coordinates for m in models])
+
+
+def union_residues(a, b):
+    """The residues of both states in one order, and which state each is in."""
+    labels_a = [str(label) for label in a.residue_labels(by_chain=True)]
+    labels_b = [str(label) for label in b.residue_labels(by_chain=True)]
+    in_a = {label: k for k, label in enumerate(labels_a)}
+    in_b = set(labels_b)
+    keys = [(k, 0, 0) for k in range(len(labels_a))]
+    previous = -1
+    for t, label in enumerate(labels_b):
+        if label in in_a:
+            previous = in_a[label]
+        else:
+            keys.append((previous, 1, t))
+    order = sorted(range(len(keys)), key=keys.__getitem__)
+
+    def column(values_a, values_b, convert):
+        values_a, values_b = np.asarray(values_a), np.asarray(values_b)
+        return [convert(values_a[keys[k][0]] if keys[k][1] == 0 else values_b[keys[k][2]])
+                for k in order]
+
+    residues = Residues(np.array(column(a.residue_numbers, b.residue_numbers, int),
+                                 dtype=np.int64),
+                        column(a.chain_ids, b.chain_ids, str),
+                        column(a.insertion_codes, b.insertion_codes, str))
+    only = np.array([2 if keys[k][1] else 0 if labels_a[keys[k][0]] in in_b else 1
+                     for k in order], dtype=np.int8)
+    labels = np.array([labels_a[keys[k][0]] if keys[k][1] == 0 else labels_b[keys[k][2]]
+                       for k in order])
+    return residues, only, labels
+
+
+def load_difference(path_a, path_b, cutoff, far, model=1):
+    """The Difference of two structure files (or ensembles, with model 0)."""
+    if vontral is None:
+        raise ValueError("--diff needs the vontral Python module (Debian: python3-vontral)")
+    (a, frames_a), (b, frames_b) = read_state(path_a, model), read_state(path_b, model)
+    frames = frames_a is not None or frames_b is not None
+    residues, only, labels = union_residues(a, b)
+    table, _, _ = vontral.contact_difference(a, b, cutoff if frames else far,
+                                             coordinates_a=frames_a, coordinates_b=frames_b)
+    sorter = np.argsort(labels)
+    i, j = (sorter[np.searchsorted(labels, np.asarray(table[column]), sorter=sorter)]
+            for column in ("label_i", "label_j"))
+    i, j = np.minimum(i, j), np.maximum(i, j)
+    if frames:
+        value_a, value_b = table["fraction_a"], table["fraction_b"]
+    else:
+        value_a = np.minimum(table["smallest_a"], far)
+        value_b = np.minimum(table["smallest_b"], far)
+    change = value_b - value_a
+    both = np.isfinite(change)  # not the pairs of a residue that one state lacks
+    n = len(labels)
+    grid = Grid(n, grid_step(n))
+    grid.add(i[both], j[both], -np.abs(change[both]), change[both])
+    pairs = i[both] * n + j[both]
+    order = np.argsort(pairs, kind="stable")
+    return Difference(residues, grid, only, frames, 1.0 if frames else far - cutoff,
+                      ("A", "B"), cutoff, far, pairs[order], np.asarray(value_a)[both][order],
+                      np.asarray(value_b)[both][order])
+
+
+def one_state_cells(only, factor, size):
+    """The image (RGBA) of the rows and columns of cells whose residues are
+    all of one state, None where there are none."""
+    padded = np.zeros(size * factor, dtype=np.int8)
+    padded[:len(only)] = only
+    padded[len(only):] = -1  # beyond the last residue: of no cell
+    blocks = padded.reshape(size, factor)
+    state = np.zeros(size, dtype=np.int8)
+    for s in (1, 2):
+        state[np.all((blocks == s) | (blocks == -1), axis=1) & np.any(blocks == s, axis=1)] = s
+    if not state.any():
+        return None
+    image = np.zeros((size, size, 4))
+    for s, colour in ((2, ONLY_B_COLOUR), (1, ONLY_A_COLOUR)):  # a row's own over a column's
+        rgba = matplotlib.colors.to_rgba(colour)
+        image[:, state == s] = rgba
+        image[state == s, :] = rgba
+    return image
+
+
+def difference_title(difference):
+    if difference.frames:
+        return "change of the fraction of frames in contact (< %g \u00c5)" % difference.cutoff
+    return "change of the minimum heavy-atom distance"
+
+
+def difference_ends(difference):
+    if difference.frames:
+        return "more in A", "more in B"
+    return "closer in B", "farther in B"
+
+
+def difference_label(difference):
+    if difference.frames:
+        return "fraction in contact, B \u2212 A"
+    return "minimum distance, B \u2212 A (\u00c5)"
 
 
 # --- the interactive map -----------------------------------------------------
@@ -1053,8 +1220,55 @@ def grid_page_data(report, cutoff, far, title):
     return data, codes
 
 
+# A difference map's page: a byte a cell of its Grid, 0..250 the difference
+# from -scale to +scale (125: none), ONLY_A_CODE and ONLY_B_CODE the rows
+# and columns of residues of one state only; and for each cell that has a
+# pair, the pair and its values in a and b (float32).
+DIFFERENCE_STEPS, ONLY_A_CODE, ONLY_B_CODE = 250, 253, 254
+
+
+def difference_page_data(difference, title):
+    grid = difference.grid
+    a, b = np.triu_indices(grid.size)
+    has = np.isfinite(grid.key[a, b])
+    change = grid.value[a, b] if grid.value is not None else np.zeros(len(a))
+    codes = np.full(len(a), DIFFERENCE_STEPS // 2, dtype=np.uint8)
+    codes[has] = np.clip(np.rint((change[has] / difference.scale + 1) * DIFFERENCE_STEPS / 2),
+                         0, DIFFERENCE_STEPS)
+    alone = one_state_cells(difference.only, grid.step, grid.size)
+    if alone is not None:
+        for code, colour in ((ONLY_B_CODE, ONLY_B_COLOUR), (ONLY_A_CODE, ONLY_A_COLOUR)):
+            rgba = np.array(matplotlib.colors.to_rgba(colour))
+            mark = np.all(alone[a, b] == rgba, axis=1)
+            codes[mark] = code
+    cells = np.flatnonzero(has)
+    first, second = grid.first[a[cells], b[cells]], grid.second[a[cells], b[cells]]
+    n = grid.n
+    at = np.searchsorted(difference.pairs, first.astype(np.int64) * n + second)
+    diverging = plt.get_cmap(DIFFERENCE_MAP)(np.arange(DIFFERENCE_STEPS + 1) / DIFFERENCE_STEPS)
+    data = dict(common_page_data(difference.residues, title, False), **{
+        "mode": "difference", "frames": bool(difference.frames),
+        "step": grid.step, "cells": grid.size, "scale": difference.scale,
+        "cutoff": difference.cutoff, "far": difference.far,
+        "codes": [DIFFERENCE_STEPS, ONLY_A_CODE, ONLY_B_CODE],
+        "only": difference.only.tolist(),
+        "colours": {"chain": CHAIN_COLOUR, "gap": GAP_COLOUR, "onlyA": ONLY_A_COLOUR,
+                    "onlyB": ONLY_B_COLOUR,
+                    "diverging": [matplotlib.colors.to_hex(c) for c in diverging]},
+        "exactPairs": uint32_base64(cells), "exactMicro": "",
+        "exactWho": uint32_base64(np.stack((first, second), axis=1)),
+        "valueA": base64.b64encode(
+            difference.value_a[at].astype("<f4").tobytes()).decode("ascii"),
+        "valueB": base64.b64encode(
+            difference.value_b[at].astype("<f4").tobytes()).decode("ascii"),
+    })
+    return data, codes
+
+
 def page_data(report, cutoff, far, title):
     """The page's data: JSON for the small parts, base64 for the arrays."""
+    if isinstance(report, Difference):
+        return difference_page_data(report, title)
     if report.grid is not None:
         return grid_page_data(report, cutoff, far, title)
     residues = report.residues
@@ -1160,7 +1374,17 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   const exactAtoms = D.exactAtoms ? new Uint32Array(bytes(D.exactAtoms).buffer) : null;
   const NO_ATOM = 0xffffffff;
   const n = D.n, labels = D.labels;
-  const [CONTACT, SCALE, FAR, NOT_LISTED, NOT_NEAR] = D.codes;
+  // A difference map of two states: its codes are the difference's steps.
+  const DIFF = D.mode === "difference";
+  const [CONTACT, SCALE, FAR, NOT_LISTED, NOT_NEAR] = DIFF ? [] : D.codes;
+  const [CHANGES, ONLY_A, ONLY_B] = DIFF ? D.codes : [];
+  const float32 = (text) => new Float32Array(bytes(text).buffer);
+  const valueA = DIFF ? float32(D.valueA) : null, valueB = DIFF ? float32(D.valueB) : null;
+  // Which of two codes a block shows: the smaller distance, or the larger
+  // difference (either way); rank[c] the lower, the more it is shown.
+  const rank = new Float64Array(256);
+  for (let c = 0; c < 256; c++)
+    rank[c] = !DIFF ? c : c <= CHANGES ? -Math.abs(c - CHANGES / 2) : 1000 + c;
   // A map of many residues is a grid: cells of STEP x STEP residues, G a
   // side, cell (a, b), a <= b, at codes[a * G - a * (a - 1) / 2 + b - a].
   const STEP = D.step || 1, G = D.cells || n;
@@ -1180,7 +1404,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   // a grid), so that a picture of the whole map reads a few cells a pixel
   // and loses no contact.
   const levels = [null];
-  if (STEP > 1) {  // the grid's cells, as a square
+  if (STEP > 1 || DIFF) {  // the grid's cells, as a square
     const full = new Uint8Array(G * G);
     for (let a = 0, k = 0; a < G; a++)
       for (let b = a; b < G; b++, k++) full[a * G + b] = full[b * G + a] = codes[k];
@@ -1210,7 +1434,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
       for (let a = 0; a < m; a++)
         for (let b = 0; b < m; b++) {
           const at = (a >> 1) * half + (b >> 1), c = below.data[a * m + b];
-          if (c < data[at]) data[at] = c;
+          if (rank[c] < rank[data[at]]) data[at] = c;
         }
       m = half;
       levels.push({size: m, data: data});
@@ -1221,10 +1445,16 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const v = parseInt(hex.slice(1), 16);
     return (0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | (v >> 16)) >>> 0;
   }
-  const palette = new Uint32Array(256).fill(rgba(D.colours.far));
-  for (let c = 0; c < CONTACT; c++) palette[c] = rgba(D.colours.contact);
-  for (let c = 0; c < SCALE; c++) palette[CONTACT + c] = rgba(D.colours.scale[c]);
-  palette[NOT_LISTED] = rgba(D.colours.blank);
+  const palette = new Uint32Array(256);
+  if (DIFF) {
+    for (let c = 0; c <= CHANGES; c++) palette[c] = rgba(D.colours.diverging[c]);
+    palette[ONLY_A] = rgba(D.colours.onlyA); palette[ONLY_B] = rgba(D.colours.onlyB);
+  } else {
+    palette.fill(rgba(D.colours.far));
+    for (let c = 0; c < CONTACT; c++) palette[c] = rgba(D.colours.contact);
+    for (let c = 0; c < SCALE; c++) palette[CONTACT + c] = rgba(D.colours.scale[c]);
+    palette[NOT_LISTED] = rgba(D.colours.blank);
+  }
   const OUTSIDE = rgba("#f4f4f4");
 
   // The range of distances a code stands for.
@@ -1252,7 +1482,29 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   }
   // What a grid's cell holds: the smallest distance of the pairs it covers
   // and the pair (the residue of row i's cell first), or what it is not.
+  // What a difference map's cell holds: the pair of the largest change of
+  // those it covers, its value in each state and the change.
+  function change(i, j) {
+    const a = Math.floor(i / STEP), b = Math.floor(j / STEP), k = gridAt(a, b);
+    const at = exactAt(k), c = codes[k];
+    const state = (v) => D.frames ? v.toFixed(2)
+      : v >= D.far ? "\u2265 " + D.far + " \u00c5" : v.toFixed(3) + " \u00c5";
+    if (at >= 0) {
+      let first = exactWho[2 * at], second = exactWho[2 * at + 1];
+      if (a > b) [first, second] = [second, first];
+      const va = valueA[at], vb = valueB[at], delta = vb - va;
+      const sign = delta > 0 ? "+" : delta < 0 ? "\u2212" : "";
+      return (STEP > 1 || i !== first || j !== second ? who(first) + " \u00d7 " + who(second) + ": "
+              : "") + "A " + state(va) + ", B " + state(vb) + (D.frames ? " of the frames" : "") +
+        ", change " + sign + Math.abs(delta).toFixed(D.frames ? 2 : 3) + (D.frames ? "" : " \u00c5");
+    }
+    if (c === ONLY_A || c === ONLY_B) return "residues of " + (c === ONLY_A ? "A" : "B") + " only";
+    const alone = [i, j].filter((r) => D.only[r]);
+    if (alone.length) return labels[alone[0]] + " is in " + (D.only[alone[0]] === 1 ? "A" : "B") + " only";
+    return D.frames ? "in contact in neither" : "farther than " + D.far + " \u00c5 in both";
+  }
   function gridDistance(i, j) {
+    if (DIFF) return change(i, j);
     const a = Math.floor(i / STEP), b = Math.floor(j / STEP), k = gridAt(a, b);
     const at = exactAt(k);
     if (at >= 0) {
@@ -1342,7 +1594,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         for (let r = r0[y]; r <= r1[y]; r++)
           for (let c = c0[x]; c <= c1[x]; c++) {
             const v = data ? data[r * m + c] : cell(r, c);
-            if (v < best) best = v;
+            if (rank[v] < rank[best]) best = v;
           }
         pixels[at] = palette[best];
       }
@@ -1552,9 +1804,10 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     for (let r = rows[0]; r < rows[1]; r += STEP)
       for (let c = cols[0]; c < cols[1]; c += STEP) {
         if (STEP === 1 && r === c) continue;
-        const k = STEP > 1 ? gridAt(r / STEP, c / STEP) : rowBase[Math.min(r, c)] + Math.max(r, c);
+        const k = STEP > 1 || DIFF ? gridAt(r / STEP, c / STEP) : rowBase[Math.min(r, c)] + Math.max(r, c);
         const at = exactAt(k);
-        const key = codes[k] * 4294967296 + (at >= 0 ? exactMicro[at] : 4294967295);
+        const key = DIFF ? rank[codes[k]]
+          : codes[k] * 4294967296 + (at >= 0 ? exactMicro[at] : 4294967295);
         if (key < best) { best = key; pick = [r, c]; }
       }
     return pick;
@@ -1570,7 +1823,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const {rows, cols} = at, one = rows[1] - rows[0] === 1 && cols[1] - cols[0] === 1;
     const [i, j] = smallest(rows, cols);
     let text = named(rows) + " \u00d7 " + named(cols) + "  ";
-    if (STEP > 1) text += gridDistance(i, j);
+    if (STEP > 1 || DIFF) text += gridDistance(i, j);
     else if (one) text += distance(i, j);
     else text += "smallest " + distance(i, j) + ", " + who(i) + " \u00d7 " + who(j);
     readout.textContent = text;
@@ -1612,23 +1865,32 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   window.addEventListener("resize", resize);
 
   const legend = document.getElementById("legend");
-  const scale = "linear-gradient(to right," +
-    D.colours.scale.filter((_, k) => k % 10 === 0).join(",") + ")";
+  const gradient = (colours) => "linear-gradient(to right," +
+    colours.filter((_, k) => k % 10 === 0).join(",") + ")";
   function box(colour, text, extra) {
     const span = document.createElement("span");
     span.className = "box" + (extra ? " " + extra : "");
     span.style.background = colour;
     legend.append(span, text);
   }
-  box(D.colours.contact, "< " + D.cutoff + " \u00c5");
-  box(scale, D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
-  box(D.colours.far, "\u2265 " + D.far + " \u00c5");
-  if (D.listed) box(D.colours.blank, "not listed");
+  if (DIFF) {
+    const unit = D.frames ? "" : " \u00c5";
+    legend.append(D.frames ? "fraction in contact, B \u2212 A: " : "minimum distance, B \u2212 A: ");
+    box(gradient(D.colours.diverging), "\u2212" + D.scale + unit + " \u2013 +" + D.scale + unit,
+        "bar");
+    if (D.only.includes(1)) box(D.colours.onlyA, "in A only");
+    if (D.only.includes(2)) box(D.colours.onlyB, "in B only");
+  } else {
+    box(D.colours.contact, "< " + D.cutoff + " \u00c5");
+    box(gradient(D.colours.scale), D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
+    box(D.colours.far, "\u2265 " + D.far + " \u00c5");
+    if (D.listed) box(D.colours.blank, "not listed");
+  }
   if (STEP > 1) {
     const note = document.createElement("span");
     note.className = "hint";
-    note.textContent = "\u00a0 a cell: " + STEP + " \u00d7 " + STEP +
-      " residues, their smallest distance";
+    note.textContent = "\u00a0 a cell: " + STEP + " \u00d7 " + STEP + " residues, " +
+      (DIFF ? "their largest change" : "their smallest distance");
     legend.append(note);
   }
   const rules = [];
@@ -1704,6 +1966,12 @@ def arguments():
     parser.add_argument("input", help="structure file or vontral's report, - for standard input")
     parser.add_argument("output", nargs="?",
                         help="image to write: PNG, SVG or PDF, told by the name's extension")
+    parser.add_argument("diff_output", nargs="?", metavar="OUT",
+                        help=argparse.SUPPRESS)  # with --diff: A B OUT
+    parser.add_argument("--diff", action="store_true",
+                        help="the difference map of two structure files: --diff A B OUT.png, "
+                             "B less A (of every model as frames with --model 0: the change "
+                             "of the fraction of frames in contact)")
     parser.add_argument("--html", metavar="OUT.html",
                         help="also (or only) write the interactive map, one self-contained page")
     parser.add_argument("--cutoff", type=float, default=4.5,
@@ -1725,6 +1993,13 @@ def arguments():
 def main():
     parser = arguments()
     args = parser.parse_args()
+    second = None
+    if args.diff:
+        if args.output is None:
+            parser.error("--diff compares two structure files: --diff A B OUT.png")
+        second, args.output = args.output, args.diff_output
+    elif args.diff_output is not None:
+        parser.error("one input and one image: a second input is for --diff")
     if args.output is None and args.html is None:
         parser.error("name an image to write, or --html OUT.html, or both")
     if not 0 <= args.cutoff < args.far:
@@ -1735,9 +2010,12 @@ def main():
         image_format = output_format(args.output) if args.output is not None else None
         # Without --title, the map names the file it was drawn from.
         source = "" if args.input == "-" else os.path.basename(args.input)
-        # The exact distances are for the page's readout only.
-        report = load(args.input, args.model, exact_below=args.far if args.html else 0,
-                      details=args.html is not None)
+        if second is not None:
+            source = "%s (A) \u2192 %s (B)" % (source, os.path.basename(second))
+            report = load_difference(args.input, second, args.cutoff, args.far, args.model)
+        else:  # the exact distances are for the page's readout only
+            report = load(args.input, args.model, exact_below=args.far if args.html else 0,
+                          details=args.html is not None, far=args.far)
         if image_format is not None:
             result = draw(report, args.cutoff, args.far, args.title, args.width, args.height,
                           source=source)
