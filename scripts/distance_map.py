@@ -271,6 +271,7 @@ def read_report(stream, exact_below=0.0, restart=False):
     labelled = None
     first = None
     first_row = []  # right-hand names of residue 0's lines
+    first_distances = []  # and their distances (float64)
     triangle = None  # set once residue 0's lines end
     grid = None  # set then, for a whole report of many residues
     distances = []  # float32 blocks of a whole report (None: no longer kept)
@@ -298,6 +299,7 @@ def read_report(stream, exact_below=0.0, restart=False):
                 other = np.flatnonzero(left != first)
                 start = other[0] if other.size else len(left)
                 first_row.append(right[:start])
+                first_distances.append(d[:start])
                 distances.append(d[:start].astype(np.float32))
                 if other.size:
                     triangle = Triangle(1 + sum(map(len, first_row)))
@@ -306,7 +308,7 @@ def read_report(stream, exact_below=0.0, restart=False):
                         if restart:
                             raise Restart(names, labelled)
                         grid = Grid(triangle.n, grid_step(triangle.n))
-                        row = np.concatenate(distances)
+                        row = np.concatenate(first_distances)
                         grid.add(np.zeros(len(row), dtype=np.int64), np.arange(1, triangle.n),
                                  row)
             if listed is None and triangle is not None and start < len(left):

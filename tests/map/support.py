@@ -24,12 +24,60 @@ def report_of(path, *options):
                           capture_output=True).stdout
 
 
-def run_map(*args, stdin=None):
-    """vontral-map run as a program, with the built vontral first on PATH."""
+# The Python module, built beside the program.
+MODULE_DIR = os.path.join(os.path.dirname(os.path.abspath(VONTRAL)), "python")
+
+
+def module():
+    """The built vontral Python module; the test skips without it, or fails
+    when CI is set."""
+    import pytest
+    if MODULE_DIR not in sys.path:
+        sys.path.insert(0, MODULE_DIR)
+    try:
+        import vontral
+    except ImportError:
+        message = "the vontral Python module is not built in %s" % MODULE_DIR
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return vontral
+
+
+def map_environment(with_module=False):
+    """The environment vontral-map runs in: the built vontral first on PATH,
+    and with_module, the built Python module on PYTHONPATH."""
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
                + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    if with_module:
+        env["PYTHONPATH"] = MODULE_DIR
+    return env
+
+
+def run_map(*args, stdin=None, with_module=False):
+    """vontral-map run as a program, with the built vontral first on PATH."""
     return subprocess.run([sys.executable, SCRIPT, *map(str, args)], input=stdin,
-                          capture_output=True, env=env)
+                          capture_output=True, env=map_environment(with_module))
+
+
+def write_lattice(path, n):
+    """A structure of n one-atom residues on a cubic lattice 3.8 A apart, a
+    serpentine walk through it (residues in sequence are neighbours), in
+    chains of 9,999 residues named A, B, ...: each residue has its
+    neighbours within 4.5 A and about 130 residues within 12 A."""
+    side = int(np.ceil(n ** (1 / 3)))
+    k = np.arange(n)
+    x, y, z = k % side, k // side % side, k // (side * side)
+    x = np.where(y % 2 == 1, side - 1 - x, x)
+    y = np.where(z % 2 == 1, side - 1 - y, y)
+    xyz = np.stack([x, y, z], 1) * 3.8
+    chains = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    with open(path, "w") as out:
+        out.writelines("ATOM  %5d  CA  GLY %s%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n"
+                       % (i % 100000, chains[i // 9999], i % 9999 + 1, *xyz[i])
+                       for i in range(n))
+    return xyz
 
 
 def write_structure(path, chains, seed):
