@@ -1963,6 +1963,8 @@ def current_umask():
 def arguments():
     parser = argparse.ArgumentParser(
         prog=os.path.basename(sys.argv[0]),
+        usage="%(prog)s [options] INPUT [IMAGE]\n"
+              "       %(prog)s --diff [options] A B [IMAGE]",
         description=__doc__.split("\n\n")[0],
         epilog="Example: vontral-map 1ubi.pdb 1ubi.png --title 'Ubiquitin (PDB 1UBI)'")
     parser.add_argument("input", help="structure file or vontral's report, - for standard input")
@@ -1997,7 +1999,7 @@ def main():
     args = parser.parse_args()
     second = None
     if args.diff:
-        if args.output is None:
+        if args.output is None or args.diff_output is None and args.html is None:
             parser.error("--diff compares two structure files: --diff A B OUT.png")
         second, args.output = args.output, args.diff_output
     elif args.diff_output is not None:
