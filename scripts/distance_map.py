@@ -1342,7 +1342,8 @@ body { display: flex; flex-direction: column; }
 header { padding: 6px 10px; display: flex; flex-wrap: wrap; gap: 4px 20px; align-items: center;
          border-bottom: 1px solid #ddd; }
 h1 { font-size: 15px; margin: 0; }
-#readout { font: 14px/1.35 monospace; min-width: 26em; white-space: pre; }
+#readout { font: 14px/1.35 monospace; flex: 1 1 26em; min-width: 26em; white-space: pre;
+           overflow: hidden; text-overflow: ellipsis; }
 .box { display: inline-block; width: 12px; height: 12px; vertical-align: middle;
        border: 1px solid #999; margin: 0 3px 0 10px; }
 .bar { width: 110px; }
@@ -1520,7 +1521,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const [low, high] = range(c);
     return "smallest " + low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5";
   }
-  function distance(i, j) {
+  function distance(i, j, brief) {  // brief: a range without its note
     if (STEP > 1) return gridDistance(i, j);
     if (i === j) return "0 (the same residue)";
     const k = rowBase[Math.min(i, j)] + Math.max(i, j), at = exactAt(k);
@@ -1536,8 +1537,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const c = codes[k];
     if (c === NOT_LISTED) return "not listed";
     const [low, high] = range(c);
-    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5 (from " + D.exactBelow +
-      " \u00c5 on, only a range is kept)";
+    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5" + (brief ? "" : " (from " +
+      D.exactBelow + " \u00c5 on, only a range is kept)");
   }
 
   // Layout, in CSS pixels: margins for the tick labels and chain names.
@@ -1827,7 +1828,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     let text = named(rows) + " \u00d7 " + named(cols) + "  ";
     if (STEP > 1 || DIFF) text += gridDistance(i, j);
     else if (one) text += distance(i, j);
-    else text += "smallest " + distance(i, j) + ", " + who(i) + " \u00d7 " + who(j);
+    else text += "smallest " + distance(i, j, true) + ", " + who(i) + " \u00d7 " + who(j);
     readout.textContent = text;
     readout.dataset.i = i; readout.dataset.j = j;
     const same = marked && marked.rows[0] === rows[0] && marked.rows[1] === rows[1] &&
@@ -1865,6 +1866,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   }, {passive: false});
   canvas.addEventListener("dblclick", () => { fit(); schedule(); });
   window.addEventListener("resize", resize);
+  // and whenever the map's box changes (the header's lines, say)
+  if (window.ResizeObserver) new ResizeObserver(() => resize()).observe(canvas.parentElement);
 
   const legend = document.getElementById("legend");
   const gradient = (colours) => "linear-gradient(to right," +

@@ -163,3 +163,44 @@ def write_mmcif(path, chains, seed):
         out.write("data_test\nloop_\n")
         out.write("".join("_atom_site.%s\n" % c for c in columns))
         out.write("\n".join(rows) + "\n")
+
+
+def model_lines(path):
+    return [line for line in open(path).read().splitlines() if line.startswith("ATOM")]
+
+
+def moved(lines, drop=(), shift=(), far_chain=0):
+    """The ATOM lines less the residues drop (labels), with the residues
+    shift (labels) moved 2.5 A along x, and a chain C of far_chain residues
+    far from the rest."""
+    out = []
+    for line in lines:
+        label = "%s:%d" % (line[21], int(line[22:26]))
+        if label in drop:
+            continue
+        if label in shift:
+            line = line[:30] + "%8.3f" % (float(line[30:38]) + 2.5) + line[38:]
+        out.append(line)
+    for k in range(far_chain):
+        out.append("ATOM  %5d  CA  ALA C%4d    %8.3f%8.3f%8.3f  1.00  0.00           C"
+                   % (9000 + k, k + 1, 200.0 + 3.8 * k, 0.0, 0.0))
+    return out
+
+
+def write_states(where):
+    """Two states to compare, in directory where: a, chains A (40 residues)
+    and B (30); b, a less A:10-A:12, with B:15-B:30 moved and a chain C of
+    its own; and an ensemble of a and of a with B:15-B:30 moved (the same
+    atoms in each model)."""
+    a = where / "a.pdb"
+    write_structure(a, [("A", 40), ("B", 30)], seed=41)
+    lines = model_lines(a)
+    b = where / "b.pdb"
+    shift = ["B:%d" % k for k in range(15, 31)]
+    b.write_text("\n".join(moved(lines, drop=("A:10", "A:11", "A:12"), shift=shift,
+                                  far_chain=3)) + "\nEND\n")
+    ensemble = where / "ensemble.pdb"
+    with open(ensemble, "w") as out:
+        for number, model in ((1, lines), (2, moved(lines, shift=shift))):
+            out.write("MODEL     %4d\n%s\nENDMDL\n" % (number, "\n".join(model)))
+    return a, b, ensemble

@@ -13,29 +13,7 @@ import matplotlib.pyplot
 import numpy as np
 import pytest
 
-from support import PAIR, dmap, module, run_map, write_structure
-
-
-def model_lines(path):
-    return [line for line in open(path).read().splitlines() if line.startswith("ATOM")]
-
-
-def moved(lines, drop=(), shift=(), far_chain=0):
-    """The ATOM lines less the residues drop (labels), with the residues
-    shift (labels) moved 2.5 A along x, and a chain C of far_chain residues
-    far from the rest."""
-    out = []
-    for line in lines:
-        label = "%s:%d" % (line[21], int(line[22:26]))
-        if label in drop:
-            continue
-        if label in shift:
-            line = line[:30] + "%8.3f" % (float(line[30:38]) + 2.5) + line[38:]
-        out.append(line)
-    for k in range(far_chain):
-        out.append("ATOM  %5d  CA  ALA C%4d    %8.3f%8.3f%8.3f  1.00  0.00           C"
-                   % (9000 + k, k + 1, 200.0 + 3.8 * k, 0.0, 0.0))
-    return out
+from support import PAIR, dmap, module, run_map, write_states
 
 
 @pytest.fixture
@@ -48,22 +26,8 @@ def vontral(monkeypatch):
 
 @pytest.fixture(scope="module")
 def states(tmp_path_factory):
-    """State a: chains A (40 residues) and B (30); state b: a less A:10-A:12,
-    with B:15-B:30 moved, and a chain C of its own; an ensemble: a, then b
-    with A:10-A:12 back (the same atoms as a)."""
-    where = tmp_path_factory.mktemp("states")
-    a = where / "a.pdb"
-    write_structure(a, [("A", 40), ("B", 30)], seed=41)
-    lines = model_lines(a)
-    b = where / "b.pdb"
-    shift = ["B:%d" % k for k in range(15, 31)]
-    b.write_text("\n".join(moved(lines, drop=("A:10", "A:11", "A:12"), shift=shift,
-                                 far_chain=3)) + "\nEND\n")
-    ensemble = where / "ensemble.pdb"
-    with open(ensemble, "w") as out:
-        for number, model in ((1, lines), (2, moved(lines, shift=shift))):
-            out.write("MODEL     %4d\n%s\nENDMDL\n" % (number, "\n".join(model)))
-    return a, b, ensemble
+    """Two states and an ensemble (support.write_states)."""
+    return write_states(tmp_path_factory.mktemp("states"))
 
 
 def distances(vontral, path, model=1):
