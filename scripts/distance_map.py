@@ -5,6 +5,7 @@ interactive HTML page.
     vontral-map 1ubi.pdb 1ubi.png
     vontral --by-chain 1ubi.pdb | vontral-map - 1ubi.svg --cutoff 4.5 --title 1UBI
     vontral-map big.cif --html big.html
+    vontral-map --diff apo.pdb holo.pdb change.png --html change.html
 
 The input is a structure file, or a report of vontral's (a file, or - for
 standard input): the whole report, with plain residue numbers or with
@@ -20,6 +21,10 @@ contact cutoff to --max; contacts (pairs closer than the cutoff) are red and
 farther pairs light grey.  Where there are more residues than pixels, each
 cell shows the smallest distance of the residue pairs it covers, so no
 contact is lost.  Needs Debian's python3-matplotlib.
+
+With --diff A B the map is the difference of two states, B less A: the
+change of the minimum distance of two structures, or of the fraction of
+frames in contact of two ensembles (--model 0), residues matched by label.
 """
 
 import argparse
@@ -1070,7 +1075,7 @@ def load_difference(path_a, path_b, cutoff, far, model=1):
     grid.add(i[both], j[both], -np.abs(change[both]), change[both])
     pairs = i[both] * n + j[both]
     order = np.argsort(pairs, kind="stable")
-    return Difference(residues, grid, only, frames, 1.0 if frames else far - cutoff,
+    return Difference(residues, grid, only, frames, 1.0 if frames else (far - cutoff) / 2,
                       ("A", "B"), cutoff, far, pairs[order], np.asarray(value_a)[both][order],
                       np.asarray(value_b)[both][order])
 
@@ -1499,11 +1504,13 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
       const sign = delta > 0 ? "+" : delta < 0 ? "\u2212" : "";
       return (STEP > 1 || i !== first || j !== second ? who(first) + " \u00d7 " + who(second) + ": "
               : "") + "A " + state(va) + ", B " + state(vb) + (D.frames ? " of the frames" : "") +
-        ", change " + sign + Math.abs(delta).toFixed(D.frames ? 2 : 3) + (D.frames ? "" : " \u00c5");
+        ", change " + sign + Math.abs(delta).toFixed(D.frames ? 2 : 3) +
+        (D.frames ? "" : " \u00c5");
     }
     if (c === ONLY_A || c === ONLY_B) return "residues of " + (c === ONLY_A ? "A" : "B") + " only";
     const alone = [i, j].filter((r) => D.only[r]);
-    if (alone.length) return labels[alone[0]] + " is in " + (D.only[alone[0]] === 1 ? "A" : "B") + " only";
+    if (alone.length)
+      return labels[alone[0]] + " is in " + (D.only[alone[0]] === 1 ? "A" : "B") + " only";
     return D.frames ? "in contact in neither" : "farther than " + D.far + " \u00c5 in both";
   }
   function gridDistance(i, j) {
@@ -1807,7 +1814,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     for (let r = rows[0]; r < rows[1]; r += STEP)
       for (let c = cols[0]; c < cols[1]; c += STEP) {
         if (STEP === 1 && r === c) continue;
-        const k = STEP > 1 || DIFF ? gridAt(r / STEP, c / STEP) : rowBase[Math.min(r, c)] + Math.max(r, c);
+        const k = STEP > 1 || DIFF ? gridAt(r / STEP, c / STEP)
+          : rowBase[Math.min(r, c)] + Math.max(r, c);
         const at = exactAt(k);
         const key = DIFF ? rank[codes[k]]
           : codes[k] * 4294967296 + (at >= 0 ? exactMicro[at] : 4294967295);
@@ -1880,7 +1888,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   }
   if (DIFF) {
     const unit = D.frames ? "" : " \u00c5";
-    legend.append(D.frames ? "fraction in contact, B \u2212 A: " : "minimum distance, B \u2212 A: ");
+    legend.append(D.frames ? "fraction in contact, B \u2212 A: "
+                           : "minimum distance, B \u2212 A: ");
     box(gradient(D.colours.diverging), "\u2212" + D.scale + unit + " \u2013 +" + D.scale + unit,
         "bar");
     if (D.only.includes(1)) box(D.colours.onlyA, "in A only");

@@ -73,7 +73,7 @@ def test_two_structures_the_change_of_minimum_distance(states, vontral):
     only = dict(zip(union, difference.only.tolist()))
     assert [label for label, state in only.items() if state == 1] == ["A:10", "A:11", "A:12"]
     assert [label for label, state in only.items() if state == 2] == ["C:1", "C:2", "C:3"]
-    assert not difference.frames and difference.scale == 7.5
+    assert not difference.frames and difference.scale == 3.75  # half of --max - --cutoff
 
     def change(a, b):  # the pairs closer than --max in either; --max and beyond as --max
         return None if min(a, b) >= 12 else min(b, 12.0) - min(a, 12.0)
@@ -145,7 +145,7 @@ def test_the_picture_colours_each_change_and_marks_one_state_residues(states, vo
         return image[int(image.shape[0] - y), int(x), :3]
 
     grid = difference.grid
-    norm = matplotlib.colors.Normalize(-7.5, 7.5)
+    norm = matplotlib.colors.Normalize(-3.75, 3.75)
     diverging = matplotlib.pyplot.get_cmap(dmap.DIFFERENCE_MAP)
     i, j = np.nonzero(np.isfinite(grid.key) & (np.abs(np.nan_to_num(grid.value)) > 1))
     assert len(i) > 10

@@ -91,7 +91,7 @@ def test_the_page_is_one_file_that_asks_for_nothing(pages):
     assert len(codes) == 4 * -(-152 * 151 // 2 // 3)
     exact = [len(v) for v in re.findall(r'"exact(?:Pairs|Micro)":"([^"]*)"', text)]
     assert exact[0] == exact[1] <= 4 * -(-4 * dmap.EXACT_PER_RESIDUE * 152 // 3)
-    assert len(text) - len(codes) - sum(exact) < 30000  # the page and the labels
+    assert len(text) - len(codes) - sum(exact) < 40000  # the page (28 kB) and the labels
 
 
 def test_the_readout_names_the_pair_under_the_pointer(browser, pages):
