@@ -109,6 +109,8 @@ class Grid:
             b = np.asarray(j[part], dtype=np.int64)
             a, b = np.minimum(a, b), np.maximum(a, b)
             k = np.asarray(key[part], dtype=np.float64)
+            if not len(k):
+                continue
             cell = (a // self.step) * self.size + b // self.step
             order = np.lexsort((k, cell))  # by cell, then key, then as added
             cell = cell[order]

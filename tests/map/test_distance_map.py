@@ -441,6 +441,8 @@ def test_a_grid_keeps_each_cells_smallest_distance_and_its_pair(n, step, chunk):
     swap = rng.random(len(i)) < 0.5
     left, right = np.where(swap, j, i)[order], np.where(swap, i, j)[order]
     grid = dmap.Grid(n, step)
+    grid.add([], [], [])  # no pairs (none closer than --max): nothing
+    assert np.all(np.isinf(grid.key)) and np.all(grid.first == -1)
     grid.add(left, right, matrix[left, right], chunk=chunk)
     minimum, _, _ = grid_of(matrix, step)
     np.testing.assert_array_equal(grid.key, np.where(np.triu(np.ones_like(minimum)) > 0,
