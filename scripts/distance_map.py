@@ -5,6 +5,7 @@ interactive HTML page.
     vontral-map 1ubi.pdb 1ubi.png
     vontral --by-chain 1ubi.pdb | vontral-map - 1ubi.svg --cutoff 4.5 --title 1UBI
     vontral-map big.cif --html big.html
+    vontral-map --diff apo.pdb holo.pdb change.png --html change.html
 
 The input is a structure file, or a report of vontral's (a file, or - for
 standard input): the whole report, with plain residue numbers or with
@@ -20,6 +21,10 @@ contact cutoff to --max; contacts (pairs closer than the cutoff) are red and
 farther pairs light grey.  Where there are more residues than pixels, each
 cell shows the smallest distance of the residue pairs it covers, so no
 contact is lost.  Needs Debian's python3-matplotlib.
+
+With --diff A B the map is the difference of two states, B less A: the
+change of the minimum distance of two structures, or of the fraction of
+frames in contact of two ensembles (--model 0), residues matched by label.
 """
 
 import argparse
@@ -59,24 +64,102 @@ CELL_PIXELS = 2  # smallest cell side, so that a single contact stays visible
 BLOCK_BYTES = 1 << 23  # report text parsed at a time
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 NOT_A_REPORT = "expected lines of 'residue residue distance'"
-# A map holds the distance of every pair (4 bytes each, 8 while the Python
-# module's result is converted): 25,000 residues are 312 million pairs,
-# 1.25 GB.  Larger structures are refused as soon as their size is known,
-# before their pairs are read.
-MAX_RESIDUES = 25000
+# Up to EXACT_RESIDUES residues a map holds the distance of every pair (4
+# bytes each: 5,000 residues are 12.5 million pairs, 50 MB) and its page one
+# byte a pair.  A larger map is reduced while its pairs are read to a Grid of
+# at most GRID_CELLS cells a side, so that its memory follows the picture's
+# pixels, not the residues squared.
+EXACT_RESIDUES = 5000
+GRID_CELLS = 2048
+# A whole report of more than EXACT_RESIDUES residues is reduced as it is
+# read; its first LIST_KEEP lines are also kept, for the report that turns
+# out to be a list of pairs (a --cutoff report) before that line.
+LIST_KEEP = 1 << 23
 
 
-class TooLarge(ValueError):
-    pass
+def grid_step(n):
+    """The residues a side of a Grid's cell for a map of n residues."""
+    return max(1, -(-n // GRID_CELLS))
 
 
-def check_size(n):
-    if n > MAX_RESIDUES:
-        raise TooLarge(
-            "%d residues are too many for a map: it holds the distance of every pair, %.1f GB "
-            "for these; at most %d residues are drawn (draw a part: vontral --by-chain "
-            "--chains A,B FILE | vontral-map - ...)" % (n, 4 * (n * (n - 1) // 2) / 1e9,
-                                                         MAX_RESIDUES))
+class Grid:
+    """A map reduced to cells of step x step residues while its pairs are
+    read: each cell holds the smallest key of the residue pairs it covers
+    and that pair (the first of them in the order they were added, where
+    several tie).  For a distance map the key is the distance: the minimum,
+    so that a contact is never hidden by the farther pairs around it.  A
+    cell that no pair was added to holds inf."""
+
+    def __init__(self, n, step):
+        self.n, self.step = n, step
+        self.size = -(-n // step)
+        self.key = np.full((self.size, self.size), np.inf)
+        self.value = None  # the cells' values where they differ from the keys
+        self.first = np.full((self.size, self.size), -1, dtype=np.int32)
+        self.second = np.full((self.size, self.size), -1, dtype=np.int32)
+
+    def add(self, i, j, key, value=None, chunk=1 << 20):
+        """Pairs of residues i and j (arrays of positions), each with its key
+        and, where given, the value a cell shows when it is that pair's."""
+        if value is not None and self.value is None:
+            self.value = np.zeros((self.size, self.size))
+        for start in range(0, len(key), chunk):
+            part = slice(start, start + chunk)
+            a = np.asarray(i[part], dtype=np.int64)
+            b = np.asarray(j[part], dtype=np.int64)
+            a, b = np.minimum(a, b), np.maximum(a, b)
+            k = np.asarray(key[part], dtype=np.float64)
+            if not len(k):
+                continue
+            cell = (a // self.step) * self.size + b // self.step
+            order = np.lexsort((k, cell))  # by cell, then key, then as added
+            cell = cell[order]
+            head = np.flatnonzero(np.concatenate(([True], cell[1:] != cell[:-1])))
+            cell, best = cell[head], order[head]
+            keys = self.key.reshape(-1)
+            better = k[best] < keys[cell]
+            cell, best = cell[better], best[better]
+            keys[cell] = k[best]
+            self.first.reshape(-1)[cell] = a[best]
+            self.second.reshape(-1)[cell] = b[best]
+            if value is not None:
+                self.value.reshape(-1)[cell] = np.asarray(value[part], dtype=np.float64)[best]
+
+    def cells(self, of="key"):
+        """The cells as a square symmetric array: the keys, or the values."""
+        upper = self.key if of == "key" or self.value is None else self.value
+        square = np.where(np.isinf(self.key), np.nan if of != "key" else np.inf, upper)
+        lower = np.tril_indices(self.size, -1)
+        square[lower] = square.T[lower]
+        return square
+
+    def reduced(self, factor, of="key"):
+        """The cells merged factor x factor: each the one of smallest key."""
+        cells = self.cells("key")
+        if factor == 1:
+            return cells if of == "key" else self.cells(of)
+        blocks = -(-self.size // factor)
+        pad = blocks * factor - self.size
+        keys = np.pad(cells, ((0, pad), (0, pad)), constant_values=np.inf)
+        keys = keys.reshape(blocks, factor, blocks, factor).transpose(0, 2, 1, 3)
+        keys = keys.reshape(blocks, blocks, factor * factor)
+        best = np.argmin(keys, axis=2)
+        if of == "key":
+            return np.take_along_axis(keys, best[..., None], axis=2)[..., 0]
+        values = np.pad(self.cells(of), ((0, pad), (0, pad)), constant_values=np.nan)
+        values = values.reshape(blocks, factor, blocks, factor).transpose(0, 2, 1, 3)
+        values = values.reshape(blocks, blocks, factor * factor)
+        return np.take_along_axis(values, best[..., None], axis=2)[..., 0]
+
+
+class Restart(Exception):
+    """A whole report of more residues than EXACT_RESIDUES, stopped at its
+    second residue's first line: its residues' names, in order."""
+
+    def __init__(self, names, labelled):
+        super().__init__("a whole report of %d residues" % len(names))
+        self.names, self.labelled = names, labelled
+
 
 # Residues in the order they are read: numbers (int64), chain identifiers
 # and insertion codes (lists of str; chains is None when the input does not
@@ -87,8 +170,11 @@ Residues = namedtuple("Residues", "numbers chains icodes")
 # for a pair a --cutoff report does not list; whether the input was such a
 # list; and the pairs closer than exact_below, exactly as the report prints
 # them: their condensed indices (sorted) and distances in micro-angstroms.
-Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro details",
-                    defaults=(None,))
+# A map of more than EXACT_RESIDUES residues has a Grid instead (condensed
+# None, no exact pairs).
+Report = namedtuple("Report", "residues condensed listed exact_pairs exact_micro details grid",
+                    defaults=(None, None))
+NO_PAIRS = np.zeros(0, dtype=np.int64)
 # What the page's readout tells of a structure file besides the distances:
 # each residue's name (a list of str), and for the pairs closer than
 # exact_below, their condensed indices (sorted) and the closest atoms of
@@ -175,7 +261,7 @@ class Triangle:
         return i, lines - self.starts[i] + i + 1
 
 
-def read_report(stream, exact_below=0.0):
+def read_report(stream, exact_below=0.0, restart=False):
     """A report of vontral's, whole or listing the pairs below a cutoff.
 
     It is parsed in blocks of whole lines, so memory stays near the size of
@@ -184,13 +270,18 @@ def read_report(stream, exact_below=0.0):
     it, ...), residues are told apart by their place, so chains numbered
     alike need no labels.  At the first line that is not, the report is
     taken for a list of pairs, and residues are told apart by their names.
-    The distances below exact_below are also kept exactly (Report).
+    The distances below exact_below are also kept exactly (Report).  A whole
+    report of more than EXACT_RESIDUES residues is reduced to a Grid as it
+    is read, or with restart, stopped at its second residue's first line
+    (Restart, with the residues' names).
     """
     labelled = None
     first = None
     first_row = []  # right-hand names of residue 0's lines
+    first_distances = []  # and their distances (float64)
     triangle = None  # set once residue 0's lines end
-    distances = []  # float32 blocks of a whole report
+    grid = None  # set then, for a whole report of many residues
+    distances = []  # float32 blocks of a whole report (None: no longer kept)
     exact_lines, exact_micro = [], []
     listed = None  # the lines so far, once the report is a list of pairs
     lines = 0
@@ -204,9 +295,10 @@ def read_report(stream, exact_below=0.0):
             if labelled is None:
                 labelled = b":" in text.split(None, 1)[0]
             left, right, d = parse_block(text, labelled)
-            near = np.flatnonzero(d < exact_below)
-            exact_lines.append(near + lines)
-            exact_micro.append(micro(d[near]))
+            if grid is None:
+                near = np.flatnonzero(d < exact_below)
+                exact_lines.append(near + lines)
+                exact_micro.append(micro(d[near]))
             start = 0
             if listed is None and triangle is None:
                 if first is None:
@@ -214,11 +306,18 @@ def read_report(stream, exact_below=0.0):
                 other = np.flatnonzero(left != first)
                 start = other[0] if other.size else len(left)
                 first_row.append(right[:start])
+                first_distances.append(d[:start])
                 distances.append(d[:start].astype(np.float32))
                 if other.size:
-                    check_size(1 + sum(map(len, first_row)))
                     triangle = Triangle(1 + sum(map(len, first_row)))
                     names = np.concatenate([[first]] + first_row)
+                    if triangle.n > EXACT_RESIDUES:
+                        if restart:
+                            raise Restart(names, labelled)
+                        grid = Grid(triangle.n, grid_step(triangle.n))
+                        row = np.concatenate(first_distances)
+                        grid.add(np.zeros(len(row), dtype=np.int64), np.arange(1, triangle.n),
+                                 row)
             if listed is None and triangle is not None and start < len(left):
                 at = np.arange(lines + start, lines + len(left), dtype=np.int64)
                 inside = at < triangle.total
@@ -226,9 +325,21 @@ def read_report(stream, exact_below=0.0):
                 fits = (inside & (left[start:] == names[i]) & (right[start:] == names[j]))
                 wrong = np.flatnonzero(~fits)
                 stop = start + (wrong[0] if wrong.size else len(fits))
-                distances.append(d[start:stop].astype(np.float32))
+                if grid is not None:
+                    grid.add(i[:stop - start], j[:stop - start], d[start:stop])
+                    if distances is not None and lines + stop > LIST_KEEP:
+                        distances = None
+                if distances is not None:
+                    distances.append(d[start:stop].astype(np.float32))
                 if wrong.size:
+                    if distances is None:
+                        raise ValueError(
+                            "the report lists every pair of its first %d residues' lines, as a "
+                            "whole report does, and then not: a list of pairs that long cannot "
+                            "be told from a whole report; draw it with a smaller cutoff or "
+                            "from the structure file" % i[stop - start])
                     listed = list_so_far(first, first_row, triangle, distances, lines + stop)
+                    grid = None
                 start = stop
             if listed is not None and start < len(left):
                 listed.append((left[start:], right[start:], d[start:].astype(np.float32)))
@@ -242,11 +353,45 @@ def read_report(stream, exact_below=0.0):
     if listed is None:
         if triangle is None:  # only residue 0's lines
             names = np.concatenate([[first]] + first_row)
-        if triangle is None and lines == 1 or triangle is not None and lines == triangle.total:
+        complete = triangle is None and lines == 1 or triangle is not None and \
+            lines == triangle.total
+        if grid is not None:  # a whole report of many residues, or its first lines
+            residues = residues_from_names(names, labelled)
+            return Report(residues, None, not complete, NO_PAIRS, NO_PAIRS, grid=grid)
+        if complete:
             residues = residues_from_names(names, labelled)
             return Report(residues, np.concatenate(distances), False, exact_lines, exact_micro)
         listed = list_so_far(first, first_row, triangle, distances, lines)
     return pairs_report(listed, labelled, exact_lines, exact_micro)
+
+
+def read_listing(stream, names, labelled, grid):
+    """Adds to grid the pairs of a report that lists some pairs of the
+    residues of these names (each once), in any order."""
+    if len(np.unique(names)) != len(names):
+        raise ValueError(
+            "the residues' labels name some residues twice (every model of an ensemble): "
+            "a map of more than %d of them is drawn with the vontral Python module, or "
+            "one model at a time (--model N)" % EXACT_RESIDUES)
+    sorter = np.argsort(names, kind="stable")
+    tail = b""
+    while True:
+        block = stream.read(BLOCK_BYTES)
+        text = tail + block
+        end = text.rfind(b"\n") + 1 if block else len(text)
+        text, tail = text[:end], text[end:]
+        if text.strip():
+            left, right, d = parse_block(text, labelled)
+            ends = []
+            for side in (left, right):
+                at = np.minimum(np.searchsorted(names, side, sorter=sorter), len(names) - 1)
+                place = sorter[at]
+                if not np.array_equal(names[place], side):
+                    raise ValueError("the report names a residue that is not in the structure")
+                ends.append(place)
+            grid.add(ends[0], ends[1], d)
+        if not block:
+            break
 
 
 def list_so_far(first, first_row, triangle, distances, lines):
@@ -265,20 +410,23 @@ def pairs_report(listed, labelled, exact_lines, exact_micro):
     right = np.concatenate([part[1] for part in listed])
     d = np.concatenate([part[2] for part in listed])
     names, ids = np.unique(np.concatenate((left, right)), return_inverse=True)
-    check_size(len(names))
     residues = residues_from_names(names, labelled)
     a, b = ids[:len(left)], ids[len(left):]
     order = structure_order(a, b, residues)
     place = np.empty_like(order)
     place[order] = np.arange(len(order))
     i, j = place[a], place[b]
+    picked = Residues(residues.numbers[order],
+                      None if residues.chains is None else [residues.chains[k] for k in order],
+                      [residues.icodes[k] for k in order])
+    if len(order) > EXACT_RESIDUES:
+        grid = Grid(len(order), grid_step(len(order)))
+        grid.add(i, j, d)
+        return Report(picked, None, True, NO_PAIRS, NO_PAIRS, grid=grid)
     triangle = Triangle(len(order))
     pair = triangle.starts[i] + (j - i - 1)
     condensed = np.full(triangle.total, np.inf, dtype=np.float32)
     condensed[pair] = d
-    picked = Residues(residues.numbers[order],
-                      None if residues.chains is None else [residues.chains[k] for k in order],
-                      [residues.icodes[k] for k in order])
     exact = np.argsort(pair[exact_lines], kind="stable")
     return Report(picked, condensed, True, pair[exact_lines][exact], exact_micro[exact])
 
@@ -362,14 +510,16 @@ def structure_report(residues, distances, exact_below):
     return Report(residues, distances.astype(np.float32), False, exact, micro(distances[exact]))
 
 
-def load(source, model=1, exact_below=0.0, details=False):
+def load(source, model=1, exact_below=0.0, details=False, far=12.0):
     """The Report of a structure file, or of a report of vontral's.
 
     A structure file is read with --by-chain for one model (a file without
     MODEL records is model 1), so that an NMR ensemble does not draw model
     against model; model 0 reads every model, one after the other, as
     vontral's report does.  With details, a structure file's Report also
-    has its Details (a report has none).
+    has its Details (a report has none).  A structure of more than
+    EXACT_RESIDUES residues is read as its pairs closer than far, into a
+    Grid: the farther pairs are drawn as farther than far.
     """
     if source == "-":
         return read_report(sys.stdin.buffer, exact_below)
@@ -380,10 +530,11 @@ def load(source, model=1, exact_below=0.0, details=False):
         structure = vontral.read(source, model=model, by_chain=True)
         if len(structure) < 2:
             raise ValueError("%s has fewer than two residues" % source)
-        check_size(len(structure))
         residues = Residues(np.asarray(structure.residue_numbers, dtype=np.int64),
                             [str(c) for c in structure.chain_ids],
                             [str(c) for c in structure.insertion_codes])
+        if len(structure) > EXACT_RESIDUES:
+            return structure_grid(structure, residues, far, details)
         report = structure_report(residues, vontral.pair_distances(structure), exact_below)
         if details and exact_below > 0:
             below = exact_limit(report, exact_below) / 1e6 + 1e-6  # the pairs the page keeps
@@ -395,15 +546,18 @@ def load(source, model=1, exact_below=0.0, details=False):
     except FileNotFoundError:
         raise ValueError("reading a structure needs the vontral program on PATH"
                          " or its Python module") from None
+    large = None
     with run:
         try:
-            result = read_report(run.stdout, exact_below)
-        except TooLarge:
-            run.kill()
-            raise
+            result = read_report(run.stdout, exact_below, restart=True)
+        except Restart as restart:
+            run.kill()  # the whole report of so many residues is read as a list
+            large = restart
         except ValueError:
             result = None
         run.stdout.close()
+    if large is not None:
+        return program_grid(command, source, large, far)
     if run.returncode != 0:
         raise ValueError("vontral could not read %s" % source)
     if result is None:
@@ -413,6 +567,39 @@ def load(source, model=1, exact_below=0.0, details=False):
         result = result._replace(details=program_details(source, model, below,
                                                          result.residues))
     return result
+
+
+def structure_grid(structure, residues, far, details):
+    """The Grid of a Structure of many residues: its pairs closer than far,
+    as the module finds them (memory follows their number, about a hundred a
+    residue in a protein, not the residues squared)."""
+    grid = Grid(len(structure), grid_step(len(structure)))
+    i, j, d = vontral.contacts(structure, far)
+    grid.add(i, j, d)
+    del i, j, d
+    names = Details([str(name) for name in structure.residue_names], NO_PAIRS, NO_PAIRS,
+                    NO_PAIRS, []) if details else None
+    return Report(residues, None, False, NO_PAIRS, NO_PAIRS, names, grid)
+
+
+def program_grid(command, source, restart, far):
+    """The Grid of a structure file of many residues through the program:
+    its --cutoff far report read as it comes, on the residues of the whole
+    report's first lines."""
+    run = subprocess.Popen(command + ["--cutoff", repr(far), "--", source],
+                           stdout=subprocess.PIPE)
+    grid = Grid(len(restart.names), grid_step(len(restart.names)))
+    with run:
+        try:
+            read_listing(run.stdout, restart.names, restart.labelled, grid)
+        except ValueError:
+            run.kill()
+            raise
+        run.stdout.close()
+    if run.returncode != 0:
+        raise ValueError("vontral could not read %s" % source)
+    residues = residues_from_names(restart.names, restart.labelled)
+    return Report(residues, None, False, NO_PAIRS, NO_PAIRS, grid=grid)
 
 
 def condensed_index(i, j, n):
@@ -620,7 +807,7 @@ Map = namedtuple("Map", "figure axes bar factor")
 def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100, source=""):
     """The figure of the map; the caller saves or inspects it.  Without a
     title, it says what the map shows, and of which file (source)."""
-    residues, condensed = report.residues, report.condensed
+    residues = report.residues
     n = len(residues.numbers)
     font = max(7.0, min(12.0, height / 70))  # points
     em = font * dpi / 72  # pixels
@@ -644,17 +831,39 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
         raise ValueError("an image of %d x %d pixels is too small for a map" % (width, height))
     bottom += (height - bottom - top - side) / 2  # centred in the height left
     factor = max(1, -(-CELL_PIXELS * n // int(side)))
-    cells = block_minimum(condensed, n, factor)
-    if report.listed:  # the pairs not listed: blank
+    difference = isinstance(report, Difference)
+    if difference:
+        merge = -(-factor // report.grid.step)
+        factor = merge * report.grid.step
+        cells = np.nan_to_num(report.grid.reduced(merge, of="value"), nan=0.0)
+    elif report.grid is None:
+        cells = block_minimum(report.condensed, n, factor)
+    else:  # whole cells of the grid, as many as make at least the cells wanted
+        merge = -(-factor // report.grid.step)
+        factor = merge * report.grid.step
+        cells = report.grid.reduced(merge).astype(np.float32)
+        if not report.listed:  # no pair of a cell closer than far: a far cell
+            cells[np.isinf(cells)] = np.float32(2 * far + 1)
+    if not difference and report.listed:  # the pairs not listed: blank
         cells = np.ma.masked_where(np.isinf(cells), cells)
 
     axes = figure.add_axes((left / width, bottom / height, side / width, side / height))
-    colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR, over=FAR_COLOUR,
-                                                     bad=BLANK_COLOUR)
-    norm = Normalize(vmin=cutoff, vmax=far)
+    if difference:
+        diverging = plt.get_cmap(DIFFERENCE_MAP)
+        colours = diverging.with_extremes(under=diverging(0.0), over=diverging(1.0))
+        norm = Normalize(vmin=-report.scale, vmax=report.scale)
+    else:
+        colours = plt.get_cmap(COLOUR_MAP).with_extremes(under=CONTACT_COLOUR,
+                                                         over=FAR_COLOUR, bad=BLANK_COLOUR)
+        norm = Normalize(vmin=cutoff, vmax=far)
     extent = (-0.5, factor * len(cells) - 0.5, -0.5, factor * len(cells) - 0.5)
     image = axes.imshow(cells, cmap=colours, norm=norm, origin="lower",
                         interpolation="nearest", extent=extent, aspect="auto")
+    if difference:  # the rows and columns of residues of one state only
+        alone = one_state_cells(report.only, factor, len(cells))
+        if alone is not None:
+            axes.imshow(alone, origin="lower", interpolation="nearest", extent=extent,
+                        aspect="auto")
     axes.set_xlim(-0.5, n - 0.5)
     axes.set_ylim(-0.5, n - 0.5)
 
@@ -700,8 +909,11 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                           textcoords="offset pixels", ha="left", va="center",
                           fontweight="bold", annotation_clip=False, parse_math=False,
                           arrowprops=leader if moved else None)
-    default = ("minimum distance of the pairs the report lists" if report.listed
-               else "minimum heavy-atom distance between residues")
+    if difference:
+        default = difference_title(report)
+    else:
+        default = ("minimum distance of the pairs the report lists" if report.listed
+                   else "minimum heavy-atom distance between residues")
     if source:
         one_line = "%s: %s" % (source, default)
         wide = measure(one_line, matplotlib.font_manager.FontProperties(size=font * 1.1),
@@ -720,8 +932,9 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                            1.1 * em / width, bar_length / height))
     colour_bar = figure.colorbar(image, cax=bar, extend="both",
                                  extendfrac=extend / bar_length)
-    colour_bar.set_ticks(scale_ticks(cutoff, far, bar_length / (far - cutoff), 1.6 * em),
-                         labels=None)
+    low_end, high_end = (-report.scale, report.scale) if difference else (cutoff, far)
+    colour_bar.set_ticks(scale_ticks(low_end, high_end, bar_length / (high_end - low_end),
+                                     1.6 * em), labels=None)
     colour_bar.ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
     # Name the end triangles just beyond the cutoff's and far's tick labels,
     # then put the bar's label beyond the widest of all these.
@@ -730,9 +943,14 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     ticks = [t for t in bar.get_yticklabels() if t.get_text()]
     low, high = (t.get_window_extent(renderer) for t in (ticks[0], ticks[-1]))
     to_bar = bar.transAxes.inverted()
-    ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
-             {"color": CONTACT_COLOUR, "fontweight": "bold"}),
-            ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
+    if difference:
+        below, above = difference_ends(report)
+        ends = [(below, (low.x0, low.y0 - 0.15 * em), "top", {}),
+                (above, (high.x0, high.y1 + 0.15 * em), "bottom", {})]
+    else:
+        ends = [("contact", (low.x0, low.y0 - 0.15 * em), "top",
+                 {"color": CONTACT_COLOUR, "fontweight": "bold"}),
+                ("farther", (high.x0, high.y1 + 0.15 * em), "bottom", {})]
     for text, (x, y), align, style in ends:
         bar.text(*to_bar.transform((x, y)), text, transform=bar.transAxes,
                  va=align, ha="left", **style)
@@ -743,7 +961,12 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
     if len(gaps):
         keys.append((Line2D([], [], color=GAP_COLOUR, linewidth=1.2, linestyle=(0, (3, 2))),
                      "numbering gap"))
-    if report.listed:
+    if difference:
+        for state, colour in ((1, ONLY_A_COLOUR), (2, ONLY_B_COLOUR)):
+            if np.any(report.only == state):
+                keys.append((Patch(facecolor=colour, edgecolor=GAP_COLOUR, linewidth=0.8),
+                             "in %s only" % report.names[state - 1]))
+    elif report.listed:
         keys.append((Patch(facecolor=BLANK_COLOUR, edgecolor=GAP_COLOUR, linewidth=0.8),
                      "not listed"))
     if keys:
@@ -751,12 +974,150 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
                       bbox_to_anchor=((left + side + 1.5 * em) / width,
                                       (bottom - 0.3 * em) / height),
                       borderaxespad=0, borderpad=0, handlelength=1.8, labelspacing=0.3)
-    bar.set_ylabel("minimum distance (\u00c5)")
+    bar.set_ylabel(difference_label(report) if difference else "minimum distance (\u00c5)")
     widest = max(t.get_window_extent(renderer).x1 for t in bar.texts[:2] + ticks)
     bar_box = bar.get_window_extent(renderer)
     bar.yaxis.set_label_coords((widest - bar_box.x0 + 0.5 * em) / bar_box.width, 0.5)
     figure.draw_without_rendering()  # and places the legend, for who reads the figure
     return Map(figure, axes, bar, factor)
+
+
+# --- the difference map of two states ---------------------------------------
+
+DIFFERENCE_MAP = "RdBu_r"  # diverging: blue below 0, white at 0, red above
+ONLY_A_COLOUR = "#a6dba0"  # the rows and columns of residues that one state lacks
+ONLY_B_COLOUR = "#c2a5cf"
+# What a difference map is drawn from: the residues of both states (a's in
+# its order, each of b's own after the residue before it in b); a Grid
+# whose cells hold, of the pairs they cover, the difference b - a of
+# largest size (so that a change is never hidden by the pairs around it that
+# did not change), keyed by its negative size; which state each residue is
+# in (0 both, 1 a only, 2 b only); whether the states are frames (the
+# difference of the fractions of frames in contact) or two structures (of
+# the minimum distances, those of --max or more taken as --max); the scale's
+# end (the difference drawn at full colour); the states' names; each pair's
+# values: the pair as i * n + j, sorted, and its value in a and in b.
+Difference = namedtuple("Difference",
+                        "residues grid only frames scale names cutoff far pairs value_a value_b")
+
+
+def read_state(path, model):
+    """One state: its Structure, and the coordinates of its frames (None for
+    a single structure).  Model N is that model; 0 every model, as frames
+    (of the same atoms)."""
+    if looks_like_report(path):
+        raise ValueError("--diff compares two structure files; %s is a report" % path)
+    if model:
+        return vontral.read(path, model=model, by_chain=True), None
+    models = vontral.read_models(path, by_chain=True)
+    first = models[0]
+    if len(models) == 1:
+        return first, None
+    for other in models[1:]:
+        if len(other.coordinates) != len(first.coordinates) or not np.array_equal(
+                other.residue_labels(by_chain=True), first.residue_labels(by_chain=True)):
+            raise ValueError("the models of %s are not frames of the same atoms: compare one "
+                             "model of each (--model N)" % path)
+    return first, np.stack([m.coordinates for m in models])
+
+
+def union_residues(a, b):
+    """The residues of both states in one order, and which state each is in."""
+    labels_a = [str(label) for label in a.residue_labels(by_chain=True)]
+    labels_b = [str(label) for label in b.residue_labels(by_chain=True)]
+    in_a = {label: k for k, label in enumerate(labels_a)}
+    in_b = set(labels_b)
+    keys = [(k, 0, 0) for k in range(len(labels_a))]
+    previous = -1
+    for t, label in enumerate(labels_b):
+        if label in in_a:
+            previous = in_a[label]
+        else:
+            keys.append((previous, 1, t))
+    order = sorted(range(len(keys)), key=keys.__getitem__)
+
+    def column(values_a, values_b, convert):
+        values_a, values_b = np.asarray(values_a), np.asarray(values_b)
+        return [convert(values_a[keys[k][0]] if keys[k][1] == 0 else values_b[keys[k][2]])
+                for k in order]
+
+    residues = Residues(np.array(column(a.residue_numbers, b.residue_numbers, int),
+                                 dtype=np.int64),
+                        column(a.chain_ids, b.chain_ids, str),
+                        column(a.insertion_codes, b.insertion_codes, str))
+    only = np.array([2 if keys[k][1] else 0 if labels_a[keys[k][0]] in in_b else 1
+                     for k in order], dtype=np.int8)
+    labels = np.array([labels_a[keys[k][0]] if keys[k][1] == 0 else labels_b[keys[k][2]]
+                       for k in order])
+    return residues, only, labels
+
+
+def load_difference(path_a, path_b, cutoff, far, model=1):
+    """The Difference of two structure files (or ensembles, with model 0)."""
+    if vontral is None:
+        raise ValueError("--diff needs the vontral Python module (Debian: python3-vontral)")
+    (a, frames_a), (b, frames_b) = read_state(path_a, model), read_state(path_b, model)
+    frames = frames_a is not None or frames_b is not None
+    residues, only, labels = union_residues(a, b)
+    table, _, _ = vontral.contact_difference(a, b, cutoff if frames else far,
+                                             coordinates_a=frames_a, coordinates_b=frames_b)
+    sorter = np.argsort(labels)
+    i, j = (sorter[np.searchsorted(labels, np.asarray(table[column]), sorter=sorter)]
+            for column in ("label_i", "label_j"))
+    i, j = np.minimum(i, j), np.maximum(i, j)
+    if frames:
+        value_a, value_b = table["fraction_a"], table["fraction_b"]
+    else:
+        value_a = np.minimum(table["smallest_a"], far)
+        value_b = np.minimum(table["smallest_b"], far)
+    change = value_b - value_a
+    both = np.isfinite(change)  # not the pairs of a residue that one state lacks
+    n = len(labels)
+    grid = Grid(n, grid_step(n))
+    grid.add(i[both], j[both], -np.abs(change[both]), change[both])
+    pairs = i[both] * n + j[both]
+    order = np.argsort(pairs, kind="stable")
+    return Difference(residues, grid, only, frames, 1.0 if frames else (far - cutoff) / 2,
+                      ("A", "B"), cutoff, far, pairs[order], np.asarray(value_a)[both][order],
+                      np.asarray(value_b)[both][order])
+
+
+def one_state_cells(only, factor, size):
+    """The image (RGBA) of the rows and columns of cells whose residues are
+    all of one state, None where there are none."""
+    padded = np.zeros(size * factor, dtype=np.int8)
+    padded[:len(only)] = only
+    padded[len(only):] = -1  # beyond the last residue: of no cell
+    blocks = padded.reshape(size, factor)
+    state = np.zeros(size, dtype=np.int8)
+    for s in (1, 2):
+        state[np.all((blocks == s) | (blocks == -1), axis=1) & np.any(blocks == s, axis=1)] = s
+    if not state.any():
+        return None
+    image = np.zeros((size, size, 4))
+    for s, colour in ((2, ONLY_B_COLOUR), (1, ONLY_A_COLOUR)):  # a row's own over a column's
+        rgba = matplotlib.colors.to_rgba(colour)
+        image[:, state == s] = rgba
+        image[state == s, :] = rgba
+    return image
+
+
+def difference_title(difference):
+    if difference.frames:
+        return "change of the fraction of frames in contact (< %g \u00c5)" % difference.cutoff
+    return "change of the minimum heavy-atom distance"
+
+
+def difference_ends(difference):
+    if difference.frames:
+        return "more in A", "more in B"
+    return "closer in B", "farther in B"
+
+
+def difference_label(difference):
+    if difference.frames:
+        return "fraction in contact, B \u2212 A"
+    return "minimum distance, B \u2212 A (\u00c5)"
 
 
 # --- the interactive map -----------------------------------------------------
@@ -774,7 +1135,14 @@ def draw(report, cutoff=4.5, far=12.0, title="", width=800, height=700, dpi=100,
 # structure packed more densely than that, the EXACT_PER_RESIDUE closest
 # pairs a residue.  Any other pair is shown as the range of its code.
 
+#   254       (a map reduced to a grid) a cell with no pair closer than --max
+#
+# A map of more than EXACT_RESIDUES residues is its Grid on the page: one
+# byte a cell (the upper triangle with the diagonal, row by row), the exact
+# minimum of each cell closer than --max and the pair that gives it.
+
 CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED = 50, 150, 54, 255
+NOT_NEAR = 254
 EXACT_PER_RESIDUE = 100  # a protein has a few dozen residues within 12 A of each
 
 
@@ -811,15 +1179,110 @@ def exact_limit(report, far):
     return limit
 
 
+def uint32_base64(values):
+    return base64.b64encode(np.asarray(values).astype("<u4").tobytes()).decode("ascii")
+
+
+def common_page_data(residues, title, listed):
+    """What every page holds of its residues: their labels, chains, gaps."""
+    n = len(residues.numbers)
+    spans, gaps = chains_and_gaps(residues)
+    return {
+        "title": title,
+        "n": n,
+        "labels": [residue_label(residues, k) for k in range(n)],
+        "numbers": residues.numbers.tolist(),
+        "icodes": residues.icodes,
+        "chains": [[c.start, c.stop, c.name] for c in spans],
+        "named": residues.chains is not None,
+        "gaps": gaps.tolist(),
+        "listed": bool(listed),
+    }
+
+
+def grid_page_data(report, cutoff, far, title):
+    """The page's data of a map reduced to a grid: a byte a cell."""
+    grid = report.grid
+    a, b = np.triu_indices(grid.size)
+    minima = grid.key[a, b]
+    finite = minima[np.isfinite(minima)]
+    top = max(float(finite.max()) if finite.size else far, far)
+    codes = quantise(minima, cutoff, far, top)
+    if not report.listed:
+        codes[np.isinf(minima)] = NOT_NEAR
+    near = np.flatnonzero(minima < far)
+    who = np.stack((grid.first[a[near], b[near]], grid.second[a[near], b[near]]), axis=1)
+    viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
+    data = dict(common_page_data(report.residues, title, report.listed), **{
+        "step": grid.step, "cells": grid.size,
+        "cutoff": cutoff, "far": far, "top": top, "exactBelow": far,
+        "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED, NOT_NEAR],
+        "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
+                    "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
+                    "scale": [matplotlib.colors.to_hex(c) for c in viridis]},
+        "exactPairs": uint32_base64(near),
+        "exactMicro": uint32_base64(np.minimum(micro(minima[near]), (1 << 32) - 1)),
+        "exactWho": uint32_base64(who),
+    })
+    if report.details is not None:
+        data["resnames"] = report.details.names
+    return data, codes
+
+
+# A difference map's page: a byte a cell of its Grid, 0..250 the difference
+# from -scale to +scale (125: none), ONLY_A_CODE and ONLY_B_CODE the rows
+# and columns of residues of one state only; and for each cell that has a
+# pair, the pair and its values in a and b (float32).
+DIFFERENCE_STEPS, ONLY_A_CODE, ONLY_B_CODE = 250, 253, 254
+
+
+def difference_page_data(difference, title):
+    grid = difference.grid
+    a, b = np.triu_indices(grid.size)
+    has = np.isfinite(grid.key[a, b])
+    change = grid.value[a, b] if grid.value is not None else np.zeros(len(a))
+    codes = np.full(len(a), DIFFERENCE_STEPS // 2, dtype=np.uint8)
+    codes[has] = np.clip(np.rint((change[has] / difference.scale + 1) * DIFFERENCE_STEPS / 2),
+                         0, DIFFERENCE_STEPS)
+    alone = one_state_cells(difference.only, grid.step, grid.size)
+    if alone is not None:
+        for code, colour in ((ONLY_B_CODE, ONLY_B_COLOUR), (ONLY_A_CODE, ONLY_A_COLOUR)):
+            rgba = np.array(matplotlib.colors.to_rgba(colour))
+            mark = np.all(alone[a, b] == rgba, axis=1)
+            codes[mark] = code
+    cells = np.flatnonzero(has)
+    first, second = grid.first[a[cells], b[cells]], grid.second[a[cells], b[cells]]
+    n = grid.n
+    at = np.searchsorted(difference.pairs, first.astype(np.int64) * n + second)
+    diverging = plt.get_cmap(DIFFERENCE_MAP)(np.arange(DIFFERENCE_STEPS + 1) / DIFFERENCE_STEPS)
+    data = dict(common_page_data(difference.residues, title, False), **{
+        "mode": "difference", "frames": bool(difference.frames),
+        "step": grid.step, "cells": grid.size, "scale": difference.scale,
+        "cutoff": difference.cutoff, "far": difference.far,
+        "codes": [DIFFERENCE_STEPS, ONLY_A_CODE, ONLY_B_CODE],
+        "only": difference.only.tolist(),
+        "colours": {"chain": CHAIN_COLOUR, "gap": GAP_COLOUR, "onlyA": ONLY_A_COLOUR,
+                    "onlyB": ONLY_B_COLOUR,
+                    "diverging": [matplotlib.colors.to_hex(c) for c in diverging]},
+        "exactPairs": uint32_base64(cells), "exactMicro": "",
+        "exactWho": uint32_base64(np.stack((first, second), axis=1)),
+        "valueA": base64.b64encode(
+            difference.value_a[at].astype("<f4").tobytes()).decode("ascii"),
+        "valueB": base64.b64encode(
+            difference.value_b[at].astype("<f4").tobytes()).decode("ascii"),
+    })
+    return data, codes
+
+
 def page_data(report, cutoff, far, title):
     """The page's data: JSON for the small parts, base64 for the arrays."""
+    if isinstance(report, Difference):
+        return difference_page_data(report, title)
+    if report.grid is not None:
+        return grid_page_data(report, cutoff, far, title)
     residues = report.residues
-    n = len(residues.numbers)
-    if n * (n - 1) // 2 >= 1 << 32:
-        raise ValueError("%d residues are too many for the interactive map" % n)
     finite = report.condensed[np.isfinite(report.condensed)]
     top = float(finite.max()) if finite.size else far
-    spans, gaps = chains_and_gaps(residues)
     viridis = plt.get_cmap(COLOUR_MAP)((np.arange(SCALE_CODES) + 0.5) / SCALE_CODES)
     limit = exact_limit(report, far)
     exact = report.exact_micro < limit
@@ -837,25 +1300,14 @@ def page_data(report, cutoff, far, title):
         extra = {"resnames": details.names,
                  "atomNames": [details.atoms[k] for k in used.tolist()],
                  "exactAtoms": base64.b64encode(pairs.astype("<u4").tobytes()).decode("ascii")}
-    return dict({
-        "title": title,
-        "n": n,
-        "labels": [residue_label(residues, k) for k in range(n)],
-        "numbers": residues.numbers.tolist(),
-        "icodes": residues.icodes,
-        "chains": [[c.start, c.stop, c.name] for c in spans],
-        "named": residues.chains is not None,
-        "gaps": gaps.tolist(),
-        "listed": bool(report.listed),
+    return dict(common_page_data(residues, title, report.listed), **{
         "cutoff": cutoff, "far": far, "top": top, "exactBelow": limit / 1e6,
         "codes": [CONTACT_CODES, SCALE_CODES, FAR_CODES, NOT_LISTED],
         "colours": {"contact": CONTACT_COLOUR, "far": FAR_COLOUR, "blank": BLANK_COLOUR,
                     "chain": CHAIN_COLOUR, "gap": GAP_COLOUR,
                     "scale": [matplotlib.colors.to_hex(c) for c in viridis]},
-        "exactPairs": base64.b64encode(
-            report.exact_pairs[exact].astype("<u4").tobytes()).decode("ascii"),
-        "exactMicro": base64.b64encode(
-            report.exact_micro[exact].astype("<u4").tobytes()).decode("ascii"),
+        "exactPairs": uint32_base64(report.exact_pairs[exact]),
+        "exactMicro": uint32_base64(report.exact_micro[exact]),
     }, **extra), quantise(report.condensed, cutoff, far, top)
 
 
@@ -897,7 +1349,8 @@ body { display: flex; flex-direction: column; }
 header { padding: 6px 10px; display: flex; flex-wrap: wrap; gap: 4px 20px; align-items: center;
          border-bottom: 1px solid #ddd; }
 h1 { font-size: 15px; margin: 0; }
-#readout { font: 14px/1.35 monospace; min-width: 26em; white-space: pre; }
+#readout { font: 14px/1.35 monospace; flex: 1 1 26em; min-width: 26em; white-space: pre;
+           overflow: hidden; text-overflow: ellipsis; }
 .box { display: inline-block; width: 12px; height: 12px; vertical-align: middle;
        border: 1px solid #999; margin: 0 3px 0 10px; }
 .bar { width: 110px; }
@@ -931,7 +1384,23 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   const exactAtoms = D.exactAtoms ? new Uint32Array(bytes(D.exactAtoms).buffer) : null;
   const NO_ATOM = 0xffffffff;
   const n = D.n, labels = D.labels;
-  const [CONTACT, SCALE, FAR, NOT_LISTED] = D.codes;
+  // A difference map of two states: its codes are the difference's steps.
+  const DIFF = D.mode === "difference";
+  const [CONTACT, SCALE, FAR, NOT_LISTED, NOT_NEAR] = DIFF ? [] : D.codes;
+  const [CHANGES, ONLY_A, ONLY_B] = DIFF ? D.codes : [];
+  const float32 = (text) => new Float32Array(bytes(text).buffer);
+  const valueA = DIFF ? float32(D.valueA) : null, valueB = DIFF ? float32(D.valueB) : null;
+  // Which of two codes a block shows: the smaller distance, or the larger
+  // difference (either way); rank[c] the lower, the more it is shown.
+  const rank = new Float64Array(256);
+  for (let c = 0; c < 256; c++)
+    rank[c] = !DIFF ? c : c <= CHANGES ? -Math.abs(c - CHANGES / 2) : 1000 + c;
+  // A map of many residues is a grid: cells of STEP x STEP residues, G a
+  // side, cell (a, b), a <= b, at codes[a * G - a * (a - 1) / 2 + b - a].
+  const STEP = D.step || 1, G = D.cells || n;
+  const exactWho = D.exactWho ? new Uint32Array(bytes(D.exactWho).buffer) : null;
+  const gridAt = (a, b) => a <= b ? a * G - a * (a - 1) / 2 + b - a
+                                  : b * G - b * (b - 1) / 2 + a - b;
   const DIAGONAL = D.cutoff > 0 ? 0 : CONTACT;  // a residue is 0 from itself
   // Pair (i, j), i < j, is codes[rowBase[i] + j].
   const rowBase = new Float64Array(n);
@@ -941,10 +1410,16 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     return i < j ? codes[rowBase[i] + j] : codes[rowBase[j] + i];
   }
 
-  // Levels of the minimum over blocks of 2, 4, 8, ... residues, so that a
-  // picture of the whole map reads a few cells a pixel and loses no contact.
+  // Levels of the minimum over blocks of 2, 4, 8, ... residues (or cells of
+  // a grid), so that a picture of the whole map reads a few cells a pixel
+  // and loses no contact.
   const levels = [null];
-  if (n > 256) {
+  if (STEP > 1 || DIFF) {  // the grid's cells, as a square
+    const full = new Uint8Array(G * G);
+    for (let a = 0, k = 0; a < G; a++)
+      for (let b = a; b < G; b++, k++) full[a * G + b] = full[b * G + a] = codes[k];
+    levels[0] = {size: G, data: full};
+  } else if (n > 256) {
     let m = Math.ceil(n / 2), first = new Uint8Array(m * m).fill(255), k = 0;
     for (let i = 0; i < n; i++) {
       const base = (i >> 1) * m;
@@ -960,13 +1435,16 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         first[a * m + b] = first[b * m + a] = c;
       }
     levels.push({size: m, data: first});
+  }
+  if (levels[levels.length - 1]) {
+    let m = levels[levels.length - 1].size;
     while (m > 256) {
       const below = levels[levels.length - 1], half = Math.ceil(m / 2);
       const data = new Uint8Array(half * half).fill(255);
       for (let a = 0; a < m; a++)
         for (let b = 0; b < m; b++) {
           const at = (a >> 1) * half + (b >> 1), c = below.data[a * m + b];
-          if (c < data[at]) data[at] = c;
+          if (rank[c] < rank[data[at]]) data[at] = c;
         }
       m = half;
       levels.push({size: m, data: data});
@@ -977,10 +1455,16 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const v = parseInt(hex.slice(1), 16);
     return (0xff000000 | ((v & 0xff) << 16) | (v & 0xff00) | (v >> 16)) >>> 0;
   }
-  const palette = new Uint32Array(256).fill(rgba(D.colours.far));
-  for (let c = 0; c < CONTACT; c++) palette[c] = rgba(D.colours.contact);
-  for (let c = 0; c < SCALE; c++) palette[CONTACT + c] = rgba(D.colours.scale[c]);
-  palette[NOT_LISTED] = rgba(D.colours.blank);
+  const palette = new Uint32Array(256);
+  if (DIFF) {
+    for (let c = 0; c <= CHANGES; c++) palette[c] = rgba(D.colours.diverging[c]);
+    palette[ONLY_A] = rgba(D.colours.onlyA); palette[ONLY_B] = rgba(D.colours.onlyB);
+  } else {
+    palette.fill(rgba(D.colours.far));
+    for (let c = 0; c < CONTACT; c++) palette[c] = rgba(D.colours.contact);
+    for (let c = 0; c < SCALE; c++) palette[CONTACT + c] = rgba(D.colours.scale[c]);
+    palette[NOT_LISTED] = rgba(D.colours.blank);
+  }
   const OUTSIDE = rgba("#f4f4f4");
 
   // The range of distances a code stands for.
@@ -1002,7 +1486,52 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     return lo < exactPairs.length && exactPairs[lo] === k ? lo : -1;
   }
-  function distance(i, j) {
+  function micros(value) {
+    const text = String(value).padStart(7, "0");
+    return text.slice(0, -6) + "." + text.slice(-6) + " \u00c5";
+  }
+  // What a grid's cell holds: the smallest distance of the pairs it covers
+  // and the pair (the residue of row i's cell first), or what it is not.
+  // What a difference map's cell holds: the pair of the largest change of
+  // those it covers, its value in each state and the change.
+  function change(i, j) {
+    const a = Math.floor(i / STEP), b = Math.floor(j / STEP), k = gridAt(a, b);
+    const at = exactAt(k), c = codes[k];
+    const state = (v) => D.frames ? v.toFixed(2)
+      : v >= D.far ? "\u2265 " + D.far + " \u00c5" : v.toFixed(3) + " \u00c5";
+    if (at >= 0) {
+      let first = exactWho[2 * at], second = exactWho[2 * at + 1];
+      if (a > b) [first, second] = [second, first];
+      const va = valueA[at], vb = valueB[at], delta = vb - va;
+      const sign = delta > 0 ? "+" : delta < 0 ? "\u2212" : "";
+      return (STEP > 1 || i !== first || j !== second ? who(first) + " \u00d7 " + who(second) + ": "
+              : "") + "A " + state(va) + ", B " + state(vb) + (D.frames ? " of the frames" : "") +
+        ", change " + sign + Math.abs(delta).toFixed(D.frames ? 2 : 3) +
+        (D.frames ? "" : " \u00c5");
+    }
+    if (c === ONLY_A || c === ONLY_B) return "residues of " + (c === ONLY_A ? "A" : "B") + " only";
+    const alone = [i, j].filter((r) => D.only[r]);
+    if (alone.length)
+      return labels[alone[0]] + " is in " + (D.only[alone[0]] === 1 ? "A" : "B") + " only";
+    return D.frames ? "in contact in neither" : "farther than " + D.far + " \u00c5 in both";
+  }
+  function gridDistance(i, j) {
+    if (DIFF) return change(i, j);
+    const a = Math.floor(i / STEP), b = Math.floor(j / STEP), k = gridAt(a, b);
+    const at = exactAt(k);
+    if (at >= 0) {
+      let first = exactWho[2 * at], second = exactWho[2 * at + 1];
+      if (a > b) [first, second] = [second, first];
+      return "smallest " + micros(exactMicro[at]) + ", " + who(first) + " \u00d7 " + who(second);
+    }
+    const c = codes[k];
+    if (c === NOT_LISTED) return "no pair listed";
+    if (c === NOT_NEAR) return "no pair closer than " + D.far + " \u00c5";
+    const [low, high] = range(c);
+    return "smallest " + low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5";
+  }
+  function distance(i, j, brief) {  // brief: a range without its note
+    if (STEP > 1) return gridDistance(i, j);
     if (i === j) return "0 (the same residue)";
     const k = rowBase[Math.min(i, j)] + Math.max(i, j), at = exactAt(k);
     if (at >= 0) {
@@ -1017,8 +1546,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const c = codes[k];
     if (c === NOT_LISTED) return "not listed";
     const [low, high] = range(c);
-    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5 (from " + D.exactBelow +
-      " \u00c5 on, only a range is kept)";
+    return low.toFixed(2) + "\u2013" + high.toFixed(2) + " \u00c5" + (brief ? "" : " (from " +
+      D.exactBelow + " \u00c5 on, only a range is kept)");
   }
 
   // Layout, in CSS pixels: margins for the tick labels and chain names.
@@ -1052,8 +1581,9 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     const aW = Math.round(areaW() * dpr), aH = Math.round(areaH() * dpr);
     const S = view.s * dpr;
     let L = 0;
-    while (L + 1 < levels.length && (1 << (L + 1)) <= 1 / S) L++;
-    const g = 1 << L, m = L ? levels[L].size : n, data = L ? levels[L].data : null;
+    while (L + 1 < levels.length && STEP * (1 << (L + 1)) <= 1 / S) L++;
+    const g = STEP * (1 << L), m = levels[L] ? levels[L].size : n;
+    const data = levels[L] ? levels[L].data : null;
     function spans(count, from) {  // the level cells under each pixel
       const first = new Int32Array(count), last = new Int32Array(count);
       for (let p = 0; p < count; p++) {
@@ -1075,8 +1605,8 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
         let best = 255;
         for (let r = r0[y]; r <= r1[y]; r++)
           for (let c = c0[x]; c <= c1[x]; c++) {
-            const v = L ? data[r * m + c] : cell(r, c);
-            if (v < best) best = v;
+            const v = data ? data[r * m + c] : cell(r, c);
+            if (rank[v] < rank[best]) best = v;
           }
         pixels[at] = palette[best];
       }
@@ -1141,14 +1671,18 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
     }
     rules(D.gaps, D.colours.gap, [3, 2], 1);
     rules(D.chains.slice(1).map((c) => c[0]), D.colours.chain, [], 1);
-    if (marked) {  // the cell under the pointer, outlined in white and black
-      const [i, j] = marked, half = Math.max(3, view.s / 2) + 1;
-      const x0 = Math.round(X(j + 0.5) - half) + 0.5, y0 = Math.round(Y(i + 0.5) - half) + 0.5;
-      const side = Math.round(2 * half);  // on whole pixels, so that the lines are sharp
+    if (marked) {  // the cells under the pointer, outlined in white and black
+      const [i0, i1] = marked.rows, [j0, j1] = marked.cols;
+      const halfW = Math.max(3, (j1 - j0) * view.s / 2) + 1;
+      const halfH = Math.max(3, (i1 - i0) * view.s / 2) + 1;
+      const x0 = Math.round(X((j0 + j1) / 2) - halfW) + 0.5;
+      const y0 = Math.round(Y((i0 + i1) / 2) - halfH) + 0.5;
+      // on whole pixels, so that the lines are sharp
+      const sideW = Math.round(2 * halfW), sideH = Math.round(2 * halfH);
       ctx.setLineDash([]);
       for (const [colour, w] of [["#fff", 3], ["#000", 1]]) {
         ctx.strokeStyle = colour; ctx.lineWidth = w;
-        ctx.strokeRect(x0, y0, side, side);
+        ctx.strokeRect(x0, y0, sideW, sideH);
       }
     }
     ctx.restore();
@@ -1259,18 +1793,57 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   // A residue as the readout names it: its label, and its name where the
   // map was drawn from a structure file.
   const who = (k) => D.resnames && D.resnames[k] ? labels[k] + " " + D.resnames[k] : labels[k];
-  let marked = null;  // the cell under the pointer, outlined
-  function show(mx, my) {
+  let marked = null;  // the residues under the pointer, outlined: {rows, cols}
+  // The residues that the pixel under the pointer covers, rows and columns
+  // as ranges [first, last + 1) of whole cells of a grid: one residue where
+  // a residue is at least a pixel wide.
+  function under(mx, my) {
     const at = cellAt(mx, my);
+    if (!at) return null;
+    const [i, j] = at, per = 1 / view.s, whole = (r) => [
+      Math.floor(Math.max(0, r[0]) / STEP) * STEP,
+      Math.min(n, Math.ceil(Math.min(n, r[1]) / STEP) * STEP)];
+    if (per <= 1) return {rows: whole([i, i + 1]), cols: whole([j, j + 1])};
+    const px = Math.floor(mx) - ML, py = MT + areaH() - Math.floor(my);
+    return {rows: whole([Math.floor(view.oy + (py - 1) * per), Math.ceil(view.oy + py * per)]),
+            cols: whole([Math.floor(view.ox + px * per), Math.ceil(view.ox + (px + 1) * per)])};
+  }
+  // Of the pairs (cells of a grid) in rows x cols, the one of the smallest
+  // distance, as residues [i, j]: a residue's pair with itself only where
+  // it is the only one.
+  function smallest(rows, cols) {
+    let best = Infinity, pick = [rows[0], cols[0]];
+    for (let r = rows[0]; r < rows[1]; r += STEP)
+      for (let c = cols[0]; c < cols[1]; c += STEP) {
+        if (STEP === 1 && r === c) continue;
+        const k = STEP > 1 || DIFF ? gridAt(r / STEP, c / STEP)
+          : rowBase[Math.min(r, c)] + Math.max(r, c);
+        const at = exactAt(k);
+        const key = DIFF ? rank[codes[k]]
+          : codes[k] * 4294967296 + (at >= 0 ? exactMicro[at] : 4294967295);
+        if (key < best) { best = key; pick = [r, c]; }
+      }
+    return pick;
+  }
+  const named = ([lo, hi]) => hi - lo === 1 ? who(lo) : labels[lo] + "\u2013" + labels[hi - 1];
+  function show(mx, my) {
+    const at = under(mx, my);
     if (!at) {
       readout.textContent = "point at a cell"; delete readout.dataset.i;
       if (marked) { marked = null; schedule(false); }
       return;
     }
-    const [i, j] = at;
-    readout.textContent = who(i) + " \u00d7 " + who(j) + "  " + distance(i, j);
+    const {rows, cols} = at, one = rows[1] - rows[0] === 1 && cols[1] - cols[0] === 1;
+    const [i, j] = smallest(rows, cols);
+    let text = named(rows) + " \u00d7 " + named(cols) + "  ";
+    if (STEP > 1 || DIFF) text += gridDistance(i, j);
+    else if (one) text += distance(i, j);
+    else text += "smallest " + distance(i, j, true) + ", " + who(i) + " \u00d7 " + who(j);
+    readout.textContent = text;
     readout.dataset.i = i; readout.dataset.j = j;
-    if (!marked || marked[0] !== i || marked[1] !== j) { marked = at; schedule(false); }
+    const same = marked && marked.rows[0] === rows[0] && marked.rows[1] === rows[1] &&
+      marked.cols[0] === cols[0] && marked.cols[1] === cols[1];
+    if (!same) { marked = at; schedule(false); }
   }
   function local(e) {
     const box = canvas.getBoundingClientRect();
@@ -1303,20 +1876,39 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
   }, {passive: false});
   canvas.addEventListener("dblclick", () => { fit(); schedule(); });
   window.addEventListener("resize", resize);
+  // and whenever the map's box changes (the header's lines, say)
+  if (window.ResizeObserver) new ResizeObserver(() => resize()).observe(canvas.parentElement);
 
   const legend = document.getElementById("legend");
-  const scale = "linear-gradient(to right," +
-    D.colours.scale.filter((_, k) => k % 10 === 0).join(",") + ")";
+  const gradient = (colours) => "linear-gradient(to right," +
+    colours.filter((_, k) => k % 10 === 0).join(",") + ")";
   function box(colour, text, extra) {
     const span = document.createElement("span");
     span.className = "box" + (extra ? " " + extra : "");
     span.style.background = colour;
     legend.append(span, text);
   }
-  box(D.colours.contact, "< " + D.cutoff + " \u00c5");
-  box(scale, D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
-  box(D.colours.far, "\u2265 " + D.far + " \u00c5");
-  if (D.listed) box(D.colours.blank, "not listed");
+  if (DIFF) {
+    const unit = D.frames ? "" : " \u00c5";
+    legend.append(D.frames ? "fraction in contact, B \u2212 A: "
+                           : "minimum distance, B \u2212 A: ");
+    box(gradient(D.colours.diverging), "\u2212" + D.scale + unit + " \u2013 +" + D.scale + unit,
+        "bar");
+    if (D.only.includes(1)) box(D.colours.onlyA, "in A only");
+    if (D.only.includes(2)) box(D.colours.onlyB, "in B only");
+  } else {
+    box(D.colours.contact, "< " + D.cutoff + " \u00c5");
+    box(gradient(D.colours.scale), D.cutoff + "\u2013" + D.far + " \u00c5", "bar");
+    box(D.colours.far, "\u2265 " + D.far + " \u00c5");
+    if (D.listed) box(D.colours.blank, "not listed");
+  }
+  if (STEP > 1) {
+    const note = document.createElement("span");
+    note.className = "hint";
+    note.textContent = "\u00a0 a cell: " + STEP + " \u00d7 " + STEP + " residues, " +
+      (DIFF ? "their largest change" : "their smallest distance");
+    legend.append(note);
+  }
   const rules = [];
   if (D.chains.length > 1) rules.push(["solid " + D.colours.chain, "chain end"]);
   if (D.gaps.length) rules.push(["dashed " + D.colours.gap, "numbering gap"]);
@@ -1328,7 +1920,7 @@ canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; cursor:
 
   // For tests and scripts: where a cell is on the page now, and the view.
   window.vontralMap = {
-    n: n, labels: labels,
+    n: n, labels: labels, step: STEP, cells: G,
     cellCentre: (i, j) => {
       const box = canvas.getBoundingClientRect();
       return [box.left + X(j + 0.5), box.top + Y(i + 0.5)];
@@ -1385,11 +1977,19 @@ def current_umask():
 def arguments():
     parser = argparse.ArgumentParser(
         prog=os.path.basename(sys.argv[0]),
+        usage="%(prog)s [options] INPUT [IMAGE]\n"
+              "       %(prog)s --diff [options] A B [IMAGE]",
         description=__doc__.split("\n\n")[0],
         epilog="Example: vontral-map 1ubi.pdb 1ubi.png --title 'Ubiquitin (PDB 1UBI)'")
     parser.add_argument("input", help="structure file or vontral's report, - for standard input")
     parser.add_argument("output", nargs="?",
                         help="image to write: PNG, SVG or PDF, told by the name's extension")
+    parser.add_argument("diff_output", nargs="?", metavar="OUT",
+                        help=argparse.SUPPRESS)  # with --diff: A B OUT
+    parser.add_argument("--diff", action="store_true",
+                        help="the difference map of two structure files: --diff A B OUT.png, "
+                             "B less A (of every model as frames with --model 0: the change "
+                             "of the fraction of frames in contact)")
     parser.add_argument("--html", metavar="OUT.html",
                         help="also (or only) write the interactive map, one self-contained page")
     parser.add_argument("--cutoff", type=float, default=4.5,
@@ -1411,6 +2011,13 @@ def arguments():
 def main():
     parser = arguments()
     args = parser.parse_args()
+    second = None
+    if args.diff:
+        if args.output is None or args.diff_output is None and args.html is None:
+            parser.error("--diff compares two structure files: --diff A B OUT.png")
+        second, args.output = args.output, args.diff_output
+    elif args.diff_output is not None:
+        parser.error("one input and one image: a second input is for --diff")
     if args.output is None and args.html is None:
         parser.error("name an image to write, or --html OUT.html, or both")
     if not 0 <= args.cutoff < args.far:
@@ -1421,9 +2028,12 @@ def main():
         image_format = output_format(args.output) if args.output is not None else None
         # Without --title, the map names the file it was drawn from.
         source = "" if args.input == "-" else os.path.basename(args.input)
-        # The exact distances are for the page's readout only.
-        report = load(args.input, args.model, exact_below=args.far if args.html else 0,
-                      details=args.html is not None)
+        if second is not None:
+            source = "%s (A) \u2192 %s (B)" % (source, os.path.basename(second))
+            report = load_difference(args.input, second, args.cutoff, args.far, args.model)
+        else:  # the exact distances are for the page's readout only
+            report = load(args.input, args.model, exact_below=args.far if args.html else 0,
+                          details=args.html is not None, far=args.far)
         if image_format is not None:
             result = draw(report, args.cutoff, args.far, args.title, args.width, args.height,
                           source=source)

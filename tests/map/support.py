@@ -24,12 +24,60 @@ def report_of(path, *options):
                           capture_output=True).stdout
 
 
-def run_map(*args, stdin=None):
-    """vontral-map run as a program, with the built vontral first on PATH."""
+# The Python module, built beside the program.
+MODULE_DIR = os.path.join(os.path.dirname(os.path.abspath(VONTRAL)), "python")
+
+
+def module():
+    """The built vontral Python module; the test skips without it, or fails
+    when CI is set."""
+    import pytest
+    if MODULE_DIR not in sys.path:
+        sys.path.insert(0, MODULE_DIR)
+    try:
+        import vontral
+    except ImportError:
+        message = "the vontral Python module is not built in %s" % MODULE_DIR
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return vontral
+
+
+def map_environment(with_module=False):
+    """The environment vontral-map runs in: the built vontral first on PATH,
+    and with_module, the built Python module on PYTHONPATH."""
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
                + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    if with_module:
+        env["PYTHONPATH"] = MODULE_DIR
+    return env
+
+
+def run_map(*args, stdin=None, with_module=False):
+    """vontral-map run as a program, with the built vontral first on PATH."""
     return subprocess.run([sys.executable, SCRIPT, *map(str, args)], input=stdin,
-                          capture_output=True, env=env)
+                          capture_output=True, env=map_environment(with_module))
+
+
+def write_lattice(path, n):
+    """A structure of n one-atom residues on a cubic lattice 3.8 A apart, a
+    serpentine walk through it (residues in sequence are neighbours), in
+    chains of 9,999 residues named A, B, ...: each residue has its
+    neighbours within 4.5 A and about 130 residues within 12 A."""
+    side = int(np.ceil(n ** (1 / 3)))
+    k = np.arange(n)
+    x, y, z = k % side, k // side % side, k // (side * side)
+    x = np.where(y % 2 == 1, side - 1 - x, x)
+    y = np.where(z % 2 == 1, side - 1 - y, y)
+    xyz = np.stack([x, y, z], 1) * 3.8
+    chains = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    with open(path, "w") as out:
+        out.writelines("ATOM  %5d  CA  GLY %s%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n"
+                       % (i % 100000, chains[i // 9999], i % 9999 + 1, *xyz[i])
+                       for i in range(n))
+    return xyz
 
 
 def write_structure(path, chains, seed):
@@ -115,3 +163,44 @@ def write_mmcif(path, chains, seed):
         out.write("data_test\nloop_\n")
         out.write("".join("_atom_site.%s\n" % c for c in columns))
         out.write("\n".join(rows) + "\n")
+
+
+def model_lines(path):
+    return [line for line in open(path).read().splitlines() if line.startswith("ATOM")]
+
+
+def moved(lines, drop=(), shift=(), far_chain=0):
+    """The ATOM lines less the residues drop (labels), with the residues
+    shift (labels) moved 2.5 A along x, and a chain C of far_chain residues
+    far from the rest."""
+    out = []
+    for line in lines:
+        label = "%s:%d" % (line[21], int(line[22:26]))
+        if label in drop:
+            continue
+        if label in shift:
+            line = line[:30] + "%8.3f" % (float(line[30:38]) + 2.5) + line[38:]
+        out.append(line)
+    for k in range(far_chain):
+        out.append("ATOM  %5d  CA  ALA C%4d    %8.3f%8.3f%8.3f  1.00  0.00           C"
+                   % (9000 + k, k + 1, 200.0 + 3.8 * k, 0.0, 0.0))
+    return out
+
+
+def write_states(where):
+    """Two states to compare, in directory where: a, chains A (40 residues)
+    and B (30); b, a less A:10-A:12, with B:15-B:30 moved and a chain C of
+    its own; and an ensemble of a and of a with B:15-B:30 moved (the same
+    atoms in each model)."""
+    a = where / "a.pdb"
+    write_structure(a, [("A", 40), ("B", 30)], seed=41)
+    lines = model_lines(a)
+    b = where / "b.pdb"
+    shift = ["B:%d" % k for k in range(15, 31)]
+    b.write_text("\n".join(moved(lines, drop=("A:10", "A:11", "A:12"), shift=shift,
+                                  far_chain=3)) + "\nEND\n")
+    ensemble = where / "ensemble.pdb"
+    with open(ensemble, "w") as out:
+        for number, model in ((1, lines), (2, moved(lines, shift=shift))):
+            out.write("MODEL     %4d\n%s\nENDMDL\n" % (number, "\n".join(model)))
+    return a, b, ensemble

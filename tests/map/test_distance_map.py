@@ -16,8 +16,8 @@ import matplotlib.text
 import numpy as np
 import pytest
 
-from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
-    write_mmcif, write_structure
+from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, map_environment, module, report_of, \
+    run_map, write_gapped, write_lattice, write_mmcif, write_structure
 
 INF = np.inf
 
@@ -414,36 +414,219 @@ def test_every_chain_is_named_short_ones_too(tmp_path):
         matplotlib.pyplot.close(picture.figure)
 
 
-def test_a_structure_too_large_to_draw_is_refused_before_its_pairs_are_read(tmp_path,
-                                                                             monkeypatch):
-    n = dmap.MAX_RESIDUES + 1
-    message = b"ERROR: %d residues are too many for a map" % n
-    # a whole report: refused at its second residue's first line
-    head = b"".join(b"1 %d 9.0\n" % j for j in range(2, n + 1)) + b"2 3 1.0\n"
-    # a list of pairs (a --cutoff report): refused once its residues are known
-    pairs = b"".join(b"%d %d 3.0\n" % (j, j + 1) for j in range(1, n))
-    # a structure, through the program (stopped) and through the module
-    structure = tmp_path / "large.pdb"
-    with open(structure, "w") as out:
-        for k in range(n):
-            out.write("ATOM  %5d  CA  GLY %s%4d    %8.3f%8.3f%8.3f  1.00  0.00           C\n"
-                      % (k % 100000, "ABCDEFGHIJ"[k // 9999], k % 9999 + 1,
-                         k % 40 * 4.0, k // 40 % 40 * 4.0, k // 1600 * 4.0))
-    for args, stdin in ((["-"], head), (["-"], pairs), ([structure], None)):
-        run = run_map(*args, tmp_path / "large.png", stdin=stdin)
-        assert (run.returncode, run.stdout) == (1, b"") and run.stderr.startswith(message)
-        assert run.stderr.count(b"\n") == 1 and not (tmp_path / "large.png").exists()
+# --- maps of many residues: the grid -----------------------------------------
 
-    class Module:
-        def read(self, path, model, by_chain):
-            return [None] * n
+def grid_of(matrix, step, keep=None):
+    """The cells a Grid of step residues should hold: of the distinct pairs
+    each covers (those keep allows), the smallest distance and the first
+    pair (i < j, row by row) at it; inf and -1 where none."""
+    n = len(matrix)
+    size = -(-n // step)
+    minimum = np.full((size, size), INF)
+    first = np.full((size, size), -1)
+    second = np.full((size, size), -1)
+    for i, j in zip(*np.triu_indices(n, 1)):
+        a, b = i // step, j // step
+        if (keep is None or keep[i, j]) and matrix[i, j] < minimum[a, b]:
+            minimum[a, b], first[a, b], second[a, b] = matrix[i, j], i, j
+    return minimum, first, second
 
-        def pair_distances(self, structure):
-            raise AssertionError("the pairs were asked for")
 
-    monkeypatch.setattr(dmap, "vontral", Module())
-    with pytest.raises(dmap.TooLarge, match="%d residues are too many" % n):
-        dmap.load(str(structure))
+@pytest.mark.parametrize("n,step,chunk", [(7, 1, 1 << 20), (7, 3, 2), (30, 4, 7), (41, 8, 1000)])
+def test_a_grid_keeps_each_cells_smallest_distance_and_its_pair(n, step, chunk):
+    rng = np.random.default_rng(n * step)
+    matrix = square(np.round(rng.uniform(1, 20, size=n * (n - 1) // 2), 1))  # ties
+    i, j = np.triu_indices(n, 1)
+    order = rng.permutation(len(i))  # in any order; a pair (j, i) is the pair (i, j)
+    swap = rng.random(len(i)) < 0.5
+    left, right = np.where(swap, j, i)[order], np.where(swap, i, j)[order]
+    grid = dmap.Grid(n, step)
+    grid.add([], [], [])  # no pairs (none closer than --max): nothing
+    assert np.all(np.isinf(grid.key)) and np.all(grid.first == -1)
+    grid.add(left, right, matrix[left, right], chunk=chunk)
+    minimum, _, _ = grid_of(matrix, step)
+    np.testing.assert_array_equal(grid.key, np.where(np.triu(np.ones_like(minimum)) > 0,
+                                                     minimum, INF))
+    # the pair kept is one at the minimum; in report order, the first
+    a, b = np.triu_indices(grid.size)
+    found = np.isfinite(minimum[a, b])  # a cell of one residue has no pair
+    assert np.all((grid.first[a, b] >= 0) == found)
+    a, b = a[found], b[found]
+    assert np.all(matrix[grid.first[a, b], grid.second[a, b]] == minimum[a, b])
+    ordered = dmap.Grid(n, step)
+    ordered.add(i, j, matrix[i, j], chunk=chunk)
+    expected = grid_of(matrix, step)
+    for got, want in zip((ordered.first, ordered.second), expected[1:]):
+        np.testing.assert_array_equal(got[a, b], want[a, b])
+    # merged: each merged cell the smallest of those it takes in
+    cells = grid.cells()
+    for factor in (1, 2, 3):
+        merged = grid.reduced(factor)
+        for p, q in itertools.product(range(len(merged)), repeat=2):
+            block = cells[p * factor:(p + 1) * factor, q * factor:(q + 1) * factor]
+            assert merged[p, q] == block.min()
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """A structure of three chains, more residues than the map holds pair by
+    pair once EXACT_RESIDUES is lowered to 60: its file, whole report, and
+    distance matrix."""
+    where = tmp_path_factory.mktemp("many")
+    structure = where / "many.pdb"
+    write_structure(structure, [("A", 50), ("B", 31), ("C", 20)], seed=101)
+    whole = report_of(structure, "--by-chain")
+    return structure, whole, square(np.array(whole.split()[2::3], dtype=np.float64))
+
+
+def assert_grid(report, matrix, step, keep=None):
+    minimum, first, second = grid_of(matrix, step, keep)
+    a, b = np.triu_indices(len(minimum))
+    assert report.grid.step == step and report.condensed is None
+    np.testing.assert_allclose(report.grid.key[a, b], minimum[a, b], rtol=0, atol=5e-7)
+    found = np.isfinite(minimum[a, b])
+    # the pair kept gives the minimum (ties of the printed digits aside)
+    np.testing.assert_allclose(matrix[report.grid.first[a, b][found],
+                                      report.grid.second[a, b][found]],
+                               minimum[a, b][found], atol=5e-7)
+
+
+@pytest.mark.parametrize("form", ["whole report", "whole report, cut short", "cutoff report",
+                                  "program", "module"])
+def test_more_residues_than_a_map_holds_pair_by_pair_are_read_into_a_grid(form, many,
+                                                                         monkeypatch):
+    """Above EXACT_RESIDUES a map holds, for each cell of GRID_CELLS a side,
+    the smallest distance of the pairs it covers, made as the pairs are read:
+    from a whole report, a list of pairs, a structure through the program
+    (its pairs closer than --max, on the residues of the whole report's first
+    lines) or through the module."""
+    structure, whole, matrix = many
+    monkeypatch.setattr(dmap, "EXACT_RESIDUES", 60)
+    monkeypatch.setattr(dmap, "GRID_CELLS", 30)  # cells of 4 residues
+    monkeypatch.setattr(dmap, "BLOCK_BYTES", 999)
+    monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
+                       + os.environ["PATH"])
+    monkeypatch.setattr(dmap, "vontral", None)
+    n = len(matrix)
+    keep = None
+    if form == "whole report":
+        report = dmap.read_report(io.BytesIO(whole))
+    elif form == "whole report, cut short":  # a list of its first pairs
+        lines = whole.splitlines(keepends=True)
+        report = dmap.read_report(io.BytesIO(b"".join(lines[:1000])))
+        keep = np.zeros((n, n), dtype=bool)
+        keep[tuple(np.triu_indices(n, 1))] = np.arange(n * (n - 1) // 2) < 1000
+    elif form == "cutoff report":
+        report = dmap.read_report(io.BytesIO(report_of(structure, "--by-chain", "--cutoff",
+                                                       "6")))
+        keep = matrix < 6
+    elif form == "program":
+        report = dmap.load(str(structure), far=9.0)
+        keep = matrix < 9
+    else:
+        dmap_vontral = module()
+        monkeypatch.setattr(dmap, "vontral", dmap_vontral)
+        report = dmap.load(str(structure), far=9.0, details=True)
+        keep = matrix < 9
+        assert report.details.names[:2] == ["ALA", "ALA"]
+    assert labels(report)[:2] == ["A:1", "A:2"] and labels(report)[50] == "B:1"
+    assert len(labels(report)) == n
+    assert report.listed == (form in ("whole report, cut short", "cutoff report"))
+    assert_grid(report, matrix, 4, keep)
+    # drawn: each merged cell the grid's smallest, and the page has its cells
+    picture = dmap.draw(report, 4.5, 12, "", 400, 350)
+    assert picture.factor % 4 == 0
+    matplotlib.pyplot.close(picture.figure)
+    data, codes = dmap.page_data(report, 4.5, 12, "")
+    assert data["step"] == 4 and len(codes) == 26 * 27 // 2
+
+
+def test_a_whole_report_too_long_to_keep_that_turns_out_a_list_is_refused(many, monkeypatch):
+    """The first LIST_KEEP lines of a whole report of many residues are kept
+    for the list of pairs that it may turn out to be; past them, a line out of
+    a whole report's order cannot be placed: the one map that is refused."""
+    _, whole, matrix = many
+    monkeypatch.setattr(dmap, "EXACT_RESIDUES", 60)
+    monkeypatch.setattr(dmap, "LIST_KEEP", 500)
+    lines = whole.splitlines(keepends=True)
+    for cut, refused in ((400, False), (700, True)):
+        text = b"".join(lines[:cut] + lines[cut + 1:])  # one pair left out
+        if refused:
+            with pytest.raises(ValueError, match="cannot be told from a whole report"):
+                dmap.read_report(io.BytesIO(text))
+        else:
+            report = dmap.read_report(io.BytesIO(text))
+            assert report.listed and report.grid is not None and len(labels(report)) == 101
+
+
+def test_every_model_of_many_residues_through_the_program_is_refused(tmp_path, monkeypatch):
+    """Through the program, the pairs of a large map are read by label, and
+    every model of an ensemble names each residue once a model."""
+    monkeypatch.setenv("PATH", os.path.dirname(os.path.abspath(VONTRAL)) + os.pathsep
+                       + os.environ["PATH"])
+    monkeypatch.setattr(dmap, "vontral", None)
+    monkeypatch.setattr(dmap, "EXACT_RESIDUES", 30)
+    ensemble = os.path.join(os.path.dirname(SCRIPT), "..", "tests", "data",
+                            "1adz_models_1_2.pdb")
+    assert len(labels(dmap.load(ensemble, model=1))) > 30
+    with pytest.raises(ValueError, match="name some residues twice.*--model N"):
+        dmap.load(ensemble, model=0)
+
+
+def lattice_contacts(xyz):
+    """The pairs of the lattice's residues in contact across its layers
+    (3.8 A apart in z): the farthest from the diagonal, up to two layers of
+    residues apart, the ones a plain resampling loses."""
+    place = {p: k for k, p in enumerate(map(tuple, np.rint(xyz / 3.8).astype(int).tolist()))}
+    pairs = [(k, place[(x, y, z + 1)]) for (x, y, z), k in place.items()
+             if (x, y, z + 1) in place]
+    return np.array(pairs).T
+
+
+@pytest.mark.parametrize("with_module", [True, False])
+def test_a_map_of_100000_residues_in_memory_bounded_by_the_picture(with_module, tmp_path):
+    """A structure of 100,000 one-atom residues, drawn (PNG and page) through
+    the module and through the program: the peak memory of the map follows
+    its cells and the pairs closer than --max, not the 5 billion pairs, and
+    every contact is drawn however many residues a cell covers."""
+    if with_module:
+        module()
+    n = 100000
+    structure = tmp_path / "lattice.pdb"
+    xyz = write_lattice(structure, n)
+    out, page = tmp_path / "lattice.png", tmp_path / "lattice.html"
+    run = subprocess.Popen([sys.executable, SCRIPT, str(structure), str(out), "--html",
+                            str(page)], env=map_environment(with_module))
+    _, status, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    peak_mb = usage.ru_maxrss / 1024
+    print("%d residues (%s): %.0f MB, %.1f s of CPU, a page of %.1f MB"
+          % (n, "module" if with_module else "program", peak_mb,
+             usage.ru_utime + usage.ru_stime, page.stat().st_size / 1e6))
+    assert peak_mb < 1000  # every pair, even as one byte, would be 5,000 MB
+    assert page.stat().st_size < 20e6
+    image = matplotlib.image.imread(out)
+    assert image.shape[:2] == (700, 800)
+    # Contacts far from the diagonal: on the lattice, the residues above and
+    # below in the next layer.  Each pixel of theirs is the contact colour.
+    k = np.arange(n)
+    residues = dmap.Residues(k % 9999 + 1, ["ABCDEFGHIJK"[c] for c in k // 9999], [""] * n)
+    # the layout of the map drawn, on an empty grid
+    report = dmap.Report(residues, None, False, None, None, grid=dmap.Grid(n, dmap.grid_step(n)))
+    picture = dmap.draw(report, 4.5, 12, "", 800, 700, source=structure.name)
+    i, j = lattice_contacts(xyz)
+    f = picture.factor
+    lines = np.arange(0, n + 1, 9999)  # the chains' ends and the frame: drawn over
+    clear = [np.abs(lines[None, :] - (r // f * f + f / 2)[:, None]).min(axis=1) > 1.5 * f
+             for r in (i, j)]
+    picked = np.random.default_rng(1).choice(np.flatnonzero((j - i > 2000) & clear[0]
+                                                            & clear[1]), 20, replace=False)
+    for k in picked:
+        x, y = picture.axes.transData.transform((j[k] // f * f + (f - 1) / 2,
+                                                 i[k] // f * f + (f - 1) / 2))
+        np.testing.assert_allclose(image[int(image.shape[0] - y), int(x), :3],
+                                   colour(dmap.CONTACT_COLOUR), atol=0.02)
+    matplotlib.pyplot.close(picture.figure)
 
 
 def test_a_cutoff_report_is_drawn_on_a_blank_map(tmp_path):

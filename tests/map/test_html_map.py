@@ -14,12 +14,13 @@ import time
 
 import matplotlib.colors
 import matplotlib.image
+import matplotlib.pyplot
 import numpy as np
 import pytest
 
 import headless
-from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, report_of, run_map, write_gapped, \
-    write_mmcif, write_structure
+from support import HOSTILE, MODULE_DIR, PAIR, SCRIPT, VONTRAL, dmap, module, report_of, \
+    run_map, write_gapped, write_lattice, write_mmcif, write_states, write_structure
 
 READOUT = "document.getElementById('readout').textContent"
 
@@ -90,7 +91,7 @@ def test_the_page_is_one_file_that_asks_for_nothing(pages):
     assert len(codes) == 4 * -(-152 * 151 // 2 // 3)
     exact = [len(v) for v in re.findall(r'"exact(?:Pairs|Micro)":"([^"]*)"', text)]
     assert exact[0] == exact[1] <= 4 * -(-4 * dmap.EXACT_PER_RESIDUE * 152 // 3)
-    assert len(text) - len(codes) - sum(exact) < 30000  # the page and the labels
+    assert len(text) - len(codes) - sum(exact) < 40000  # the page (28 kB) and the labels
 
 
 def test_the_readout_names_the_pair_under_the_pointer(browser, pages):
@@ -333,3 +334,205 @@ def test_a_map_of_5000_residues(browser, tmp_path):
     page.call("Performance.enable")
     metrics = {m["name"]: m["value"] for m in page.call("Performance.getMetrics")["metrics"]}
     assert metrics["JSHeapUsedSize"] < 100e6
+
+
+# --- pixels that cover several residues, grids, difference maps -------------
+
+def named_range(labels, text):
+    """The residues [first, last + 1) that a readout's "L" or "L1–L2" names."""
+    first, _, last = text.partition("\u2013")
+    return labels.index(first), labels.index(last or first) + 1
+
+
+def parse_ranges(labels, text):
+    """The rows and columns a readout names, and the rest of its text."""
+    pair, rest = text.split("  ", 1)
+    rows, cols = pair.split(" \u00d7 ")
+    return named_range(labels, rows), named_range(labels, cols), rest
+
+
+def pointed(page, x, y):
+    """The residues (row, column) under the point the page was given, as the
+    mouse event delivers it (whole CSS pixels, the fraction dropped)."""
+    return page.evaluate("""(() => {
+      const v = window.vontralMap.view(), box = document.getElementById('canvas')
+        .getBoundingClientRect(), mx = Math.floor(%r) - box.left, my = Math.floor(%r) - box.top;
+      return [Math.floor(v.oy + (26 + Math.floor(box.height) - 26 - 36 - my) / v.s),
+              Math.floor(v.ox + (mx - 58) / v.s)];
+    })()""" % (x, y))
+
+
+def test_a_pixel_of_several_residues_reads_their_range_and_smallest_distance(browser,
+                                                                             tmp_path):
+    structure = tmp_path / "ranges.pdb"
+    write_structure(structure, [("A", 900), ("B", 600)], seed=15)
+    report = report_of(structure, "--by-chain")
+    page_path = tmp_path / "ranges.html"
+    run = run_map("-", "--html", page_path, stdin=report)
+    assert run.returncode == 0, run.stderr
+    exact = distances(report)
+    page = browser.open(page_path.as_uri(), 800, 700)
+    page.frame()
+    labels = page.evaluate("window.vontralMap.labels")
+    assert page.evaluate("window.vontralMap.view().s") < 0.5  # 2 or more residues a pixel
+    for i, j in ((100, 104), (400, 980), (1200, 1190)):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        page.mouse("mouseMoved", x, y)
+        text = page.evaluate(READOUT)
+        rows, cols, rest = parse_ranges(labels, text)
+        row, col = pointed(page, x, y)
+        assert rows[0] <= row < rows[1] and cols[0] <= col < cols[1], (text, row, col)
+        assert 2 <= rows[1] - rows[0] <= 5 and 2 <= cols[1] - cols[0] <= 5
+        # the smallest distance of the distinct pairs, and a pair at it
+        pairs = {(labels[min(r, c)], labels[max(r, c)]) for r in range(*rows)
+                 for c in range(*cols) if r != c}
+        smallest = min(pairs, key=lambda p: float(exact[p]))
+        match = re.fullmatch(r"smallest (\S+) \u00c5, (\S+) \u00d7 (\S+)", rest)
+        if float(exact[smallest]) < 12:
+            assert match, text
+            assert match.group(1) == exact[smallest]
+            assert exact[tuple(sorted((match.group(2), match.group(3)),
+                                      key=labels.index))] == exact[smallest]
+        else:  # a range of distances
+            low, high = map(float, re.match(r"smallest ([0-9.]+)\u2013([0-9.]+) \u00c5, ",
+                                            rest).groups())
+            assert low <= float(exact[smallest]) <= high
+
+
+@pytest.fixture(scope="module")
+def lattice_page(tmp_path_factory):
+    """The page of 12,000 one-atom residues, through the program: a grid of
+    cells of 6 residues."""
+    where = tmp_path_factory.mktemp("lattice")
+    structure = where / "lattice.pdb"
+    xyz = write_lattice(structure, 12000)
+    page_path = where / "lattice.html"
+    run = run_map(structure, "--html", page_path)
+    assert run.returncode == 0 and run.stderr == b"", run.stderr
+    return page_path, xyz.astype(np.float32)
+
+
+def smallest_of(xyz, rows, cols):
+    """The smallest distance of the distinct pairs of residues rows x cols."""
+    a, b = xyz[rows[0]:rows[1]], xyz[cols[0]:cols[1]]
+    d = np.sqrt(((a[:, None, :] - b[None, :, :]) ** 2).sum(axis=2))
+    same = np.arange(*rows)[:, None] == np.arange(*cols)[None, :]
+    return d[~same].min()
+
+
+def test_the_page_of_a_large_map_holds_its_grid(browser, lattice_page):
+    page_path, xyz = lattice_page
+    text = page_path.read_text()
+    step, cells = 6, 2000
+    codes = re.search(r'<script id="codes"[^>]*>([^<]*)</script>', text).group(1)
+    assert len(codes) == 4 * -(-cells * (cells + 1) // 2 // 3)  # a byte a cell
+    assert len(text) < 6e6
+    page = browser.open(page_path.as_uri(), 900, 800)
+    page.frame()
+    assert page.evaluate("[window.vontralMap.step, window.vontralMap.cells]") == [step, cells]
+    assert "a cell: 6 \u00d7 6 residues" in page.evaluate(
+        "document.getElementById('legend').textContent")
+    labels = page.evaluate("window.vontralMap.labels")
+    # at the whole map, a pixel covers several cells: the readout names
+    # their residues, whole cells, and the smallest distance among them
+    for i, j in ((3000, 3000 + 23 * 23 * 2 - 1), (5000, 9000), (11000, 11002)):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        page.mouse("mouseMoved", x, y)
+        rows, cols, rest = parse_ranges(labels, page.evaluate(READOUT))
+        row, col = pointed(page, x, y)
+        assert rows[0] <= row < rows[1] and cols[0] <= col < cols[1]
+        for lo, hi in (rows, cols):
+            assert lo % step == 0 and (hi % step == 0 or hi == len(labels)) and hi - lo > step
+        d = smallest_of(xyz, rows, cols)
+        if d < 12:
+            value = float(re.match(r"smallest ([0-9.]+) \u00c5, ", rest).group(1))
+            assert value == pytest.approx(d, abs=2e-6)
+        else:
+            assert rest == "no pair closer than 12 \u00c5"
+    # zoomed in until a cell is pixels wide: the readout names one cell, here
+    # of a residue and the one above it in the next layer of the lattice
+    i = 6000
+    j = int(np.flatnonzero(np.all(np.abs(xyz - (xyz[i] + [0, 0, 3.8])) < 1e-3, axis=1))[0])
+    for _ in range(10):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        page.mouse("mouseWheel", x, y, deltaX=0, deltaY=-500)
+    page.frame()
+    assert page.evaluate("window.vontralMap.view().s") > 2
+    x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+    page.mouse("mouseMoved", x, y)
+    rows, cols, rest = parse_ranges(labels, page.evaluate(READOUT))
+    assert rows == (i // step * step, i // step * step + step)
+    assert cols == (j // step * step, j // step * step + step)
+    value = float(re.match(r"smallest ([0-9.]+) \u00c5, ", rest).group(1))
+    assert value == pytest.approx(smallest_of(xyz, rows, cols), abs=2e-6) and value < 4.5
+
+
+@pytest.fixture(scope="module")
+def difference_page(tmp_path_factory):
+    if not os.path.isdir(MODULE_DIR):
+        pytest.skip("the vontral Python module is not built")
+    where = tmp_path_factory.mktemp("difference")
+    a, b, _ = write_states(where)
+    page_path = where / "difference.html"
+    run = run_map("--diff", a, b, "--html", page_path, with_module=True)
+    assert run.returncode == 0 and run.stderr == b"", run.stderr
+    return page_path, a, b
+
+
+def test_the_difference_page_reads_both_states_and_marks_one_state_residues(
+        browser, difference_page, tmp_path, monkeypatch):
+    page_path, a, b = difference_page
+    monkeypatch.setattr(dmap, "vontral", module())
+    difference = dmap.load_difference(str(a), str(b), 4.5, 12.0)
+    page = browser.open(page_path.as_uri(), 900, 700)
+    page.frame()
+    labels = page.evaluate("window.vontralMap.labels")
+    assert labels == [dmap.residue_label(difference.residues, k) for k in range(len(labels))]
+    key = page.evaluate("document.getElementById('legend').textContent")
+    assert key.startswith("minimum distance, B \u2212 A: ")
+    assert "in A only" in key and "in B only" in key
+    values = dict(zip(difference.pairs.tolist(),
+                      zip(difference.value_a.tolist(), difference.value_b.tolist())))
+    n = len(labels)
+    changed = sorted(values, key=lambda p: -abs(values[p][1] - values[p][0]))[:3]
+
+    def state(v):
+        v = float(np.float32(v))
+        return "\u2265 12 \u00c5" if v >= 12 else "%.3f \u00c5" % v
+
+    shot = tmp_path / "difference.png"
+    for pair in changed + [changed[0] // n + n * (changed[0] % n)]:  # and the other half
+        i, j = pair // n, pair % n
+        va, vb = values[min(i, j) * n + max(i, j)]
+        delta = float(np.float32(vb)) - float(np.float32(va))
+        text, (x, y) = hover(page, i, j)
+        assert text == "%s \u00d7 %s  A %s, B %s, change %s%.3f \u00c5" % (
+            labels[i], labels[j], state(va), state(vb), "+" if delta > 0 else "\u2212",
+            abs(delta))
+        page.frame()
+        page.screenshot(shot)
+        colour = plt_colour(difference, delta)
+        np.testing.assert_allclose(colour_at(matplotlib.image.imread(shot), x, y), colour,
+                                   atol=0.03)
+    a11, c2, b20 = labels.index("A:11"), labels.index("C:2"), labels.index("B:20")
+    a1, a30 = labels.index("A:1"), labels.index("A:30")
+    assert hover(page, a11, b20)[0] == "A:11 \u00d7 B:20  residues of A only"
+    assert hover(page, b20, c2)[0] == "B:20 \u00d7 C:2  residues of B only"
+    if a1 * n + a30 not in values:
+        assert hover(page, a1, a30)[0] == "A:1 \u00d7 A:30  farther than 12 \u00c5 in both"
+    page.mouse("mouseMoved", 2, 300)
+    page.frame()
+    page.screenshot(shot)
+    image = matplotlib.image.imread(shot)
+    for (i, j), expected in (((a11, b20), dmap.ONLY_A_COLOUR), ((b20, a11), dmap.ONLY_A_COLOUR),
+                             ((c2, b20), dmap.ONLY_B_COLOUR), ((b20, c2), dmap.ONLY_B_COLOUR)):
+        x, y = page.evaluate("window.vontralMap.cellCentre(%d, %d)" % (i, j))
+        np.testing.assert_allclose(colour_at(image, x, y), matplotlib.colors.to_rgb(expected),
+                                   atol=0.02)
+
+
+def plt_colour(difference, delta):
+    """The page's colour of a change: its step of the diverging scale."""
+    code = np.clip(np.rint((delta / difference.scale + 1) * dmap.DIFFERENCE_STEPS / 2), 0,
+                   dmap.DIFFERENCE_STEPS)
+    return matplotlib.pyplot.get_cmap(dmap.DIFFERENCE_MAP)(code / dmap.DIFFERENCE_STEPS)[:3]
