@@ -30,6 +30,12 @@ first N frames for each N of --frames:
         --mdtraj-pairs) of one frame, time scaled to all the pairs
     MDAnalysis distance_array(box=) per residue, reduced to the residue
         pairs, pairs below 4.5 A (on --peer-frames frames)
+  two groups, contacts per frame of chain A's residues against chain B's
+    vontral.frame_contacts(universe, 4.5, a=A, b=B, box=True)
+    MDAnalysis distance_array(A, B, box=) reduced to the residue pairs
+        (on --peer-frames frames)
+    mdtraj.compute_contacts(traj, A x B residue pairs): on every k-th of
+        those pairs of one frame, time scaled to all of them
   Q(t), native contacts between chains A and B
     vontral.native_contacts(reference, protein, 4.5, interchain=True)
     vontral.analysis.Contacts(u, (A, B), refgroup, radius=4.5).run()
@@ -131,6 +137,17 @@ def mdanalysis_contacts(frames, boxes, starts):
     return out
 
 
+def mdanalysis_between(a_frames, b_frames, boxes, a_starts, b_starts):
+    """MDAnalysis's distances of two groups' atoms, reduced to residue pairs."""
+    from MDAnalysis.lib.distances import distance_array
+    out = []
+    for xa, xb, box in zip(a_frames, b_frames, boxes):
+        d = distance_array(xa, xb, box=box)
+        d = np.minimum.reduceat(d, a_starts[:-1], axis=0)
+        out.append(np.minimum.reduceat(d, b_starts[:-1], axis=1))
+    return out
+
+
 def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
     u = MDAnalysis.Universe(top, xtc)
     protein = u.select_atoms("protein")
@@ -166,6 +183,25 @@ def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
         unsure = set(zip(i[near].tolist(), j[near].tolist()))
         if (ours_set ^ mda_set) - unsure:
             failed.append("%s: frame_contacts against MDAnalysis, frame %d" % (label, k))
+    # Two groups: chain A against chain B.
+    group_a, group_b = (protein.select_atoms(sel) for sel in select)
+    def starts_of(group):  # each residue's first atom in the group, then its atom count
+        r = group.resindices
+        return np.concatenate(([0], np.flatnonzero(np.diff(r)) + 1, [len(r)]))
+    a_starts, b_starts = starts_of(group_a), starts_of(group_b)
+    a_frames = [group_a.positions.copy() for _ in u.trajectory[:peer]]
+    b_frames = [group_b.positions.copy() for _ in u.trajectory[:peer]]
+    between = mdanalysis_between(a_frames, b_frames, boxes, a_starts, b_starts)
+    first_b = len(a_starts) - 1  # the structure's residues: chain A's, then chain B's
+    for k, (ci, cj, _) in enumerate(vontral.frame_contacts(protein, CUTOFF, stop=peer, box=True,
+                                                           a=group_a, b=group_b)):
+        d = between[k]
+        ours_set = set(zip(ci.tolist(), (cj - first_b).tolist()))
+        ra, rb = np.nonzero(d < CUTOFF)
+        near = np.nonzero(np.abs(d - CUTOFF) < 1e-4)
+        unsure = set(zip(near[0].tolist(), near[1].tolist()))
+        if (ours_set ^ set(zip(ra.tolist(), rb.tolist()))) - unsure:
+            failed.append("%s: two groups' contacts against MDAnalysis, frame %d" % (label, k))
     drop, drop_pairs = vontral.mdtraj.compute_contacts(full[:1])
     stride = max(1, -(-len(drop_pairs) // args.mdtraj_pairs))
     subset = drop_pairs[::stride]
@@ -179,6 +215,18 @@ def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
           "%.2g nm" % (len(subset), difference))
     if difference > 2e-6 or not np.array_equal(md_p, drop_pairs[::stride]):
         failed.append("%s: the drop-in against mdtraj.compute_contacts" % label)
+
+    md_top = full.topology
+    md_a = [r.index for r in md_top.residues if r.chain.index == 0 and r.is_protein]
+    md_b = [r.index for r in md_top.residues if r.chain.index == 1 and r.is_protein]
+    ab_pairs = np.array([(x, y) for x in md_a for y in md_b], dtype=np.int64)
+    ab_stride = max(1, -(-len(ab_pairs) // args.mdtraj_pairs))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        mdtraj.compute_contacts(full[:1], ab_pairs[::ab_stride])
+        mdtraj_between_seconds = (time.perf_counter() - start) * len(ab_pairs) / len(
+            ab_pairs[::ab_stride])
 
     from MDAnalysis.analysis.contacts import Contacts as Theirs
     ref_ca = tuple(ref.select_atoms(s) for s in ca)
@@ -201,6 +249,9 @@ def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
     rows = [
         ("vontral.frame_contacts 4.5 A, Universe, box", lambda k: lambda: sum(
             len(c[0]) for c in vontral.frame_contacts(protein, CUTOFF, stop=k, box=True))),
+        ("vontral.frame_contacts A x B 4.5 A, Universe, box", lambda k: lambda: sum(
+            len(c[0]) for c in vontral.frame_contacts(protein, CUTOFF, stop=k, box=True,
+                                                      a=group_a, b=group_b))),
         ("vontral.mdtraj.compute_contacts, Trajectory", lambda k: lambda: (
             vontral.mdtraj.compute_contacts(trajectories[k])[0].shape)),
         ("vontral.native_contacts 4.5 A, Universe, box", lambda k: lambda: (
@@ -227,6 +278,8 @@ def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
     peers = [
         ("MDAnalysis distance_array(box=) + reduction", peer,
          lambda: mdanalysis_contacts(frames, boxes, starts)),
+        ("MDAnalysis distance_array(A, B, box=) + reduction", peer,
+         lambda: mdanalysis_between(a_frames, b_frames, boxes, a_starts, b_starts)),
         ("MDAnalysis Contacts 4.5 A (atom pairs), pbc", peer,
          lambda: Theirs(u, select, refgroup, radius=CUTOFF).run(stop=peer)),
         ("MDAnalysis Contacts CA 8 A, pbc", peer,
@@ -240,6 +293,9 @@ def system(args, label, top, xtc, vontral, MDAnalysis, mdtraj):
           % ("mdtraj.compute_contacts, Trajectory", 1e3 * mdtraj_seconds,
              "every %d%s" % (stride, "th" if stride > 3 else {1: "st", 2: "nd", 3: "rd"}[stride])
              if stride > 1 else "all", len(drop_pairs)))
+    print("%-50s %8.2f          (1 frame, %d A x B pairs, time scaled)"
+          % ("mdtraj.compute_contacts, A x B pairs", 1e3 * mdtraj_between_seconds,
+             len(ab_pairs)))
     return failed
 
 
