@@ -40,7 +40,7 @@ const Structure& residues_of(int atoms) {
   Structure& rs = atoms == kLargeAtoms ? large : typical;
   if (rs.empty()) {
     std::string text = bench_structure::pdb_text(atoms);
-    rs = read_residues(std::span<const char>(text)).res;
+    rs = read_residues(std::span<const char>(text)).structure;
   }
   return rs;
 }
@@ -133,7 +133,7 @@ const Structure& tiled(int atoms) {
   Structure& rs = made[atoms];
   if (rs.empty()) {
     const Structure entry =
-        read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).res;
+        read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).structure;
     const int side = int(std::ceil(std::cbrt(double(atoms) / double(entry.atoms()))));
     for (int a = 0; a < side && int(rs.atoms()) < atoms; ++a)
       for (int b = 0; b < side && int(rs.atoms()) < atoms; ++b)
@@ -453,8 +453,8 @@ const std::string& file_of(Text kind, int atoms) {
 
 // Whether the text reads as the PDB text of the same atoms does.
 bool reads_as_pdb(Text kind, int atoms) {
-  const Structure want = read_residues(std::span<const char>(text_of(Text::pdb, atoms))).res;
-  const Structure got = read_residues(std::span<const char>(text_of(kind, atoms))).res;
+  const Structure want = read_residues(std::span<const char>(text_of(Text::pdb, atoms))).structure;
+  const Structure got = read_residues(std::span<const char>(text_of(kind, atoms))).structure;
   return got.x == want.x && got.y == want.y && got.z == want.z &&
          got.residue_starts == want.residue_starts && got.residue_numbers == want.residue_numbers;
 }

@@ -12,13 +12,13 @@ int main(int argc, char* argv[]) {
     std::fputs("Usage: contacts FILE\n", stderr);
     return 1;
   }
-  vontral::Residues input = vontral::read_residues(argv[1]);  // read and choose
+  vontral::ReadResult input = vontral::read_residues(argv[1]);  // read and choose
   if (!input.outcome) {
     std::fprintf(stderr, "ERROR: %s could not be used (outcome %d)\n", argv[1],
                  int(input.outcome.kind));
     return 1;
   }
-  const vontral::Structure& res = input.res;
+  const vontral::Structure& res = input.structure;
   vontral::Contacts near = vontral::contacts(res, {.cutoff = 4.5});  // the printed rule
   for (size_t k = 0; k < near.i.size(); ++k)
     std::printf("%s %s %f\n", vontral::residue_label(res, near.i[k]).c_str(),

@@ -93,12 +93,12 @@ void read_source(py::object source, py::object& name, py::object& filename, Read
 // program would stop with a message.
 std::unique_ptr<Structure> read_file(py::object source, const Reading& reading) {
   const vontral::ReadOptions options = read_options(reading);
-  vontral::Residues result;
+  vontral::ReadResult result;
   py::object name, filename;
   read_source(source, name, filename,
               [&](auto in) { result = vontral::read_residues(in, options); });
   check(result.outcome, name, filename);
-  return std::make_unique<Structure>(std::move(result.res));
+  return std::make_unique<Structure>(std::move(result.structure));
 }
 
 // One structure a model of the file, read once and in file order (the

@@ -728,8 +728,8 @@ int main(int argc, char* argv[]) {
   try {
     if (cl.each_model || cl.frequencies)
       return report_each_model(path, cl);
-    vontral::Residues input = vontral::read_residues(path, cl.read);
-    const vontral::Structure& res = input.res;
+    vontral::ReadResult input = vontral::read_residues(path, cl.read);
+    const vontral::Structure& res = input.structure;
     if (!input.outcome) {
       print_problem(path, input.outcome, !res.empty());
       return 1;

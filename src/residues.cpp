@@ -13,16 +13,16 @@ namespace {
 
 // The read's failure first; then what the selection found.  A read error
 // stands even when residues were read before it: what they are is kept.
-Residues choose(ReadResult&& read, const ReadOptions& options) {
-  Residues out;
+ReadResult choose(ReadResult&& read, const ReadOptions& options) {
+  ReadResult out;
   Outcome& o = out.outcome;
-  out.res = std::move(read.structure);
-  Outcome chosen = detail::select_in_place(out.res, options, true);
+  out.structure = std::move(read.structure);
+  Outcome chosen = detail::select_in_place(out.structure, options, true);
   const Outcome::Kind failure = read.outcome.kind;
   o = std::move(read.outcome);
   if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||
       failure == Outcome::bad_mmcif) {
-    out.res = Structure{};
+    out.structure = Structure{};
     return out;
   }
   if (chosen.kind == Outcome::no_model) {
@@ -41,17 +41,17 @@ Residues choose(ReadResult&& read, const ReadOptions& options) {
 
 // The reader leaves out at once what the selection would drop, so memory
 // follows the atoms kept, not the lines read.
-Residues read_residues(const char* path, const ReadOptions& options) {
+ReadResult read_residues(const char* path, const ReadOptions& options) {
   const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_path(path, &only), options);
 }
 
-Residues read_residues(FILE* in, const ReadOptions& options) {
+ReadResult read_residues(FILE* in, const ReadOptions& options) {
   const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_stream(in, &only), options);
 }
 
-Residues read_residues(std::span<const char> bytes, const ReadOptions& options) {
+ReadResult read_residues(std::span<const char> bytes, const ReadOptions& options) {
   const detail::KeepOnly only = detail::keep_only(options);
   return choose(detail::read_bytes(bytes, &only), options);
 }

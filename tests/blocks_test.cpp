@@ -264,9 +264,9 @@ TEST(PdbBlocks, ReadResiduesOnThreads) {
       ReadOptions one = options;
       one.threads = 1;
       options.threads = threads;
-      const Residues seq = read_residues(std::span<const char>(text), one);
-      EXPECT_EQ(difference(read_residues(path.c_str(), options).res, seq.res), "") << threads;
-      EXPECT_EQ(difference(read_residues(std::span<const char>(text), options).res, seq.res), "")
+      const ReadResult seq = read_residues(std::span<const char>(text), one);
+      EXPECT_EQ(difference(read_residues(path.c_str(), options).structure, seq.structure), "") << threads;
+      EXPECT_EQ(difference(read_residues(std::span<const char>(text), options).structure, seq.structure), "")
           << threads;
     }
   }

@@ -309,9 +309,9 @@ TEST(Definitions, ChoicesMoveEveryArrayTogether) {
       vontral::select_residues(all.structure, o, chosen);
       EXPECT_EQ(layout_problem(chosen), nullptr);
       EXPECT_EQ(chosen.atom_names.size(), chosen.atoms());
-      const vontral::Residues read = vontral::read_residues(std::span<const char>(*text), o);
-      EXPECT_EQ(layout_problem(read.res), nullptr);
-      EXPECT_EQ(read.res.residue_numbers, chosen.residue_numbers);
+      const vontral::ReadResult read = vontral::read_residues(std::span<const char>(*text), o);
+      EXPECT_EQ(layout_problem(read.structure), nullptr);
+      EXPECT_EQ(read.structure.residue_numbers, chosen.residue_numbers);
     }
   }
   // What the check finds.

@@ -93,10 +93,10 @@ const Structure& ubiquitin() {
   static const Structure res = [] {
     vontral::ReadOptions read;
     read.by_chain = true;
-    vontral::Residues r =
+    vontral::ReadResult r =
         vontral::read_residues((cli::kSource + "/examples/1ubi.pdb").c_str(), read);
     EXPECT_TRUE(r.outcome);
-    return r.res;
+    return r.structure;
   }();
   return res;
 }
@@ -357,13 +357,13 @@ TEST(FormatOption, TheProgramsTablesAndItsWords) {
   options.closest_atoms = true;
   vontral::ReadOptions read;
   read.details = true;
-  const vontral::Residues r = vontral::read_residues(ubi.c_str(), read);
+  const vontral::ReadResult r = vontral::read_residues(ubi.c_str(), read);
   for (auto [name, format] : {std::pair{"tsv", TableFormat::tsv}, {"csv", TableFormat::csv},
                               {"json", TableFormat::json}, {"jsonl", TableFormat::jsonl}}) {
     const cli::Result t = cli::run(cli::kBin, {"--format", name, "-c", "4.5", "--closest-atoms", ubi});
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
-    EXPECT_EQ(t.out, table(r.res, format, options)) << name;
+    EXPECT_EQ(t.out, table(r.structure, format, options)) << name;
     // A failed write is the program's failure.
     cli::Options o;
     o.stdout_mode = cli::Stdout::dev_full;

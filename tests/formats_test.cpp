@@ -682,7 +682,7 @@ TEST(Formats, TableOfUnitCells) {
         ASSERT_TRUE(vontral::select_residues(r.structure, one, chosen));
         expect_cell(chosen.cell, c.model_cells[m]);
         one.details = false;
-        expect_cell(vontral::read_residues(std::span<const char>(bytes), one).res.cell, c.model_cells[m]);
+        expect_cell(vontral::read_residues(std::span<const char>(bytes), one).structure.cell, c.model_cells[m]);
       }
       // Every model at once: the first model's.
       vontral::Structure every;

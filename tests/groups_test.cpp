@@ -331,17 +331,17 @@ TEST(Between, PrintsTheFullReportsLinesOfTheGroups) {
     std::istringstream in(full.out);
     std::string line;
     const ResidueSelection sa(c.a), sb(c.b);
-    const vontral::Residues read = vontral::read_residues(
+    const vontral::ReadResult read = vontral::read_residues(
         file.c_str(), {.hetatm = vontral::Hetatm::all});
     std::map<int, size_t> index;
-    for (size_t r = 0; r < read.res.residues(); ++r)
-      index[read.res.residue_numbers[r]] = r;
+    for (size_t r = 0; r < read.structure.residues(); ++r)
+      index[read.structure.residue_numbers[r]] = r;
     while (std::getline(in, line)) {
       int i = 0, j = 0;
       std::sscanf(line.c_str(), "%d:%*s %d:", &i, &j);
       const size_t ri = index[i], rj = index[j];
-      const bool pair = (sa.matches(read.res, ri) && sb.matches(read.res, rj)) ||
-                        (sb.matches(read.res, ri) && sa.matches(read.res, rj));
+      const bool pair = (sa.matches(read.structure, ri) && sb.matches(read.structure, rj)) ||
+                        (sb.matches(read.structure, ri) && sa.matches(read.structure, rj));
       if (!pair)
         continue;
       // "1:MET 61:ILE 3.370566..." without the names.

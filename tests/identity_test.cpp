@@ -226,11 +226,11 @@ TEST(Reader, KeepsWhatWasReadBeforeAReadErrorAndLeavesTheError) {
   for (int k = 0; k < 30000; ++k)  // more than one block of the reader
     text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 3) + "       1.000   2.000   3.000\n";
   FILE* in = failing_stream(&text);
-  Residues got = read_residues(in);
+  ReadResult got = read_residues(in);
   std::fclose(in);
   EXPECT_EQ(got.outcome.kind, Outcome::read_error);
   EXPECT_EQ(got.outcome.error, EIO);
-  const Structure& res = got.res;
+  const Structure& res = got.structure;
   ASSERT_EQ(res.residues(), 10000u);
   EXPECT_EQ(res.residue_numbers.back(), 1000 + 9999);
   EXPECT_EQ(res.residue_starts[10000] - res.residue_starts[9999], 3u);
@@ -305,7 +305,7 @@ TEST(Reader, ChainInsertionCodeAndModelFields) {
   EXPECT_EQ(read_int("4294967297"), 1);
 }
 
-Residues read_text(const std::string& text, const ReadOptions& options) {
+ReadResult read_text(const std::string& text, const ReadOptions& options) {
   return read_residues(std::span<const char>(text), options);
 }
 
@@ -336,8 +336,8 @@ TEST(Reader, KeepsOneModelOnRequest) {
       {"", 1, {}, ""},
   };
   for (const Case& c : cases) {
-    Residues r = read_text(c.text, {.model = c.model});
-    std::vector<int> nums(r.res.residue_numbers.begin(), r.res.residue_numbers.end());
+    ReadResult r = read_text(c.text, {.model = c.model});
+    std::vector<int> nums(r.structure.residue_numbers.begin(), r.structure.residue_numbers.end());
     EXPECT_EQ(nums, c.nums) << c.text << "model " << c.model;
     std::string problem =
         r.outcome.kind == Outcome::no_model ? "has no model " + std::to_string(r.outcome.model) : "";
@@ -349,11 +349,11 @@ TEST(Reader, ResiduesCarryTheirChainAndInsertionCode) {
   std::string text = "ATOM      1  CA  ALA A  52       1.000   2.000   3.000\n"
                      "ATOM      2  CA  ALA A  52A      1.000   2.000   3.000\n"
                      "ATOM      3  CA  ALA B  52A      1.000   2.000   3.000\n";
-  Structure plain = read_text(text, {}).res;
+  Structure plain = read_text(text, {}).structure;
   ASSERT_EQ(plain.residues(), 1u);  // runs of equal numbers, as always
   EXPECT_EQ(plain.chain_ids[0], "A");
   EXPECT_EQ(plain.insertion_codes[0], ' ');
-  Structure by_chain = read_text(text, {.by_chain = true}).res;
+  Structure by_chain = read_text(text, {.by_chain = true}).structure;
   ASSERT_EQ(by_chain.residues(), 3u);
   EXPECT_EQ(by_chain.chain_ids[1], "A");
   EXPECT_EQ(by_chain.insertion_codes[1], 'A');
@@ -404,7 +404,7 @@ TEST(Reader, BytesInMemoryReadAsTheFileDoes) {
     for (ReadOptions options : {ReadOptions{}, ReadOptions{.model = 1, .by_chain = true}}) {
       Structure chosen;
       select_residues(from_file.structure, options, chosen);
-      EXPECT_EQ(describe({read_residues(std::span<const char>(bytes), options).res, {}}),
+      EXPECT_EQ(describe({read_residues(std::span<const char>(bytes), options).structure, {}}),
                 describe({chosen, {}}));
     }
   }
@@ -466,7 +466,7 @@ TEST(Writer, LabelsAreTheIntegersAndABlank) {
 // With or without the details (the program's default reads none), the
 // same atoms.
 std::string fast_output(const std::string& path, bool details = true) {
-  Structure res = read_residues(path.c_str(), {.details = details}).res;
+  Structure res = read_residues(path.c_str(), {.details = details}).structure;
   return captured([&](FILE* out) { print_pair_distances(res, out, {.threads = 1}); });
 }
 

@@ -171,13 +171,13 @@ TEST(PdbColumns, HydrogenRuleOfEachChoiceOfAtoms) {
       ReadOptions o;
       o.hetatm = vontral::Hetatm::all;
       o.atoms = choice;
-      vontral::Residues got = vontral::read_residues(std::span<const char>(text), o);
+      vontral::ReadResult got = vontral::read_residues(std::span<const char>(text), o);
       ASSERT_EQ(got.outcome.kind, Outcome::ok);
-      EXPECT_EQ(got.res.residues(), want ? 2u : 1u) << "atoms " << int(choice);
+      EXPECT_EQ(got.structure.residues(), want ? 2u : 1u) << "atoms " << int(choice);
       // The reader's early choice is the selection's own.
       Structure chosen;
       vontral::select_residues(read_text(text).structure, o, chosen);
-      EXPECT_EQ(chosen.residues(), got.res.residues()) << "atoms " << int(choice);
+      EXPECT_EQ(chosen.residues(), got.structure.residues()) << "atoms " << int(choice);
     }
   }
 }
@@ -331,8 +331,8 @@ TEST(PdbColumns, LinesEndingInCrAloneReadAsLfOnes) {
     EXPECT_EQ(run(kBin, {"--closest-atoms", "--by-chain", path}).out, detailed);
     // Through the library, from memory, as the plain reference cuts it.
     const std::string text = with_ends(eol);
-    EXPECT_EQ(vontral::read_residues(std::span<const char>(text), {.details = false}).res.atoms(),
-              vontral::read_residues(std::span<const char>(lf), {.details = false}).res.atoms());
+    EXPECT_EQ(vontral::read_residues(std::span<const char>(text), {.details = false}).structure.atoms(),
+              vontral::read_residues(std::span<const char>(lf), {.details = false}).structure.atoms());
     std::remove(path.c_str());
   }
   // A CR at the end of a full piece of 1999 bytes, or at the end of a
@@ -342,9 +342,9 @@ TEST(PdbColumns, LinesEndingInCrAloneReadAsLfOnes) {
     text += "ATOM      1  CA  ALA A" + std::to_string(1000 + k / 4) + "       1.000   2.000   " +
             std::to_string(k % 7) + ".000\r";
   const std::string path = write_file("many.pdb", text);
-  const vontral::Residues many = vontral::read_residues(path.c_str(), {.details = false});
-  EXPECT_EQ(many.res.residues(), 10000u);
-  EXPECT_EQ(many.res.atoms(), 40000u);
+  const vontral::ReadResult many = vontral::read_residues(path.c_str(), {.details = false});
+  EXPECT_EQ(many.structure.residues(), 10000u);
+  EXPECT_EQ(many.structure.atoms(), 40000u);
   std::remove(path.c_str());
 }
 

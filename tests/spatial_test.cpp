@@ -436,7 +436,7 @@ TEST(Spatial, LargeCutoffsGiveEveryPair) {
 
 std::vector<Residue> tiled_assembly(int per_side, float spacing) {
   std::vector<Residue> entry = test_support::residues_of(
-      read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).res);
+      read_residues((std::string(VONTRAL_SOURCE_DIR) + "/tests/data/1hpv.pdb").c_str()).structure);
   std::vector<Residue> all;
   for (int a = 0; a < per_side; ++a)
     for (int b = 0; b < per_side; ++b)

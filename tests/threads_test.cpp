@@ -52,9 +52,9 @@ std::string plain_report(const std::vector<Residue>& rs) {
 }
 
 std::vector<Residue> read_file(const std::string& path) {
-  Residues in = read_residues(path.c_str());
+  ReadResult in = read_residues(path.c_str());
   EXPECT_EQ(in.outcome.kind, Outcome::ok) << path;
-  return test_support::residues_of(in.res);
+  return test_support::residues_of(in.structure);
 }
 
 // Structures of every size that matters: 1 and 2 residues, small ones cut

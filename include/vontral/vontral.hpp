@@ -69,14 +69,10 @@ Outcome select_residues(const Structure& all, const ReadOptions& options, Struct
 // read_structure() and select_residues() in one: the structure the
 // computations take, and the one outcome of both (the read's failure, if
 // any, comes first; a read error that leaves residues is reported with
-// them).
-struct Residues {
-  Structure res;
-  Outcome outcome;
-};
-Residues read_residues(const char* path, const ReadOptions& options = {});
-Residues read_residues(FILE* in, const ReadOptions& options = {});
-Residues read_residues(std::span<const char> bytes, const ReadOptions& options = {});
+// them), as one ReadResult.
+ReadResult read_residues(const char* path, const ReadOptions& options = {});
+ReadResult read_residues(FILE* in, const ReadOptions& options = {});
+ReadResult read_residues(std::span<const char> bytes, const ReadOptions& options = {});
 
 // The models of a file one at a time, as the file is read: each model is
 // chosen on its own by the options (as select_residues() chooses model N)

@@ -24,7 +24,7 @@
 
 namespace {
 
-vontral::Residues read_bytes(const std::string& bytes, const vontral::ReadOptions& options = {}) {
+vontral::ReadResult read_bytes(const std::string& bytes, const vontral::ReadOptions& options = {}) {
   return vontral::read_residues(std::span<const char>(bytes), options);
 }
 
@@ -60,22 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   const vontral::ReadOptions option_sets[] = {{}, {.model = 1}, {.model = 2, .by_chain = true}};
 
-  vontral::Residues got = read_bytes(bytes);
-  const vontral::Structure& res = got.res;
+  vontral::ReadResult got = read_bytes(bytes);
+  const vontral::Structure& res = got.structure;
 
   // The same content gzipped reads the same, under every option.
   std::string gz = gzip(bytes);
   for (const vontral::ReadOptions& options : option_sets) {
-    vontral::Residues plain = options.model == 0 && !options.by_chain ? got : read_bytes(bytes, options);
-    vontral::Residues inflated = read_bytes(gz, options);
+    vontral::ReadResult plain = options.model == 0 && !options.by_chain ? got : read_bytes(bytes, options);
+    vontral::ReadResult inflated = read_bytes(gz, options);
     if (is_gzip(bytes))
       continue;  // gzipped twice: inflated once, it is gzip data read as PDB
     if (outcome_of(inflated.outcome) != outcome_of(plain.outcome) ||
-        inflated.res.residues() != plain.res.residues())
+        inflated.structure.residues() != plain.structure.residues())
       __builtin_trap();
     vontral::ReportOptions report{.threads = 1, .by_chain = options.by_chain};
-    if (test_support::report_text(inflated.res, vontral::detail::best_kernel(), 1, report) !=
-        test_support::report_text(plain.res, vontral::detail::best_kernel(), 1, report))
+    if (test_support::report_text(inflated.structure, vontral::detail::best_kernel(), 1, report) !=
+        test_support::report_text(plain.structure, vontral::detail::best_kernel(), 1, report))
       __builtin_trap();
   }
 
