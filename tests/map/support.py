@@ -30,7 +30,8 @@ MODULE_DIR = os.path.join(os.path.dirname(os.path.abspath(VONTRAL)), "python")
 
 def module():
     """The built vontral Python module; the test skips without it, or fails
-    when CI is set."""
+    when CI is set and the build meant to build it (a sanitizer build
+    leaves it out: VONTRAL_MODULE_BUILT=0)."""
     import pytest
     if MODULE_DIR not in sys.path:
         sys.path.insert(0, MODULE_DIR)
@@ -38,7 +39,7 @@ def module():
         import vontral
     except ImportError:
         message = "the vontral Python module is not built in %s" % MODULE_DIR
-        if os.environ.get("CI"):
+        if os.environ.get("CI") and os.environ.get("VONTRAL_MODULE_BUILT", "1") != "0":
             pytest.fail(message)
         pytest.skip(message)
     return vontral
