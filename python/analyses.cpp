@@ -311,22 +311,6 @@ py::tuple contact_difference(const Arguments& a) {
 
 // ---- binding ----
 
-template <class Body>
-void define(py::module_& m, Signature signature, const std::string& doc, Body body) {
-  auto shared = std::make_shared<const Signature>(std::move(signature));
-  const std::string text = shared->text() + "\n\n" + doc;
-  m.def(
-      shared->function().c_str(),
-      [shared, body](const py::args& args, const py::kwargs& kwargs) {
-        return body(shared->parse(args, kwargs));
-      },
-      text.c_str());
-}
-
-Param positional(const char* name, const char* type, py::object fallback = py::object()) {
-  return {name, type, std::move(fallback), false};
-}
-
 }  // namespace
 
 void bind_analyses(py::module_& m) {
@@ -336,35 +320,35 @@ void bind_analyses(py::module_& m) {
   const std::vector<Param> reading = reading_params(false);
   const std::vector<Param> pairs = pair_params(false);
   define(m,
-       Signature("native_contacts",
-                 {{positional("reference", "object"), positional("source", "object"),
-                   positional("cutoff", "float", py::float_(4.5)),
-                   positional("coordinates", "numpy.ndarray | None", py::none())},
-                  {{"method", "str", py::str("hard_cut")},
-                   {"beta", "float", py::float_(5.0)},
-                   {"lambda_constant", "float", py::float_(1.8)},
-                   {"reference_box", "object", py::none()}},
-                  frames, reading, pairs, {{"box", "object", py::none()}}},
-                 "numpy.ndarray"),
-       std::string(kNativeContactsDoc) + kFramesDoc, &native_contacts);
+         Signature("native_contacts",
+                   {{positional("reference", "object"), positional("source", "object"),
+                     positional("cutoff", "float", py::float_(4.5)),
+                     positional("coordinates", "numpy.ndarray | None", py::none())},
+                    {{"method", "str", py::str("hard_cut")},
+                     {"beta", "float", py::float_(5.0)},
+                     {"lambda_constant", "float", py::float_(1.8)},
+                     {"reference_box", "object", py::none()}},
+                    frames, reading, pairs, {{"box", "object", py::none()}}},
+                   "numpy.ndarray"),
+         std::string(kNativeContactsDoc) + kFramesDoc, &native_contacts);
   define(m,
-       Signature("contact_runs",
-                 {{positional("source", "object"), positional("cutoff", "float"),
-                   positional("coordinates", "numpy.ndarray | None", py::none())},
-                  {{"break_cutoff", "float | None", py::none()}},
-                  frames, reading, pairs, {{"box", "object", py::none()}}},
-                 "tuple"),
-       std::string(kContactRunsDoc) + kFramesDoc, &contact_runs);
+         Signature("contact_runs",
+                   {{positional("source", "object"), positional("cutoff", "float"),
+                     positional("coordinates", "numpy.ndarray | None", py::none())},
+                    {{"break_cutoff", "float | None", py::none()}},
+                    frames, reading, pairs, {{"box", "object", py::none()}}},
+                   "tuple"),
+         std::string(kContactRunsDoc) + kFramesDoc, &contact_runs);
   define(m,
-       Signature("contact_difference",
-                 {{positional("a", "object"), positional("b", "object"),
-                   positional("cutoff", "float")},
-                  {{"coordinates_a", "numpy.ndarray | None", py::none()},
-                   {"coordinates_b", "numpy.ndarray | None", py::none()}},
-                  frames, reading, pairs,
-                  {{"box_a", "object", py::none()}, {"box_b", "object", py::none()}}},
-                 "tuple"),
-       std::string(kContactDifferenceDoc) + kFramesDoc, &contact_difference);
+         Signature("contact_difference",
+                   {{positional("a", "object"), positional("b", "object"),
+                     positional("cutoff", "float")},
+                    {{"coordinates_a", "numpy.ndarray | None", py::none()},
+                     {"coordinates_b", "numpy.ndarray | None", py::none()}},
+                    frames, reading, pairs,
+                    {{"box_a", "object", py::none()}, {"box_b", "object", py::none()}}},
+                   "tuple"),
+         std::string(kContactDifferenceDoc) + kFramesDoc, &contact_difference);
 }
 
 }  // namespace vontral_python

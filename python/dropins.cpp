@@ -623,10 +623,6 @@ class Contacts:
 
 // ---- binding ----
 
-Param positional(const char* name, const char* type, py::object fallback = py::object()) {
-  return {name, type, std::move(fallback), false};
-}
-
 // A submodule `name` of `m`, in sys.modules as "vontral.NAME".
 py::module_ submodule(py::module_& m, const char* name, const char* doc) {
   py::module_ sub = m.def_submodule(name, doc);

@@ -167,22 +167,6 @@ py::tuple runs_part(const Arguments& a) {
                         int64_array(list.length), li, lj, int64_array(work.lead_length));
 }
 
-template <class Body>
-void define(py::module_& m, Signature signature, const char* doc, Body body) {
-  auto shared = std::make_shared<const Signature>(std::move(signature));
-  const std::string text = shared->text() + "\n\n" + doc;
-  m.def(
-      shared->function().c_str(),
-      [shared, body](const py::args& args, const py::kwargs& kwargs) {
-        return body(shared->parse(args, kwargs));
-      },
-      text.c_str());
-}
-
-Param positional(const char* name, const char* type, py::object fallback = py::object()) {
-  return {name, type, std::move(fallback), false};
-}
-
 }  // namespace
 
 void bind_ensembles(py::module_& m) {

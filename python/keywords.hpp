@@ -77,6 +77,25 @@ private:
   std::vector<py::object> values_;
 };
 
+// A parameter that may also be given by position.
+inline Param positional(const char* name, const char* type, py::object fallback = py::object()) {
+  return {name, type, std::move(fallback), false};
+}
+
+// Binds `body(arguments)` as `signature`'s function of `m`, documented by
+// `doc` after the signature line.
+template <class Body>
+void define(py::module_& m, Signature signature, const std::string& doc, Body body) {
+  auto shared = std::make_shared<const Signature>(std::move(signature));
+  const std::string text = shared->text() + "\n\n" + doc;
+  m.def(
+      shared->function().c_str(),
+      [shared, body](const py::args& args, const py::kwargs& kwargs) {
+        return body(shared->parse(args, kwargs));
+      },
+      text.c_str());
+}
+
 // The reading keywords: the program's options of the same names.
 struct Reading {
   int model = 0;

@@ -336,24 +336,7 @@ FrameCall frame_call(const Arguments& a) {
 // The parameters the functions share: the source, and where given, threads
 // and box.
 Param source() { return {"source", "object", py::object(), false}; }
-Param positional(const char* name, const char* type, py::object fallback = py::object()) {
-  return {name, type, std::move(fallback), false};
-}
 Param box() { return {"box", "object", py::none()}; }
-
-// Binds `body(arguments)` as `signature`'s function, documented by `doc`
-// after the signature line.
-template <class Body>
-void bind(py::module_& m, Signature signature, const std::string& doc, Body body) {
-  auto shared = std::make_shared<const Signature>(std::move(signature));
-  const std::string text = shared->text() + "\n\n" + doc;
-  m.def(
-      shared->function().c_str(),
-      [shared, body](const py::args& args, const py::kwargs& kwargs) {
-        return body(shared->parse(args, kwargs));
-      },
-      text.c_str());
-}
 
 }  // namespace
 }  // namespace vontral_python
@@ -441,72 +424,73 @@ PYBIND11_MODULE(vontral, m) {
   };
   auto cutoff = [] { return std::vector<Param>{vp::positional("cutoff", "float")}; };
 
-  vp::bind(m, Signature("read", {{vp::source()}, vp::reading_params(true)}, "Structure"),
-           std::string(vp::kReadDoc) + vp::kMdDoc, [](const vp::Arguments& a) {
-             return vp::read_with(a.get("source"), vp::reading_of(a, true));
-           });
-  vp::bind(m,
-           Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
-                                        {vp::box()}, vp::table_params(), vp::group_params()},
-                     "numpy.ndarray | pandas.DataFrame"),
-           std::string(vp::kPairDoc) + vp::kBoxDoc + vp::kGroupsDoc, &vp::pair_distances);
-  vp::bind(m,
-           Signature("distance_matrix", {{vp::source()}, threads, vp::reading_params(true),
-                                         {vp::box()}},
-                     "numpy.ndarray"),
-           vp::kMatrixDoc, &vp::distance_matrix);
-  vp::bind(m,
-           Signature("contacts",
-                     {{vp::source()}, cutoff(), threads, vp::reading_params(true),
-                      vp::pair_params(true),
-                      {{"sparse", "bool | str", py::bool_(false)}, vp::box(),
-                       {"symmetry", "bool | str", py::bool_(false)}},
-                      vp::table_params(), vp::group_params()},
-                     "tuple"),
-           std::string(vp::kContactsDoc) + vp::kGroupsDoc, &vp::contacts);
-  vp::bind(m,
-           Signature("residue_indices",
-                     {{vp::source(), vp::positional("selection", "object")},
-                      vp::reading_params(true)},
-                     "numpy.ndarray"),
-           vp::kResidueIndicesDoc, &vp::residue_indices);
-  vp::bind(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
-           vp::kModelsDoc, [](const vp::Arguments& a) {
-             return vp::read_models(a.get("source"), vp::reading_of(a, true));
-           });
-  vp::bind(m,
-           Signature("frame_distances",
-                     {{vp::source()}, coordinates(), frames, vp::reading_params(false),
-                      {vp::box()}, vp::group_params()},
-                     "numpy.ndarray"),
-           std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc + vp::kGroupsDoc,
-           [](const vp::Arguments& a) { return vp::frame_distances(vp::frame_call(a)); });
-  vp::bind(m,
-           Signature("frame_contacts",
-                     {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(true), {vp::box()}, vp::table_params(), vp::group_params()},
-                     "FrameContacts"),
-           std::string(vp::kFrameContactsDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
-             const double c = a.real("cutoff");
-             vp::Pairs pairs = vp::pairs_of(a, true);
-             pairs.as_frame = vp::as_frame_of(a);
-             if (pairs.as_frame)
-               vp::pandas_for("frame_contacts");
-             return std::make_unique<vp::FrameContacts>(vp::frame_call(a), c, pairs);
-           });
-  vp::bind(m,
-           Signature("contact_frequencies",
-                     {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
-                      vp::pair_params(false), {vp::box()}, vp::table_params(), vp::group_params()},
-                     "tuple"),
-           std::string(vp::kFrequenciesDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
-             const double c = a.real("cutoff");
-             vp::Pairs pairs = vp::pairs_of(a, false);
-             pairs.as_frame = vp::as_frame_of(a);
-             if (pairs.as_frame)
-               vp::pandas_for("contact_frequencies");
-             return vp::contact_frequencies(vp::frame_call(a), c, pairs);
-           });
+  vp::define(m, Signature("read", {{vp::source()}, vp::reading_params(true)}, "Structure"),
+             std::string(vp::kReadDoc) + vp::kMdDoc, [](const vp::Arguments& a) {
+               return vp::read_with(a.get("source"), vp::reading_of(a, true));
+             });
+  vp::define(m,
+             Signature("pair_distances", {{vp::source()}, threads, vp::reading_params(true),
+                                          {vp::box()}, vp::table_params(), vp::group_params()},
+                       "numpy.ndarray | pandas.DataFrame"),
+             std::string(vp::kPairDoc) + vp::kBoxDoc + vp::kGroupsDoc, &vp::pair_distances);
+  vp::define(m,
+             Signature("distance_matrix", {{vp::source()}, threads, vp::reading_params(true),
+                                           {vp::box()}},
+                       "numpy.ndarray"),
+             vp::kMatrixDoc, &vp::distance_matrix);
+  vp::define(m,
+             Signature("contacts",
+                       {{vp::source()}, cutoff(), threads, vp::reading_params(true),
+                        vp::pair_params(true),
+                        {{"sparse", "bool | str", py::bool_(false)}, vp::box(),
+                         {"symmetry", "bool | str", py::bool_(false)}},
+                        vp::table_params(), vp::group_params()},
+                       "tuple"),
+             std::string(vp::kContactsDoc) + vp::kGroupsDoc, &vp::contacts);
+  vp::define(m,
+             Signature("residue_indices",
+                       {{vp::source(), vp::positional("selection", "object")},
+                        vp::reading_params(true)},
+                       "numpy.ndarray"),
+             vp::kResidueIndicesDoc, &vp::residue_indices);
+  vp::define(m, Signature("read_models", {{vp::source()}, vp::reading_params(true)}, "list"),
+             vp::kModelsDoc, [](const vp::Arguments& a) {
+               return vp::read_models(a.get("source"), vp::reading_of(a, true));
+             });
+  vp::define(m,
+             Signature("frame_distances",
+                       {{vp::source()}, coordinates(), frames, vp::reading_params(false),
+                        {vp::box()}, vp::group_params()},
+                       "numpy.ndarray"),
+             std::string(vp::kFrameDistancesDoc) + vp::kFramesDoc + vp::kGroupsDoc,
+             [](const vp::Arguments& a) { return vp::frame_distances(vp::frame_call(a)); });
+  vp::define(m,
+             Signature("frame_contacts",
+                       {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
+                        vp::pair_params(true), {vp::box()}, vp::table_params(), vp::group_params()},
+                       "FrameContacts"),
+             std::string(vp::kFrameContactsDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
+               const double c = a.real("cutoff");
+               vp::Pairs pairs = vp::pairs_of(a, true);
+               pairs.as_frame = vp::as_frame_of(a);
+               if (pairs.as_frame)
+                 vp::pandas_for("frame_contacts");
+               return std::make_unique<vp::FrameContacts>(vp::frame_call(a), c, pairs);
+             });
+  vp::define(m,
+             Signature("contact_frequencies",
+                       {{vp::source()}, cutoff(), coordinates(), frames, vp::reading_params(false),
+                        vp::pair_params(false), {vp::box()}, vp::table_params(),
+                        vp::group_params()},
+                       "tuple"),
+             std::string(vp::kFrequenciesDoc) + vp::kFramesDoc + vp::kGroupsDoc, [](const vp::Arguments& a) {
+               const double c = a.real("cutoff");
+               vp::Pairs pairs = vp::pairs_of(a, false);
+               pairs.as_frame = vp::as_frame_of(a);
+               if (pairs.as_frame)
+                 vp::pandas_for("contact_frequencies");
+               return vp::contact_frequencies(vp::frame_call(a), c, pairs);
+             });
   vp::bind_analyses(m);
   vp::bind_dropins(m);
   vp::bind_ensembles(m);
