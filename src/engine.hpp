@@ -303,13 +303,15 @@ void kernel_range(const Run& run, KernelScratch& scratch, Sink& sink, typename S
   }
 }
 
-// Every pair of the rows through the kernels, the cutoff and the filters
-// applied as the template says.
-template <bool kCut, bool kFilter, class Sink>
-bool full(const Run& run, Sink& sink) {
+// The rows through the kernels, `cost` nanoseconds of work in all: row i
+// measures the ranges of later residues that ranges(i, j0, j1, range)
+// hands to range(j0, j1), the cutoff and the filters applied as the
+// template says.
+template <bool kCut, bool kFilter, class Sink, class Ranges>
+bool through_kernels(const Run& run, Sink& sink, double cost, Ranges ranges) {
   const AtomArrays& atoms = run.atoms;
   const unsigned threads = run.engine.exact_threads ? std::max(1u, run.threads)
-                                                    : threads_for(full_cost(atoms), run.threads);
+                                                    : threads_for(cost, run.threads);
   const Plan plan = full_plan(atoms, threads, run.engine.chunk_atoms,
                               threads <= 1 ? SIZE_MAX : Sink::kMaxLines);
   std::vector<KernelScratch> scratch = scratch_for(atoms, plan, threads);
@@ -318,11 +320,21 @@ bool full(const Run& run, Sink& sink) {
                    [&](size_t u, typename Sink::Slot& slot, unsigned w) {
     const Span s = span_of(plan, atoms, u);
     for (size_t i = s.i0; i < s.i1; ++i) {
-      kernel_range<kCut, kFilter>(run, scratch[w], sink, slot, i, s.j_begin(i), s.j_end(n));
+      ranges(i, s.j_begin(i), s.j_end(n), [&](size_t j0, size_t j1) {
+        kernel_range<kCut, kFilter>(run, scratch[w], sink, slot, i, j0, j1);
+      });
       if (sink.stopped())
         return;
     }
   });
+}
+
+// Every pair of the rows through the kernels.
+template <bool kCut, bool kFilter, class Sink>
+bool full(const Run& run, Sink& sink) {
+  return through_kernels<kCut, kFilter>(
+      run, sink, full_cost(run.atoms),
+      [](size_t, size_t j0, size_t j1, auto range) { range(j0, j1); });
 }
 
 // The pairs of a cutoff through the spatial index.
@@ -346,28 +358,13 @@ bool indexed(const Run& run, const Indexed& ix, Sink& sink) {
 // either group against the runs of its partners only.
 template <bool kCut, bool kFilter, class Sink>
 bool grouped(const Run& run, Sink& sink) {
-  const AtomArrays& atoms = run.atoms;
   const PairGroups& groups = run.groups;
   const double cost = groups.atom_pairs() * 0.25 + groups.residue_pairs() * 15.0;
-  const unsigned threads = run.engine.exact_threads ? std::max(1u, run.threads)
-                                                    : threads_for(cost, run.threads);
-  const Plan plan = full_plan(atoms, threads, run.engine.chunk_atoms,
-                              threads <= 1 ? SIZE_MAX : Sink::kMaxLines);
-  std::vector<KernelScratch> scratch = scratch_for(atoms, plan, threads);
-  const size_t n = atoms.residues();
-  return run_units(run, sink, plan.units(), threads, plan.max_lines,
-                   [&](size_t u, typename Sink::Slot& slot, unsigned w) {
-    const Span s = span_of(plan, atoms, u);
-    for (size_t i = s.i0; i < s.i1; ++i) {
-      if (!groups.row(i))
-        continue;
-      groups.each_run(i, s.j_begin(i), s.j_end(n), [&](size_t j0, size_t j1) {
-        kernel_range<kCut, kFilter>(run, scratch[w], sink, slot, i, j0, j1);
+  return through_kernels<kCut, kFilter>(
+      run, sink, cost, [&](size_t i, size_t j0, size_t j1, auto range) {
+        if (groups.row(i))
+          groups.each_run(i, j0, j1, range);
       });
-      if (sink.stopped())
-        return;
-    }
-  });
 }
 
 // The pairs of two groups: through the spatial index where a cutoff lets it
