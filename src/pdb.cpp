@@ -153,6 +153,33 @@ void mark_polymer_hetatm(Structure& s, const std::vector<size_t>& ter_after) {
   }
 }
 
+// The number of a MODEL record: its serial (columns 11-14), or where it
+// has none the one before plus 1.
+int model_number(const PdbReading& r, int serial) { return serial != 0 ? serial : r.model + 1; }
+
+// A MODEL record numbered `number`: the atoms from here on are its own.
+void start_model(PdbReading& r, int number) {
+  r.model = number;
+  if (!r.model_records)
+    r.s.atoms_before_models = r.s.atoms();
+  r.model_records = true;
+  r.s.model_numbers.push_back(r.model);
+  r.s.model_cells.push_back(r.cell);
+  r.in_model = true;
+}
+
+// The end of the file: the HETATM residues placed in their chains, and a
+// file without MODEL records is model 1.
+void finish_reading(PdbReading& r) {
+  Structure& s = r.s;
+  mark_polymer_hetatm(s, r.ter_after);
+  if (!r.model_records) {
+    s.model_numbers = {1};
+    s.model_cells = {r.cell};
+    s.atoms_before_models = s.atoms();
+  }
+}
+
 // Streaming: the model read so far is complete; `next` is the number of
 // the MODEL record that ends it (0: the end of the file).
 void end_model(PdbReading& r, int next) {
@@ -247,15 +274,9 @@ void read_line(std::string_view line, PdbReading& r) {
       if (!r.only || r.only->keeps_model(r.model))
         r.ter_after.push_back(r.s.residues());
     } else if (record == "MODEL") {
-      int number = read_int(next_token(line, pos));
-      end_model(r, number != 0 ? number : r.model + 1);
-      r.model = number != 0 ? number : r.model + 1;
-      if (!r.model_records)
-        r.s.atoms_before_models = r.s.atoms();
-      r.model_records = true;
-      r.s.model_numbers.push_back(r.model);
-      r.s.model_cells.push_back(r.cell);
-      r.in_model = true;
+      const int number = model_number(r, read_int(next_token(line, pos)));
+      end_model(r, number);
+      start_model(r, number);
     } else if (record == "ENDMDL") {
       r.in_model = false;
     } else if (is_cryst1(line, record)) {
@@ -321,13 +342,7 @@ void read_pdb(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, 
       read_line(std::string_view(piece, len), reading);
     begin += len;
   }
-  Structure& s = result.structure;
-  mark_polymer_hetatm(s, reading.ter_after);
-  if (!reading.model_records) {
-    s.model_numbers = {1};
-    s.model_cells = {reading.cell};
-    s.atoms_before_models = s.atoms();
-  }
+  finish_reading(reading);
   end_model(reading, 0);
 }
 
@@ -459,7 +474,7 @@ public:
       const size_t residues_end = last ? b.s.residues() : b.segments[g + 1].residues;
       const size_t events_end = last ? b.events.size() : b.segments[g + 1].events;
       if (seg.model_record)
-        model_record(seg.number);
+        start_model(r_, model_number(r_, seg.number));
       const bool keep = !r_.only || r_.only->keeps_model(r_.model);
       const size_t before = r_.s.residues();
       bool joined = false;
@@ -492,27 +507,9 @@ public:
     }
   }
 
-  void finish() {
-    Structure& s = r_.s;
-    mark_polymer_hetatm(s, r_.ter_after);
-    if (!r_.model_records) {
-      s.model_numbers = {1};
-      s.model_cells = {r_.cell};
-      s.atoms_before_models = s.atoms();
-    }
-  }
+  void finish() { finish_reading(r_); }
 
 private:
-  // As read_line takes a MODEL record.
-  void model_record(int number) {
-    r_.model = number != 0 ? number : r_.model + 1;
-    if (!r_.model_records)
-      r_.s.atoms_before_models = r_.s.atoms();
-    r_.model_records = true;
-    r_.s.model_numbers.push_back(r_.model);
-    r_.s.model_cells.push_back(r_.cell);
-    r_.in_model = true;
-  }
 
   // The atoms of a segment; whether its first residue went on the last one
   // read.
