@@ -74,19 +74,12 @@ public:
     line_bytes_ = 2 * label_max + 14 + (run.closest ? 2 * kAtomFieldMax : 0);
   }
 
-  // As many cells as fit in 8 MiB of text, at least two a thread.
   size_t ring(unsigned threads, size_t max_lines) const {
-    const size_t unit_bytes = std::max<size_t>(max_lines * line_bytes_, 1);
-    return std::clamp<size_t>((size_t(8) << 20) / unit_bytes, 2 * size_t(threads) + 2,
-                              16 * size_t(threads));
+    return text_ring(max_lines * line_bytes_, threads);
   }
-  // Direct: one buffer, written whenever it is full.  Else a unit's text,
-  // allocated for the longest unit where every pair is a line (no cutoff),
-  // or small and grown as a unit needs (most units of a cutoff have few).
   void open(Text& text, size_t max_lines, bool direct) {
     direct_ = direct;
-    const size_t most = max_lines * line_bytes_;
-    text.reserve(direct ? size_t(1) << 20 : run_.cut() ? std::min(most, size_t(64) << 10) : most);
+    text.reserve(text_room(max_lines * line_bytes_, direct, run_.cut()));
   }
   void begin(Text& text) {
     if (!direct_)

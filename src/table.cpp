@@ -202,15 +202,11 @@ public:
   }
 
   size_t ring(unsigned threads, size_t max_lines) const {
-    const size_t unit_bytes = std::max<size_t>(max_lines * row_max_, 1);
-    return std::clamp<size_t>((size_t(8) << 20) / unit_bytes, 2 * size_t(threads) + 2,
-                              16 * size_t(threads));
+    return text_ring(max_lines * row_max_, threads);
   }
   void open(Rows& rows, size_t max_lines, bool direct) {
     direct_ = direct;
-    const size_t most = max_lines * row_max_;
-    size_t want = direct ? size_t(1) << 20 : run_.cut() ? std::min(most, size_t(64) << 10) : most;
-    want = std::max(want, 4 * row_max_);
+    const size_t want = std::max(text_room(max_lines * row_max_, direct, run_.cut()), 4 * row_max_);
     rows.data = std::make_unique_for_overwrite<char[]>(want);
     rows.capacity = want;
     rows.end = rows.data.get();

@@ -2,6 +2,7 @@
 // printf and without the locale.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -98,6 +99,20 @@ inline char* put_line(char* p, const Label& a, const Label& b, double d) {
   p = put_fixed6(p, d);
   *p++ = '\n';
   return p;
+}
+
+// The cells of the ring of a text output on several threads (a unit of at
+// most `unit_bytes`): as many as fit in 8 MiB of text, at least two a thread.
+inline size_t text_ring(size_t unit_bytes, unsigned threads) {
+  return std::clamp<size_t>((size_t(8) << 20) / std::max<size_t>(unit_bytes, 1),
+                            2 * size_t(threads) + 2, 16 * size_t(threads));
+}
+// The first room of a text output's buffer: direct, one buffer written
+// whenever it is full; else a unit's text, allocated for the longest unit
+// (`most` bytes) where every pair is a line (no cutoff), or small and grown
+// as a unit needs (most units of a cutoff have few).
+inline size_t text_room(size_t most, bool direct, bool cut) {
+  return direct ? size_t(1) << 20 : cut ? std::min(most, size_t(64) << 10) : most;
 }
 
 // Whether the line of distance d is one that awk '$3 < cutoff' keeps: its
