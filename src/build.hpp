@@ -101,6 +101,18 @@ KeepOnly keep_only(const ReadOptions& options);
 
 // select_residues() on the structure itself, which it leaves as the
 // selection.
+// The one outcome of a read and of the choice made from it: a failure of
+// the read that leaves nothing usable (cannot_open, corrupt_data,
+// bad_mmcif) first; then a model asked for that is not there; then a read
+// error that stopped part-way (what was read before it is kept); then
+// no_residues where the choice left none.
+Outcome chosen_outcome(Outcome read, int missing_model, bool no_residues);
+// Whether a read's failure leaves nothing usable.
+inline bool read_failed(Outcome::Kind kind) {
+  return kind == Outcome::cannot_open || kind == Outcome::corrupt_data ||
+         kind == Outcome::bad_mmcif;
+}
+
 // `judged`: the reader left out the hydrogens of Atoms::heavy by its own
 // rule already (KeepOnly), which a PDB line's details may not repeat.
 Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged = false);

@@ -108,22 +108,9 @@ Outcome stream(Read read, const ReadOptions& options, const TakeModel& each) {
   } catch (const Stop&) {
     return Outcome{};
   }
-  Outcome o = std::move(result.outcome);
-  const Outcome::Kind failure = o.kind;
-  if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||
-      failure == Outcome::bad_mmcif)
-    return o;
-  if (options.model != 0 && !streamer.found_) {
-    o.kind = Outcome::no_model;
-    o.model = options.model;
-    o.error = 0;
-    return o;
-  }
-  if (failure == Outcome::read_error)
-    return o;
-  if (!streamer.any_residues_)
-    o.kind = Outcome::no_residues;
-  return o;
+  return chosen_outcome(std::move(result.outcome),
+                        options.model != 0 && !streamer.found_ ? options.model : 0,
+                        !streamer.any_residues_);
 }
 
 Outcome stream_path(const char* path, const ReadOptions& options, const TakeModel& each) {

@@ -15,25 +15,13 @@ namespace {
 // stands even when residues were read before it: what they are is kept.
 ReadResult choose(ReadResult&& read, const ReadOptions& options) {
   ReadResult out;
-  Outcome& o = out.outcome;
   out.structure = std::move(read.structure);
-  Outcome chosen = detail::select_in_place(out.structure, options, true);
-  const Outcome::Kind failure = read.outcome.kind;
-  o = std::move(read.outcome);
-  if (failure == Outcome::cannot_open || failure == Outcome::corrupt_data ||
-      failure == Outcome::bad_mmcif) {
+  const Outcome chosen = detail::select_in_place(out.structure, options, true);
+  out.outcome = detail::chosen_outcome(std::move(read.outcome),
+                                       chosen.kind == Outcome::no_model ? chosen.model : 0,
+                                       chosen.kind == Outcome::no_residues);
+  if (detail::read_failed(out.outcome.kind))
     out.structure = Structure{};
-    return out;
-  }
-  if (chosen.kind == Outcome::no_model) {
-    o.kind = Outcome::no_model;
-    o.model = chosen.model;
-    o.error = 0;
-    return out;
-  }
-  if (failure == Outcome::read_error)
-    return out;
-  o.kind = chosen.kind;
   return out;
 }
 

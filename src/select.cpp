@@ -202,6 +202,21 @@ Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged) {
   return outcome;
 }
 
+Outcome chosen_outcome(Outcome o, int missing_model, bool no_residues) {
+  if (read_failed(o.kind))
+    return o;
+  if (missing_model != 0) {
+    o.kind = Outcome::no_model;
+    o.model = missing_model;
+    o.error = 0;
+    return o;
+  }
+  if (o.kind == Outcome::read_error)
+    return o;
+  o.kind = no_residues ? Outcome::no_residues : Outcome::ok;
+  return o;
+}
+
 KeepOnly keep_only(const ReadOptions& o) {
   // The choices of conformers, records and atoms by name need the details.
   const bool details = o.details || o.altloc != Altloc::all || o.hetatm != Hetatm::none ||
