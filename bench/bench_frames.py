@@ -495,6 +495,7 @@ def reading_case(args, label, top, xtc, select, vontral, MDAnalysis):
         print("%-46s %9.2f ms %13.2fx" % (name, 1e3 * seconds[key] / frames, ratio))
     print("goal: every call within 1.2x of reading alone: %s (worst %.2fx)"
           % ("met" if worst <= 1.2 else "NOT met", worst))
+    return seconds
 
 
 def reading_section(args, build, scratch, vontral, MDAnalysis):
