@@ -59,7 +59,6 @@ import argparse
 import hashlib
 import json
 import os
-import platform
 import re
 import shutil
 import statistics
@@ -67,6 +66,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import types
 import warnings
 
@@ -127,9 +127,13 @@ def make_base(ref, current, jobs):
     git("worktree", "add", "--detach", tree, commit)
     build_dir = os.path.join(tree, "build")
     log("base %s: building in %s" % (commit[:10], build_dir))
-    subprocess.run(["cmake", "-S", tree, "-B", build_dir] + cache_flags(current.dir),
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j%d" % jobs, "--target"] + TARGETS,
+    flags = cache_flags(current.dir)
+    subprocess.run(["cmake", "-S", tree, "-B", build_dir] + flags, check=True,
+                   stdout=subprocess.DEVNULL)
+    # The generated proteins of aims 1 to 3 come from write_pdb_files, a
+    # target of the tests' builds.
+    targets = TARGETS + (["write_pdb_files"] if "-DVONTRAL_TESTS:BOOL=ON" in flags else [])
+    subprocess.run(["cmake", "--build", build_dir, "-j%d" % jobs, "--target"] + targets,
                    check=True, stdout=subprocess.DEVNULL)
     return Build("base", build_dir, commit[:7]), tree
 
@@ -284,12 +288,13 @@ class Table:
 
     def markdown(self):
         names = [b.name + " " + b.commit for b in self.builds]
-        lines = ["### %s" % self.title, "", "Aim: %s." % self.aim, "",
-                 "| | " + " | ".join(names) + " | aim | current |",
+        lines = ["## %s" % self.title, "", "Aim: %s." % self.aim, "",
+                 "| | " + " | ".join(names) + " | aim | current meets it |",
                  "|---|" + "---:|" * len(names) + "---|---|"]
         for what, values, goal, verdict in self.rows:
             lines.append("| %s | %s | %s | %s |" % (what, " | ".join(values), goal, verdict))
-        lines += [""] + ["%s" % n for n in self.notes]
+        for note in self.notes:
+            lines += ["", note]
         return "\n".join(lines).rstrip() + "\n"
 
 
@@ -731,7 +736,8 @@ def main():
     p.add_argument("--solvated-protein", type=int, default=10000)
     p.add_argument("--solvated-atoms", type=int, default=100000)
     p.add_argument("--peer-frames", type=int, default=5, help="aim 1: MDAnalysis's frames")
-    p.add_argument("--mdtraj-pairs", type=int, default=300000)
+    p.add_argument("--mdtraj-pairs", type=int, default=50000,
+                   help="aim 1: MDTraj's pairs at most (every k-th beyond, time scaled)")
     p.add_argument("--workers", default="1,2,4,8,15", help="aim 3: worker counts")
     p.add_argument("--dask-rounds", type=int, default=1)
     p.add_argument("--dask-options", default="--frames 200 --trajectories 5 --blocks 6",
@@ -781,7 +787,7 @@ def main():
         base, tree = make_base(args.base or BASE, current, args.jobs)
         builds.append(base)
     command = "/usr/bin/python3 bench/bench_aims.py --markdown docs/performance-aims.md"
-    tables = []
+    tables, failed = [], []
     scratch_root = args.scratch or tempfile.gettempdir()
     try:
         with tempfile.TemporaryDirectory(prefix="vontral-aims-", dir=scratch_root) as scratch:
@@ -793,10 +799,18 @@ def main():
                          (4, lambda: aim_sizes(args, builds, scratch)),
                          (5, lambda: aim_small(args, builds))]
                 for aim, run in steps:
-                    if aim in aims:
-                        log("== aim %d" % aim)
+                    if aim not in aims:
+                        continue
+                    log("== aim %d" % aim)
+                    try:
                         tables.append(run())
-                        print(tables[-1].markdown(), flush=True)
+                    except Exception as e:  # the other aims still run
+                        log(traceback.format_exc())
+                        tables.append(Table("%d. (failed)" % aim, "see below", builds))
+                        tables[-1].notes.append("**Aim %d failed: %s: %s**"
+                                                % (aim, type(e).__name__, str(e)[-300:]))
+                        failed.append("aim %d" % aim)
+                    print(tables[-1].markdown(), flush=True)
             finally:
                 for w in workers:
                     w.close()
@@ -808,9 +822,9 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(page(tables, builds, args, command))
-    failed = [t.title for t in tables if any("differs" in n for n in t.notes)]
+    failed += [t.title for t in tables if any("differs" in n for n in t.notes)]
     if failed:
-        sys.exit("results differ: " + ", ".join(failed))
+        sys.exit("failed or differing: " + ", ".join(failed))
 
 
 if __name__ == "__main__":
