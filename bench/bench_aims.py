@@ -710,6 +710,8 @@ def page(tables, builds, args, command):
              "```sh", command, "```", "",
              "`--base REF` sets the base (default %s), `--huge` adds 10^8 atoms (about 10 GB "
              "of mmCIF on disk; the memory of the largest run), `--aims 1,5` a subset; "
+             "the peers of aim 4 run at `--peer-size` atoms (10^7: about 18 GB each) when "
+             "`--peer-memory` GiB (12) allow it, and are skipped with a note otherwise; "
              "`bench/bench_aims.py --help` has the rest." % BASE, "",
              "The run below: %s, %d CPUs, on %s; %s. The machine was shared with other "
              "builds, so the wall times move between runs; the ratios, measured with the "
