@@ -128,13 +128,17 @@ def make_base(ref, current, jobs):
     build_dir = os.path.join(tree, "build")
     log("base %s: building in %s" % (commit[:10], build_dir))
     flags = cache_flags(current.dir)
-    subprocess.run(["cmake", "-S", tree, "-B", build_dir] + flags, check=True,
-                   stdout=subprocess.DEVNULL)
     # The generated proteins of aims 1 to 3 come from write_pdb_files, a
     # target of the tests' builds.
     targets = TARGETS + (["write_pdb_files"] if "-DVONTRAL_TESTS:BOOL=ON" in flags else [])
-    subprocess.run(["cmake", "--build", build_dir, "-j%d" % jobs, "--target"] + targets,
-                   check=True, stdout=subprocess.DEVNULL)
+    try:
+        subprocess.run(["cmake", "-S", tree, "-B", build_dir] + flags, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build_dir, "-j%d" % jobs, "--target"] + targets,
+                       check=True, stdout=subprocess.DEVNULL)
+    except (subprocess.CalledProcessError, KeyboardInterrupt):
+        git("worktree", "remove", "--force", tree)
+        raise
     return Build("base", build_dir, commit[:7]), tree
 
 
@@ -786,7 +790,10 @@ def main():
         builds.append(Build("base", args.base_build, describe(os.path.dirname(
             os.path.abspath(args.base_build)))))
     elif not args.no_base:
-        base, tree = make_base(args.base or BASE, current, args.jobs)
+        try:
+            base, tree = make_base(args.base or BASE, current, args.jobs)
+        except subprocess.CalledProcessError as e:
+            sys.exit("the base %s could not be built: %s" % (args.base or BASE, e))
         builds.append(base)
     command = "/usr/bin/python3 bench/bench_aims.py --markdown docs/performance-aims.md"
     tables, failed = [], []
