@@ -44,6 +44,8 @@ ByteSource::ByteSource(FILE* in) : in_(in) {
   }
 }
 
+ByteSource::ByteSource(FILE* in, Plain) : in_(in) {}
+
 ByteSource::ByteSource(std::span<const char> bytes) : mem_(bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
       static_cast<unsigned char>(bytes[1]) == 0x8b)

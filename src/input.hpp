@@ -23,6 +23,9 @@ namespace vontral::detail {
 class ByteSource {
 public:
   explicit ByteSource(FILE* in);
+  // The rest of a stream of plain content, whatever its next bytes are.
+  struct Plain {};
+  ByteSource(FILE* in, Plain);
   explicit ByteSource(std::span<const char> bytes);
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;
@@ -95,6 +98,16 @@ bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& res
 void read_mmcif(std::span<const char> content, ReadResult& result, const KeepOnly* only = nullptr);
 void read_mmcif(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
                 ReadResult& result, const KeepOnly* only = nullptr);
+
+// The mmCIF reader with the rows of the _atom_site table parsed on
+// `threads` threads, in blocks of about `block_size` bytes: the same
+// structure and outcome as read_mmcif.  Content in memory, or the first
+// `size` bytes of the regular file `in` (read from its start; its offset
+// is moved).  Not for a streamed read (only->models).
+void read_mmcif_blocks(std::span<const char> content, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only = nullptr);
+void read_mmcif_blocks(FILE* in, uint64_t size, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only = nullptr);
 
 // read_structure, leaving out at once what `only` does not keep (if given).
 ReadResult read_stream(FILE* in, const KeepOnly* only);
