@@ -945,6 +945,7 @@ void parse_cif_block(std::string_view bytes, const std::vector<Slot>& slots, con
           b.whole = true;
           b.parsed = bytes.size();
           b.lines = tokens.line() - 1;
+          b.column = tokens.offset() - tokens.line_start();
         }
         return;
       }

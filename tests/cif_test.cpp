@@ -138,6 +138,56 @@ testing::AssertionResult agree(const ReadResult& got, const ReadResult& want) {
   return testing::AssertionSuccess();
 }
 
+// The reader with the atom table's rows read in blocks of `block` bytes on
+// `threads` threads, from memory or (file) from a regular file.
+ReadResult in_blocks(const std::string& text, const KeepOnly* only, size_t block, unsigned threads,
+                     bool file = false) {
+  ReadResult r;
+  r.outcome.format = vontral::Format::mmcif;
+  if (!file) {
+    vontral::detail::read_mmcif_blocks(std::span<const char>(text), block, threads, r, only);
+    return r;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::tmpfile(), &std::fclose);
+  if (!f || std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0) {
+    r.outcome.kind = Outcome::cannot_open;
+    return r;
+  }
+  std::rewind(f.get());
+  vontral::detail::read_mmcif_blocks(f.get(), text.size(), block, threads, r, only);
+  return r;
+}
+
+// The same outcome, the same words (a syntax error at the same line and
+// column) and the same structure as the reader on one thread.
+testing::AssertionResult identical(const ReadResult& got, const ReadResult& want) {
+  if (got.outcome.kind != want.outcome.kind || got.outcome.detail != want.outcome.detail)
+    return testing::AssertionFailure() << "outcome " << int(got.outcome.kind) << " \"" << got.outcome.detail
+                                       << "\", one thread " << int(want.outcome.kind) << " \""
+                                       << want.outcome.detail << "\"";
+  std::string d = difference(got.structure, want.structure);
+  if (!d.empty())
+    return testing::AssertionFailure() << "structures differ in " << d;
+  return testing::AssertionSuccess();
+}
+
+// Blocks of every size down to a byte, so that blocks start and end at
+// every line of the table, on several threads; `all` also from a file.
+void expect_blocks_identical(const std::string& text, const KeepOnly* only, const ReadResult& want,
+                             bool all) {
+  const std::vector<size_t> sizes = all ? std::vector<size_t>{1, 2, 5, 37, 300, 1 << 20}
+                                        : std::vector<size_t>{3, 64};
+  for (size_t block : sizes)
+    for (unsigned threads : {1u, 2u, 4u})
+      ASSERT_TRUE(identical(in_blocks(text, only, block, threads), want))
+          << "in blocks of " << block << " on " << threads << " threads";
+  if (!all)
+    return;
+  for (size_t block : {size_t(1), size_t(29), size_t(1) << 20})
+    ASSERT_TRUE(identical(in_blocks(text, only, block, 3, true), want))
+        << "from a file in blocks of " << block;
+}
+
 // What read_residues may leave out at once, as it asks for it.
 const KeepOnly kOnlies[] = {
     {.model = 0, .details = true, .hetatm = false, .hydrogens = false},
@@ -152,7 +202,11 @@ void expect_agreement(const std::string& text, bool chunks = true) {
     const KeepOnly* only = k < 0 ? nullptr : &kOnlies[k];
     SCOPED_TRACE(k < 0 ? std::string("everything") : "keep-only set " + std::to_string(k));
     const ReadResult want = reference(text, only);
-    ASSERT_TRUE(agree(in_memory(text, only), want)) << "in memory";
+    const ReadResult one = in_memory(text, only);
+    ASSERT_TRUE(agree(one, want)) << "in memory";
+    expect_blocks_identical(text, only, one, chunks);
+    if (testing::Test::HasFatalFailure())
+      return;
     if (!chunks)
       continue;
     for (size_t capacity : {size_t(7), size_t(61), size_t(4096)}) {
@@ -605,6 +659,7 @@ TEST(Cif, SyntaxErrorsSayWhereAndWhat) {
       ReadResult chunked = streamed(c.text, nullptr, capacity);
       EXPECT_EQ(chunked.outcome.detail, got.outcome.detail) << "in chunks of " << capacity;
     }
+    expect_blocks_identical(c.text, nullptr, got, true);
     // gemmi refuses each of them too.
     EXPECT_TRUE(syntax_error(reference(c.text, nullptr).outcome)) << reference(c.text, nullptr).outcome.detail;
   }
