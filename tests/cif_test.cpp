@@ -806,4 +806,68 @@ TEST(Cif, ManyDataBlocksReadFast) {
   EXPECT_EQ(r.status, 0);
 }
 
+// ---- large files on several threads
+
+// A table of `rows` plain rows, as archives write it, with `middle` put
+// in place of the row 3/4 of the way through, and `after` after it.
+std::string large_table(size_t rows, const std::string& middle, const std::string& after) {
+  std::string text = "data_big\n_entry.id big\n#\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+                     "_atom_site.type_symbol\n_atom_site.label_atom_id\n_atom_site.label_comp_id\n"
+                     "_atom_site.label_asym_id\n_atom_site.auth_seq_id\n_atom_site.Cartn_x\n"
+                     "_atom_site.Cartn_y\n_atom_site.Cartn_z\n_atom_site.pdbx_PDB_model_num\n";
+  static const char* const kNames[] = {"N", "CA", "C", "O", "CB", "SD", "\"O5'\""};
+  char line[160];
+  for (size_t r = 0; r < rows; ++r) {
+    if (r == rows * 3 / 4 && !middle.empty()) {
+      text += middle;
+      continue;
+    }
+    const char* name = kNames[r % 7];
+    std::snprintf(line, sizeof line, "%s %zu %c %s %s %s %zu %.3f %.3f %.3f %zu\n",
+                  r % 11 == 0 ? "HETATM" : "ATOM", r + 1, name[0] == '"' ? 'O' : name[0], name,
+                  r % 11 == 0 ? "MSE" : "GLY", r % 13 < 6 ? "A" : "D", r / 5 + 1, double(r % 97) * 1.5,
+                  double(r % 89) * -0.75, double(r / 700) * 2.25, 1 + r / (rows / 2));
+    text += line;
+  }
+  return text + after;
+}
+
+// read_residues on a large file read on several threads, from a path and
+// from memory: the same outcome, in the same words, and the same residues
+// as on one, whatever stands in the table or after it.
+TEST(CifBlocks, ReadResiduesOnThreads) {
+  struct Case {
+    const char* name;
+    std::string middle, after;
+  };
+  const Case cases[] = {
+      {"plain rows", "", "#\n"},
+      {"a text field in a row", "ATOM 1 C\n;C\n;\nGLY A 9 1.0 2.0 3.0 1\n", "#\n"},
+      {"a quoted value with spaces", "ATOM 2 C 'C A' GLY A 9 1.0 2.0 3.0 1\n", ""},
+      {"a comment and a row over two lines", "# note\nATOM 3 C CA GLY\nA 9 1.0 2.0 3.0 1\n", ""},
+      {"more tables and blocks after it", "", "#\nloop_\n_other.a\n_other.b\n1 2\n3 4\ndata_second\n_x.y 1\n"},
+      {"a syntax error late in the table", "ATOM 4 C CA GLY A 9 1.0 2.0 'open 1\n", ""},
+      {"a row short of values", "ATOM 5 C CA\n", ""},
+      {"a tag again after the table", "", "_atom_site.id 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = large_table(40000, c.middle, c.after);
+    const std::string path = cli::write_file("large.cif", text);
+    for (vontral::ReadOptions options :
+         {vontral::ReadOptions{.details = false}, vontral::ReadOptions{.model = 2},
+          vontral::ReadOptions{.hetatm = vontral::Hetatm::all}}) {
+      vontral::ReadOptions one = options;
+      one.threads = 1;
+      const ReadResult seq = vontral::read_residues(std::span<const char>(text), one);
+      for (unsigned threads : {3u, 0u}) {
+        options.threads = threads;
+        EXPECT_TRUE(identical(vontral::read_residues(path.c_str(), options), seq)) << threads;
+        EXPECT_TRUE(identical(vontral::read_residues(std::span<const char>(text), options), seq)) << threads;
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
