@@ -33,7 +33,9 @@
 // the pair items of the category, a table of one row.
 //
 // The content is read once, token by token (src/cif.cpp), and the rows go
-// into the Structure as they come.  What needs categories that may come
+// into the Structure as they come; in a large file the rows of the atom
+// table are read in blocks of lines on several threads and joined in file
+// order (read_mmcif_blocks, below), to the same structure and outcome.  What needs categories that may come
 // after _atom_site (_entity, _struct_asym) is decided when the block ends:
 // a row is given a class (its label_entity_id, label_asym_id and residue
 // name), each residue keeps the class of its first atom, and the classes
