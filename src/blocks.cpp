@@ -52,6 +52,11 @@ LineBlocks::LineBlocks(int fd, uint64_t size, size_t block_size)
     : fd_(fd), size_(size), block_(std::max<size_t>(block_size, 1)),
       count_(size_t((size_ + block_ - 1) / block_)) {}
 
+LineBlocks::LineBlocks(int fd, uint64_t first, uint64_t size, size_t block_size)
+    : LineBlocks(fd, size - std::min(first, size), block_size) {
+  first_ = std::min(first, size);
+}
+
 bool LineBlocks::get(size_t u, BlockBuffer& buf, std::string_view& bytes, int& error) const {
   if (fd_ >= 0)
     return read_file(u, buf, bytes, error);
@@ -78,7 +83,7 @@ bool LineBlocks::read_file(size_t u, BlockBuffer& buf, std::string_view& bytes,
   const uint64_t hi = std::min(size_, nominal + block_);
   const size_t nominal_size = size_t(hi - lo);
   char* data = buf.reserve(nominal_size, 0);
-  ssize_t got = read_at(fd_, data, nominal_size, lo);
+  ssize_t got = read_at(fd_, data, nominal_size, first_ + lo);
   if (got < 0) {
     error = errno;
     return false;
@@ -110,7 +115,7 @@ bool LineBlocks::read_file(size_t u, BlockBuffer& buf, std::string_view& bytes,
       from = have;
       const size_t more = std::max<size_t>(block_, 1 << 16);
       data = buf.reserve(have + more, have);
-      got = read_at(fd_, data + have, more, lo + have);
+      got = read_at(fd_, data + have, more, first_ + lo + have);
       if (got < 0) {
         error = errno;
         return false;

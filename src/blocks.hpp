@@ -36,8 +36,9 @@ public:
   // Bytes in memory, which must outlive the blocks.
   LineBlocks(std::span<const char> bytes, size_t block_size);
   // The first `size` bytes of the regular file open as `fd` (its offset is
-  // not used, nor moved).
+  // not used, nor moved); or those from `first`, a line start, on.
   LineBlocks(int fd, uint64_t size, size_t block_size);
+  LineBlocks(int fd, uint64_t first, uint64_t size, size_t block_size);
 
   size_t count() const { return count_; }
   uint64_t size() const { return size_; }
@@ -51,6 +52,7 @@ private:
 
   const char* data_ = nullptr;
   int fd_ = -1;
+  uint64_t first_ = 0;  // the file offset of byte 0
   uint64_t size_ = 0;
   size_t block_ = 1, count_ = 0;
 };

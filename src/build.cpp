@@ -3,11 +3,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "build.hpp"
+
 #include "fields.hpp"
 #include "structure.hpp"
 #include "vontral/vontral.hpp"
@@ -40,6 +43,57 @@ void add_atom(Structure& s, const AtomRecord& a, bool details, bool new_residue)
   s.serials.push_back(a.serial);
   s.altlocs.push_back(a.altloc);
   s.occupancies.push_back(a.occupancy);
+}
+
+namespace {
+
+// The arrays of `from` that are filled, [first, last) of each, appended to
+// those of `to`; `each` lists them (for_each_atom_array or
+// for_each_residue_array).
+template <class Each>
+void append_arrays(Structure& to, const Structure& from, size_t first, size_t last, Each each) {
+  size_t k = 0;
+  each(to, [&](auto& into) {
+    size_t m = 0;
+    each(from, [&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(into)>, std::decay_t<decltype(v)>>) {
+        if (m == k && !v.empty())
+          into.insert(into.end(), v.begin() + first, v.begin() + last);
+      }
+      ++m;
+    });
+    ++k;
+  });
+}
+
+// Whether residue r of `b` (of model `model`) goes on the last residue of
+// `s`, as add_atom decides.
+bool same_residue(const Structure& s, const Structure& b, size_t r, int model) {
+  return !s.empty() && s.residue_numbers.back() == b.residue_numbers[r] &&
+         s.records.back() == b.records[r] && s.models.back() == model &&
+         s.insertion_codes.back() == b.insertion_codes[r] &&
+         s.residue_names.back() == b.residue_names[r] && s.chain_ids.back() == b.chain_ids[r];
+}
+
+}  // namespace
+
+bool append_residues(Structure& s, const Structure& b, size_t atoms_first, size_t atoms_last,
+                     size_t first, size_t last, const int* model) {
+  if (atoms_last <= atoms_first)
+    return false;
+  const size_t base = s.atoms() - atoms_first;  // an atom's index, less its index in b
+  append_arrays(s, b, atoms_first, atoms_last,
+                [](auto& st, auto&& f) { for_each_atom_array(st, f); });
+  const bool joined = same_residue(s, b, first, model ? *model : b.models[first]);
+  if (joined)
+    s.residue_starts.back() = base + b.residue_starts[++first];
+  const size_t old = s.residues();
+  append_arrays(s, b, first, last, [](auto& st, auto&& f) { for_each_residue_array(st, f); });
+  if (model)
+    std::fill(s.models.begin() + old, s.models.end(), *model);
+  for (size_t r = first; r < last; ++r)
+    s.residue_starts.push_back(base + b.residue_starts[r + 1]);
+  return joined;
 }
 
 Cell cell_of(const std::string_view* numbers) {

@@ -32,6 +32,15 @@ struct AtomRecord {
 // the name are kept.
 void add_atom(Structure& s, const AtomRecord& a, bool details = true, bool new_residue = false);
 
+// Residues [first, last) of `b`, holding its atoms [atoms_first,
+// atoms_last), appended to `s` as add_atom would have added them one by
+// one: the first residue goes on the last one of `s` where add_atom would
+// have kept them together (that is returned).  With `model`, the residues
+// are of that model, whatever `b` says.  For readers that parse blocks of
+// a file on their own and join them in order.
+bool append_residues(Structure& s, const Structure& b, size_t atoms_first, size_t atoms_last,
+                     size_t first, size_t last, const int* model = nullptr);
+
 // Where a reader streams the models of a file (read_models): each model is
 // handed once it is complete, in file order, and then emptied out of the
 // structure being filled, so that the reading holds one model at a time.

@@ -48,17 +48,31 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-CifTokenizer::CifTokenizer(std::span<const char> content)
+CifTokenizer::CifTokenizer(std::span<const char> content, const CifResume* at)
     : buf_(const_cast<char*>(content.data())), end_(content.size()), capacity_(content.size()),
       eof_(true) {
-  skip_byte_order_marks();
+  start(at);
 }
 
 CifTokenizer::CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length,
-                           size_t capacity)
+                           size_t capacity, const CifResume* at)
     : source_(&source), owned_(std::move(buf)), end_(length), capacity_(capacity) {
   buf_ = owned_.get();
-  skip_byte_order_marks();
+  start(at);
+}
+
+// Content of its own starts with any byte-order marks; content read on
+// from a place in a larger one, at that place.  The offsets of the
+// content are then counted from the start of its first line, so that
+// columns come out as in the whole.
+void CifTokenizer::start(const CifResume* at) {
+  if (!at) {
+    skip_byte_order_marks();
+    return;
+  }
+  line_ = at->line;
+  base_ = at->column;
+  line_start_ = 0;
 }
 
 // A UTF-8 byte-order mark at the start, or several, as some tools write;

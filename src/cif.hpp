@@ -118,13 +118,27 @@ struct CifToken {
   uint64_t line = 0, column = 0;
 };
 
+// Where content read on its own starts in a larger one: at `line`, and
+// `column` bytes after that line's start.  Byte-order marks are then not
+// skipped: they are not at the start of the content.
+struct CifResume {
+  uint64_t line = 1, column = 0;
+};
+
 class CifTokenizer {
 public:
   // Over content in memory: read where it is.
-  explicit CifTokenizer(std::span<const char> content);
+  explicit CifTokenizer(std::span<const char> content, const CifResume* at = nullptr);
   // Over a source whose first `length` bytes were already read into `buf`
   // (of `capacity` bytes).
-  CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length, size_t capacity);
+  CifTokenizer(ByteSource& source, std::unique_ptr<char[]> buf, size_t length, size_t capacity,
+               const CifResume* at = nullptr);
+
+  // The line of the next byte, where that line starts (a content offset,
+  // less the column of a CifResume), and the content offset of that byte.
+  uint64_t line() const { return line_; }
+  uint64_t line_start() const { return line_start_; }
+  uint64_t offset() const { return base_ + pos_; }
 
   // The longest value read with `keep`: longer than any name, identifier
   // or number of the tables read, so that no value is held whole whatever
@@ -237,6 +251,7 @@ private:
   }
 
   void skip_byte_order_marks();
+  void start(const CifResume* at);
   [[noreturn]] void too_long(const CifToken& t) const;
   void next_slow(CifToken& token, bool keep);
   bool more();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "blocks.hpp"
 #include "config.hpp"
 #include "fields.hpp"
+#include "plan.hpp"
 #include "input.hpp"
 #include "structure.hpp"
 #include "vontral/vontral.hpp"
@@ -123,6 +125,8 @@ void reserve_blocks(Structure& s, size_t bytes, bool details) {
 // About what the PDB line reader takes a byte (a line of 81 in 170 ns),
 // for the threads a file is worth.
 constexpr double kPdbNsPerByte = 2.0;
+// And what the mmCIF reader takes (a row of 100 in 400 ns).
+constexpr double kCifNsPerByte = 4.0;
 
 // The content of `source`: its format, then the reader of that format.
 // `size`: the bytes of plain content expected, where known (0 otherwise).
@@ -166,7 +170,11 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
     if (!source.compressed())
       reserve_for(result.structure, size, !only || only->details);
     if (!buf) {
-      read_mmcif(whole, result, only);
+      const BlockPlan plan = plan_blocks(whole.size(), kCifNsPerByte, only ? only->threads : 0);
+      if (plan.threads > 1 && (!only || !only->models))
+        read_mmcif_blocks(whole, plan.block_size, plan.threads, result, only);
+      else
+        read_mmcif(whole, result, only);
       return result;
     }
     read_mmcif(source, std::move(buf), end, kBufSize, result, only);
@@ -206,19 +214,20 @@ ReadResult read_source(ByteSource& source, size_t size, const KeepOnly* only) {
   return result;
 }
 
-// A large regular file of plain PDB text, read block by block on several
-// threads without passing through a stream; none for anything else (a
-// small file, gzip data, mmCIF, a streamed read), which the stream reads.
-// The file's offset is not moved.
-std::optional<ReadResult> read_large_file(int fd, const KeepOnly* only) {
+// A large regular file of plain PDB text or mmCIF, read block by block on
+// several threads without passing through a stream; none for anything
+// else (a small file, gzip data, a streamed read), which the stream reads.
+// The file's offset is not moved, but by the mmCIF reader.
+std::optional<ReadResult> read_large_file(FILE* in, const KeepOnly* only) {
   struct stat st;
+  const int fd = fileno(in);
   if (only && only->models)
     return std::nullopt;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   const uint64_t size = uint64_t(st.st_size);
-  const BlockPlan plan = plan_blocks(size, kPdbNsPerByte, only ? only->threads : 0);
-  if (plan.threads <= 1)
+  const unsigned requested = only ? only->threads : 0;
+  if (threads_for(double(size) * std::min(kPdbNsPerByte, kCifNsPerByte), requested) <= 1)
     return std::nullopt;
   std::vector<char> head(size_t(std::min<uint64_t>(size, kSniffLimit)));
   size_t got = 0;
@@ -232,7 +241,21 @@ std::optional<ReadResult> read_large_file(int fd, const KeepOnly* only) {
   }
   if (got >= 2 && uint8_t(head[0]) == 0x1f && uint8_t(head[1]) == 0x8b)
     return std::nullopt;  // gzip data
-  if (sniff_format(std::string_view(head.data(), got), true) != Sniffed::pdb)
+  const Sniffed format = sniff_format(std::string_view(head.data(), got), true);
+  if (format == Sniffed::mmcif) {
+    const BlockPlan plan = plan_blocks(size, kCifNsPerByte, requested);
+    if (plan.threads <= 1)
+      return std::nullopt;
+    std::optional<ReadResult> result(std::in_place);
+    result->outcome.format = Format::mmcif;
+    reserve_blocks(result->structure, size_t(size), !only || only->details);
+    read_mmcif_blocks(in, size, plan.block_size, plan.threads, *result, only);
+    return result;
+  }
+  if (format != Sniffed::pdb)
+    return std::nullopt;
+  const BlockPlan plan = plan_blocks(size, kPdbNsPerByte, requested);
+  if (plan.threads <= 1)
     return std::nullopt;
   std::optional<ReadResult> result(std::in_place);
   reserve_blocks(result->structure, size_t(size), !only || only->details);
@@ -270,7 +293,7 @@ ReadResult read_path(const char* path, const KeepOnly* only) {
     return result;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
-  if (std::optional<ReadResult> result = read_large_file(fileno(in), only))
+  if (std::optional<ReadResult> result = read_large_file(in, only))
     return std::move(*result);
   return read_stream(in, only);
 }

@@ -18,11 +18,16 @@ namespace vontral::detail {
 
 // The content of a stream or of bytes in memory: gzip data (recognised by
 // its first two bytes, 1f 8b, whatever the file is called) is inflated
-// member after member; anything else is passed on as it is.  A stream is
-// only read, never seeked, so pipes and /dev/stdin work.
+// member after member, on a thread of its own a few chunks ahead of the
+// reader, so that inflating and parsing overlap; anything else is passed
+// on as it is.  A stream is only read, never seeked, so pipes and
+// /dev/stdin work.
 class ByteSource {
 public:
   explicit ByteSource(FILE* in);
+  // The rest of a stream of plain content, whatever its next bytes are.
+  struct Plain {};
+  ByteSource(FILE* in, Plain);
   explicit ByteSource(std::span<const char> bytes);
   ~ByteSource();
   ByteSource(const ByteSource&) = delete;
@@ -32,8 +37,8 @@ public:
   size_t read(char* buf, size_t size);
   bool compressed() const { return inflater_ != nullptr; }
   // The stream itself failed (an I/O error, with its errno in error()).
-  bool read_failed() const { return read_failed_; }
-  int error() const { return error_; }
+  bool read_failed() const;
+  int error() const;
   // The gzip data was damaged, or ended inside a member.
   bool corrupt() const;
   // Plain bytes in memory, handed over whole without a copy.
@@ -42,7 +47,9 @@ public:
 
 private:
   struct Inflater;  // zlib's state, kept out of this header
+  struct Ahead;     // the thread that inflates ahead of the reader
   size_t raw_read(char* buf, size_t size);
+  size_t inflate_read(char* buf, size_t size);
   FILE* in_ = nullptr;
   std::span<const char> mem_;
   size_t mem_pos_ = 0;
@@ -51,6 +58,7 @@ private:
   bool read_failed_ = false;
   int error_ = 0;
   std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<Ahead> ahead_;  // declared last: its thread stops first
 };
 
 enum class Sniffed { pdb, mmcif, unclear, undecided };
@@ -95,6 +103,16 @@ bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& res
 void read_mmcif(std::span<const char> content, ReadResult& result, const KeepOnly* only = nullptr);
 void read_mmcif(ByteSource& source, std::unique_ptr<char[]> buf, size_t head_len, size_t buf_size,
                 ReadResult& result, const KeepOnly* only = nullptr);
+
+// The mmCIF reader with the rows of the _atom_site table parsed on
+// `threads` threads, in blocks of about `block_size` bytes: the same
+// structure and outcome as read_mmcif.  Content in memory, or the first
+// `size` bytes of the regular file `in` (read from its start; its offset
+// is moved).  Not for a streamed read (only->models).
+void read_mmcif_blocks(std::span<const char> content, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only = nullptr);
+void read_mmcif_blocks(FILE* in, uint64_t size, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only = nullptr);
 
 // read_structure, leaving out at once what `only` does not keep (if given).
 ReadResult read_stream(FILE* in, const KeepOnly* only);

@@ -33,7 +33,9 @@
 // the pair items of the category, a table of one row.
 //
 // The content is read once, token by token (src/cif.cpp), and the rows go
-// into the Structure as they come.  What needs categories that may come
+// into the Structure as they come; in a large file the rows of the atom
+// table are read in blocks of lines on several threads and joined in file
+// order (read_mmcif_blocks, below), to the same structure and outcome.  What needs categories that may come
 // after _atom_site (_entity, _struct_asym) is decided when the block ends:
 // a row is given a class (its label_entity_id, label_asym_id and residue
 // name), each residue keeps the class of its first atom, and the classes
@@ -54,14 +56,18 @@
 // and read, not parsed.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "blocks.hpp"
 #include "build.hpp"
 #include "cif.hpp"
 #include "fields.hpp"
@@ -272,6 +278,30 @@ public:
     s_.model_numbers = std::move(numbers);
   }
 
+  // Whether blocks of the rows may be read on their own and joined
+  // (append): each row's atom then depends on the rows before it only
+  // through add_atom's residues and the model numbers.
+  bool joins_blocks() const { return !deferred_ && !sink_; }
+
+  // The rows that `b` read (of the same columns), after these.
+  void append(const AtomRows& b) {
+    const Structure& bs = b.s_;
+    for (const int32_t m : bs.model_numbers)
+      if (s_.model_numbers.empty() || s_.model_numbers.back() != m)
+        s_.model_numbers.push_back(m);
+    if (bs.empty())
+      return;
+    const bool joined = append_residues(s_, bs, 0, bs.atoms(), 0, bs.residues());
+    for (size_t r = joined ? 1 : 0; r < b.classes_of_residues_.size(); ++r) {
+      uint32_t c = b.classes_of_residues_[r];
+      if (c != kNoClass) {
+        const Class& k = b.classes_[c];
+        c = class_of(k.entity, k.asym, k.comp);
+      }
+      classes_of_residues_.push_back(c);
+    }
+  }
+
   // Streamed: the runs that are left, after finish().
   void hand_models(const Cell& cell) {
     if (!sink_)
@@ -454,72 +484,107 @@ private:
 
 class Reader {
 public:
-  Reader(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only)
-      : tokens_(tokens), result_(result), only_(only) {
-    tokens_.set_spill(&Reader::spill_row, this);
+  // With `may_pause`, read() stops where the values of an atom table whose
+  // blocks may be read apart begin on a line of their own (paused()).
+  Reader(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only, bool may_pause = false)
+      : tokens_(&tokens), result_(result), only_(only), may_pause_(may_pause) {
+    tokens_->set_spill(&Reader::spill_row, this);
+  }
+
+  // Where read() stopped: the atom table's first value starts the line
+  // at content offset `offset`, line `line`.
+  struct Pause {
+    uint64_t offset, line;
+    uint64_t loop_line, loop_column;  // of its loop_
+  };
+  const Pause* paused() const { return paused_ ? &pause_ : nullptr; }
+  const std::vector<Slot>& slots() const { return slots_; }
+  const bool* has() const { return has_; }
+
+  // Reads on after a pause, from `tokens`, `rows` rows of the table later
+  // (read apart and appended to its rows): the position is after a row.
+  AtomRows& rows() { return *rows_; }
+  void resume(CifTokenizer& tokens, size_t rows) {
+    paused_ = false;
+    tokens_ = &tokens;
+    tokens_->set_spill(&Reader::spill_row, this);
+    CifToken& t = token_;
+    tokens_->next(t, slots_[0] != kNoSlot);
+    const bool none[kSlots] = {};
+    values(pause_.loop_line, pause_.loop_column, none, false, true, false, false, false, rows);
+    body();
   }
 
   void read() {
     CifToken& t = token_;
-    tokens_.next(t, false);
+    tokens_->next(t, false);
     // A global block (archive files start with one) holds defaults, no
     // atoms: the first data block is the one read.
     while (t.kind == CifToken::global) {
       const uint64_t line = t.line, column = t.column;
       do
-        tokens_.next(t, false);
+        tokens_->next(t, false);
       while (t.kind != CifToken::heading && t.kind != CifToken::global && t.kind != CifToken::end);
       if (t.kind == CifToken::end)
-        tokens_.fail(line, column, "a global_ block without a data_ block after it");
+        tokens_->fail(line, column, "a global_ block without a data_ block after it");
     }
     if (t.kind != CifToken::heading)
-      tokens_.fail(t.line, t.column, "the content does not start with a data_ heading");
+      tokens_->fail(t.line, t.column, "the content does not start with a data_ heading");
+    tokens_->next(t, false);
+    body();
+  }
+
+private:
+  // The items of the block from the token at hand on; returns at its end,
+  // or at a pause.
+  void body() {
+    CifToken& t = token_;
     bool in_frame = false;
     uint64_t frame_line = 0, frame_column = 0;
-    tokens_.next(t, false);
     for (;;) {
       switch (t.kind) {
       case CifToken::end:
       case CifToken::heading:
       case CifToken::global:
         if (in_frame)
-          tokens_.fail(frame_line, frame_column, "a save frame that save_ does not close");
+          tokens_->fail(frame_line, frame_column, "a save frame that save_ does not close");
         finish();
         return;
       case CifToken::tag:
         pair(in_frame);
-        tokens_.next(t, false);
+        tokens_->next(t, false);
         break;
       case CifToken::loop:
         loop(in_frame);  // leaves the token after the loop in t
+        if (paused_)
+          return;
         break;
       case CifToken::frame:
         if (in_frame)
-          tokens_.fail(t.line, t.column, "a save frame inside a save frame");
+          tokens_->fail(t.line, t.column, "a save frame inside a save frame");
         in_frame = true;
         frame_line = t.line, frame_column = t.column;
-        tokens_.next(t, false);
+        tokens_->next(t, false);
         break;
       case CifToken::frame_end:
         if (!in_frame)
-          tokens_.fail(t.line, t.column, "save_ outside a save frame");
+          tokens_->fail(t.line, t.column, "save_ outside a save frame");
         in_frame = false;
-        tokens_.next(t, false);
+        tokens_->next(t, false);
         break;
       case CifToken::stop:
-        tokens_.fail(t.line, t.column, "stop_ after no loop");
+        tokens_->fail(t.line, t.column, "stop_ after no loop");
       case CifToken::value:
-        tokens_.fail(t.line, t.column, "a value without a tag");
+        tokens_->fail(t.line, t.column, "a value without a tag");
       }
     }
   }
 
-private:
   // A tag that counts toward the block: refused if it came before, and
   // noted where it belongs to _atom_site.
   Slot note_tag(const CifToken& t) {
     if (!t.cut && !seen_.insert(t.text))
-      tokens_.fail(t.line, t.column, "the tag " + std::string(t.text) + " again");
+      tokens_->fail(t.line, t.column, "the tag " + std::string(t.text) + " again");
     if (istarts_with(t.text, kAtomSite)) {
       for (int c = 0; c < 3; ++c)
         if (iequal(t.text.substr(kAtomSite.size()), kAtomTags[c]))
@@ -538,9 +603,9 @@ private:
       if (istarts_with(t.text, kAtomSite))
         atom_category_ = true;
     }
-    tokens_.next(t, slot != kNoSlot);
+    tokens_->next(t, slot != kNoSlot);
     if (t.kind != CifToken::value)
-      tokens_.fail(line, column, "the tag " + tag_text + " without a value");
+      tokens_->fail(line, column, "the tag " + tag_text + " without a value");
     if (slot != kNoSlot) {
       pair_has_[slot] = true;
       pair_values_[slot] = t.text;
@@ -564,8 +629,9 @@ private:
     const uint64_t line = t.line, column = t.column;
     slots_.clear();
     bool in_loop[kSlots] = {};
+    uint64_t last_tag_line = line;
     bool category_loop = false;  // the first loop of _atom_site
-    tokens_.next(t, false);
+    tokens_->next(t, false);
     for (bool first = true; t.kind == CifToken::tag; first = false) {
       Slot slot = kNoSlot;
       if (!in_frame) {
@@ -581,11 +647,12 @@ private:
           in_loop[slot] = true;
       }
       slots_.push_back(slot);
+      last_tag_line = t.line;
       // A value after the tags is the first row's first.
-      tokens_.next(t, slots_[0] != kNoSlot);
+      tokens_->next(t, slots_[0] != kNoSlot);
     }
     if (slots_.empty())
-      tokens_.fail(line, column, "loop_ without tags");
+      tokens_->fail(line, column, "loop_ without tags");
     // Which tables the loop holds: the first loop with the key column of
     // one is that table, if it has its other columns too.
     const bool atoms = !in_frame && in_loop[kX] && !atom_loop_;
@@ -612,22 +679,39 @@ private:
         slot = kNoSlot;
     }
     if (atom_table) {
-      bool has[kAtomColumns];
-      std::copy(in_loop, in_loop + kAtomColumns, has);
+      std::copy(in_loop, in_loop + kAtomColumns, has_);
       const bool settled = settled_before_atoms();
-      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has,
+      rows_ = std::make_unique<AtomRows>(result_.structure, only_, has_,
                                          settled ? &entities_ : nullptr, settled ? &cell_ : nullptr);
+      // The rest of the table may be read in blocks of lines, from the
+      // line where its first value starts, if it holds no other table's
+      // columns and that value is on a line of its own.
+      if (may_pause_ && rows_->joins_blocks() && !entity_table && !asym_table && !cell_table &&
+          !in_loop[kSymmetryGroup] && !in_loop[kSpaceGroupName] && t.kind == CifToken::value &&
+          t.line > last_tag_line && tokens_->line() == t.line) {
+        pause_ = {tokens_->line_start(), t.line, line, column};
+        paused_ = true;
+        return;
+      }
     }
+    values(line, column, in_loop, in_frame, atom_table, entity_table, asym_table, cell_table, 0);
+  }
+
+  // The values of a loop, from the token at hand, `rows` rows into it, to
+  // the token after it.
+  void values(uint64_t line, uint64_t column, const bool* in_loop, bool in_frame, bool atom_table,
+              bool entity_table, bool asym_table, bool cell_table, size_t rows) {
+    CifToken& t = token_;
     for (auto& v : row_)
       v = {};
     // Each value to its slot; a row complete, to its tables.  The first
     // value was read with the tags.
     const size_t width = slots_.size();
     const Slot* const slots = slots_.data();
-    size_t k = 0, rows = 0;
+    size_t k = 0;
     std::string_view v = t.text;
     bool have = t.kind == CifToken::value;
-    CifTokenizer::Plain plain(tokens_);
+    CifTokenizer::Plain plain(*tokens_);
     while (have) {
       const Slot slot = slots[k];
       if (slot != kNoSlot)
@@ -649,18 +733,18 @@ private:
       }
       if (!plain.next(v)) {
         plain.sync();
-        tokens_.next(t, slots[k] != kNoSlot);
+        tokens_->next(t, slots[k] != kNoSlot);
         plain.reload();
         have = t.kind == CifToken::value;
         v = t.text;
       }
     }
     if (k != 0)
-      tokens_.fail(line, column,
+      tokens_->fail(line, column,
                    "a loop of " + std::to_string(width) + " tags whose " +
                        std::to_string(rows * width + k) + " values do not fill its rows");
     if (t.kind == CifToken::stop)
-      tokens_.next(t, false);
+      tokens_->next(t, false);
   }
 
   // Streamed: whether what the atom table's rows need has come before it,
@@ -732,7 +816,7 @@ private:
       // A loop holds one category: its first loop that is not the table
       // must not hold another's.
       if (foreign_tag_)
-        tokens_.fail(foreign_.line, foreign_.column,
+        tokens_->fail(foreign_.line, foreign_.column,
                      "the tag " + foreign_.tag + " in a loop of _atom_site");
       outcome.kind = Outcome::bad_mmcif;
       outcome.detail = "has no _atom_site table";
@@ -754,9 +838,13 @@ private:
     rows_->hand_models(cell_);
   }
 
-  CifTokenizer& tokens_;
+  CifTokenizer* tokens_;
   ReadResult& result_;
   const KeepOnly* only_;
+  const bool may_pause_;
+  bool paused_ = false;
+  Pause pause_{};
+  bool has_[kAtomColumns] = {};  // the columns of the atom table
   CifToken token_;
   SeenTags seen_;
   // The loop being read: where each of its values goes, and its row so far.
@@ -782,18 +870,214 @@ private:
   Entities entities_;
 };
 
+void refuse(const CifSyntaxError& e, ReadResult& result) {
+  result.structure = Structure{};
+  result.outcome.kind = Outcome::bad_mmcif;
+  result.outcome.detail = std::string(e.limit ? "is not valid mmCIF: " : "is not valid CIF: ") +
+                          std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.what;
+}
+
 void read_tokens(CifTokenizer& tokens, ReadResult& result, const KeepOnly* only) {
   try {
     Reader(tokens, result, only).read();
   } catch (const CifSyntaxError& e) {
-    result.structure = Structure{};
-    result.outcome.kind = Outcome::bad_mmcif;
-    result.outcome.detail = std::string(e.limit ? "is not valid mmCIF: " : "is not valid CIF: ") +
-                            std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.what;
+    refuse(e, result);
   }
 }
 
+// ---- The rows of the atom table on several threads
+//
+// The reader reads the content up to the table's first value, which must
+// start a line.  From that line on the content is cut into blocks at line
+// starts (blocks.hpp), and each block is read on its own as rows of the
+// table, as though a row started the block: values into a structure and
+// rows of its own (AtomRows), up to the end of the block, or to the end of
+// its last whole row before anything that a row of plain values on its
+// lines does not hold (a text field, whose lines may look like anything; a
+// tag, a reserved word, a syntax error; a row left unfinished at the
+// block's end).  The blocks are joined in file order: a block read to its
+// end is joined whole, and, since the next starts at a row, the next is
+// read right; the first that is not ends the blocks, and the reader reads
+// on from the end of its last whole row, the content's line and column
+// there known from the blocks before, as though it had read every row
+// itself.  Errors and everything after the table so come from the reader
+// itself, and a table of plain rows, as files write them, is read on every
+// thread.
+
+struct CifBlock {
+  Structure s;
+  std::unique_ptr<AtomRows> rows;
+  size_t size = 0;      // its bytes
+  size_t parsed = 0;    // the bytes of its whole rows, from its start
+  uint64_t lines = 0;   // the line ends in [0, parsed)
+  uint64_t column = 0;  // the bytes of the line of `parsed` before it
+  size_t count = 0;     // its rows
+  bool whole = false;   // read to its end, which ends a row
+};
+
+void parse_cif_block(std::string_view bytes, const std::vector<Slot>& slots, const bool* has,
+                     const KeepOnly* only, CifBlock& b) {
+  clear_atoms(b.s);
+  reserve_atoms(b.s, bytes.size() / 64 + 1, !only || only->details);
+  bool columns[kAtomColumns];
+  std::copy(has, has + kAtomColumns, columns);
+  b.rows = std::make_unique<AtomRows>(b.s, only, columns);
+  b.size = bytes.size();
+  b.parsed = 0, b.lines = 0, b.column = 0, b.count = 0;
+  b.whole = false;
+  const CifResume at{1, 0};
+  CifTokenizer tokens(std::span<const char>(bytes.data(), bytes.size()), &at);
+  std::string_view row[kSlots];
+  const size_t width = slots.size();
+  size_t k = 0;
+  CifToken t;
+  std::string_view v;
+  CifTokenizer::Plain plain(tokens);
+  for (;;) {
+    if (!plain.next(v)) {
+      plain.sync();
+      try {
+        tokens.next(t, slots[k] != kNoSlot);
+      } catch (const CifSyntaxError&) {
+        return;  // the reader tells it
+      }
+      plain.reload();
+      if (t.kind != CifToken::value) {
+        if (t.kind == CifToken::end && k == 0) {
+          b.whole = true;
+          b.parsed = bytes.size();
+          b.lines = tokens.line() - 1;
+          b.column = tokens.offset() - tokens.line_start();
+        }
+        return;
+      }
+      if (tokens.line() != t.line)
+        return;  // a text field
+      v = t.text;
+    }
+    if (slots[k] != kNoSlot)
+      row[slots[k]] = v;
+    if (++k == width) {
+      b.rows->row(row);
+      ++b.count;
+      k = 0;
+      plain.sync();
+      b.parsed = size_t(tokens.offset());
+      b.lines = tokens.line() - 1;
+      b.column = tokens.offset() - tokens.line_start();
+    }
+  }
+}
+
+// About what a row of the atom table takes a byte, for the threads a file
+// is worth.
+constexpr double kCifNsPerByte = 4.0;
+
+// Where the reader reads on after the blocks.
+struct After {
+  uint64_t offset;
+  CifResume at;
+  size_t rows;
+};
+
+// The blocks of `blocks` (from the pause on), joined into the reader's
+// table; false with errno in `error` where one could not be read.
+bool read_rows_in_blocks(Reader& reader, const LineBlocks& blocks, unsigned threads,
+                         const KeepOnly* only, After& after, int& error) {
+  const Reader::Pause& pause = *reader.paused();
+  after = {pause.offset, {pause.line, 0}, 0};
+  const std::vector<Slot>& slots = reader.slots();
+  const bool* has = reader.has();
+  AtomRows& rows = reader.rows();
+  return parse_blocks<CifBlock>(
+      blocks, threads,
+      [&](size_t, std::string_view bytes, CifBlock& b) { parse_cif_block(bytes, slots, has, only, b); },
+      [&](size_t, CifBlock& b) {
+        rows.append(*b.rows);
+        after.rows += b.count;
+        after.offset += b.parsed;
+        after.at.column = b.lines > 0 ? b.column : after.at.column + b.column;
+        after.at.line += b.lines;
+        return b.whole;
+      },
+      error);
+}
+
 }  // namespace
+
+void read_mmcif_blocks(std::span<const char> content, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only) {
+  try {
+    CifTokenizer head(content);
+    Reader reader(head, result, only, true);
+    reader.read();
+    if (!reader.paused())
+      return;
+    const uint64_t first = reader.paused()->offset;
+    After after;
+    int error = 0;
+    read_rows_in_blocks(reader, LineBlocks(content.subspan(size_t(first)), block_size), threads,
+                        only, after, error);
+    CifTokenizer rest(content.subspan(size_t(after.offset)), &after.at);
+    reader.resume(rest, after.rows);
+  } catch (const CifSyntaxError& e) {
+    refuse(e, result);
+  }
+}
+
+void read_mmcif_blocks(FILE* in, uint64_t size, size_t block_size, unsigned threads,
+                       ReadResult& result, const KeepOnly* only) {
+  constexpr size_t kBufSize = size_t(1) << 20;
+  auto chunk = [&](ByteSource& source, std::unique_ptr<char[]>& buf) {
+    buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+    return source.read(buf.get(), kBufSize);
+  };
+  auto failed = [&](ByteSource& source) {
+    if (!source.read_failed())
+      return false;
+    result.outcome.kind = Outcome::read_error;
+    result.outcome.error = source.error();
+    result.outcome.detail.clear();
+    return true;
+  };
+  try {
+    std::unique_ptr<char[]> buf;
+    std::optional<Reader> reader;
+    {
+      ByteSource source(in, ByteSource::Plain{});
+      const size_t got = chunk(source, buf);
+      CifTokenizer head(source, std::move(buf), got, kBufSize);
+      reader.emplace(head, result, only, true);
+      reader->read();
+      if (failed(source) || !reader->paused()) {
+        head.drain();
+        return;
+      }
+    }
+    const uint64_t first = reader->paused()->offset;
+    After after;
+    int error = 0;
+    if (!read_rows_in_blocks(*reader, LineBlocks(fileno(in), first, size, block_size), threads,
+                             only, after, error)) {
+      result.outcome.kind = Outcome::read_error;
+      result.outcome.error = error;
+      return;
+    }
+    if (fseeko(in, off_t(after.offset), SEEK_SET) != 0) {
+      result.outcome.kind = Outcome::read_error;
+      result.outcome.error = errno;
+      return;
+    }
+    ByteSource source(in, ByteSource::Plain{});
+    const size_t got = chunk(source, buf);
+    CifTokenizer rest(source, std::move(buf), got, kBufSize, &after.at);
+    reader->resume(rest, after.rows);
+    rest.drain();
+    failed(source);
+  } catch (const CifSyntaxError& e) {
+    refuse(e, result);
+  }
+}
 
 void read_mmcif(std::span<const char> content, ReadResult& result, const KeepOnly* only) {
   CifTokenizer tokens(content);

@@ -433,34 +433,6 @@ void parse_block(std::string_view bytes, const KeepOnly* only, PdbBlock& b) {
   });
 }
 
-// The arrays of `from` that are filled, [first, last) of each, appended to
-// those of `to`; `each` lists them (for_each_atom_array or
-// for_each_residue_array).
-template <class Each>
-void append_arrays(Structure& to, const Structure& from, size_t first, size_t last, Each each) {
-  size_t k = 0;
-  each(to, [&](auto& into) {
-    size_t m = 0;
-    each(from, [&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(into)>, std::decay_t<decltype(v)>>) {
-        if (m == k && !v.empty())
-          into.insert(into.end(), v.begin() + first, v.begin() + last);
-      }
-      ++m;
-    });
-    ++k;
-  });
-}
-
-// Whether residue r of `b` (of model `model`) goes on the last residue of
-// `s`, as add_atom decides.
-bool same_residue(const Structure& s, const Structure& b, size_t r, int model) {
-  return !s.empty() && s.residue_numbers.back() == b.residue_numbers[r] &&
-         s.records.back() == b.records[r] && s.models.back() == model &&
-         s.insertion_codes.back() == b.insertion_codes[r] &&
-         s.residue_names.back() == b.residue_names[r] && s.chain_ids.back() == b.chain_ids[r];
-}
-
 // The blocks joined in order: the line reader's state between them.
 class PdbJoin {
 public:
@@ -515,21 +487,7 @@ private:
   // read.
   bool append(const Structure& b, const PdbBlock::Segment& seg, size_t atoms_end,
               size_t residues_end) {
-    Structure& s = r_.s;
-    const size_t base = s.atoms() - seg.atoms;  // an atom's index, less its index in b
-    append_arrays(s, b, seg.atoms, atoms_end,
-                  [](auto& st, auto&& f) { for_each_atom_array(st, f); });
-    size_t first = seg.residues;
-    const bool joined = same_residue(s, b, first, r_.model);
-    if (joined)
-      s.residue_starts.back() = base + b.residue_starts[++first];
-    const size_t old = s.residues();
-    append_arrays(s, b, first, residues_end,
-                  [](auto& st, auto&& f) { for_each_residue_array(st, f); });
-    std::fill(s.models.begin() + old, s.models.end(), r_.model);
-    for (size_t r = first; r < residues_end; ++r)
-      s.residue_starts.push_back(base + b.residue_starts[r + 1]);
-    return joined;
+    return append_residues(r_.s, b, seg.atoms, atoms_end, seg.residues, residues_end, &r_.model);
   }
 
   PdbReading r_;

@@ -138,6 +138,56 @@ testing::AssertionResult agree(const ReadResult& got, const ReadResult& want) {
   return testing::AssertionSuccess();
 }
 
+// The reader with the atom table's rows read in blocks of `block` bytes on
+// `threads` threads, from memory or (file) from a regular file.
+ReadResult in_blocks(const std::string& text, const KeepOnly* only, size_t block, unsigned threads,
+                     bool file = false) {
+  ReadResult r;
+  r.outcome.format = vontral::Format::mmcif;
+  if (!file) {
+    vontral::detail::read_mmcif_blocks(std::span<const char>(text), block, threads, r, only);
+    return r;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::tmpfile(), &std::fclose);
+  if (!f || std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0) {
+    r.outcome.kind = Outcome::cannot_open;
+    return r;
+  }
+  std::rewind(f.get());
+  vontral::detail::read_mmcif_blocks(f.get(), text.size(), block, threads, r, only);
+  return r;
+}
+
+// The same outcome, the same words (a syntax error at the same line and
+// column) and the same structure as the reader on one thread.
+testing::AssertionResult identical(const ReadResult& got, const ReadResult& want) {
+  if (got.outcome.kind != want.outcome.kind || got.outcome.detail != want.outcome.detail)
+    return testing::AssertionFailure() << "outcome " << int(got.outcome.kind) << " \"" << got.outcome.detail
+                                       << "\", one thread " << int(want.outcome.kind) << " \""
+                                       << want.outcome.detail << "\"";
+  std::string d = difference(got.structure, want.structure);
+  if (!d.empty())
+    return testing::AssertionFailure() << "structures differ in " << d;
+  return testing::AssertionSuccess();
+}
+
+// Blocks of every size down to a byte, so that blocks start and end at
+// every line of the table, on several threads; `all` also from a file.
+void expect_blocks_identical(const std::string& text, const KeepOnly* only, const ReadResult& want,
+                             bool all) {
+  const std::vector<size_t> sizes = all ? std::vector<size_t>{1, 2, 5, 37, 300, 1 << 20}
+                                        : std::vector<size_t>{3, 64};
+  for (size_t block : sizes)
+    for (unsigned threads : {1u, 2u, 4u})
+      ASSERT_TRUE(identical(in_blocks(text, only, block, threads), want))
+          << "in blocks of " << block << " on " << threads << " threads";
+  if (!all)
+    return;
+  for (size_t block : {size_t(1), size_t(29), size_t(1) << 20})
+    ASSERT_TRUE(identical(in_blocks(text, only, block, 3, true), want))
+        << "from a file in blocks of " << block;
+}
+
 // What read_residues may leave out at once, as it asks for it.
 const KeepOnly kOnlies[] = {
     {.model = 0, .details = true, .hetatm = false, .hydrogens = false},
@@ -152,7 +202,11 @@ void expect_agreement(const std::string& text, bool chunks = true) {
     const KeepOnly* only = k < 0 ? nullptr : &kOnlies[k];
     SCOPED_TRACE(k < 0 ? std::string("everything") : "keep-only set " + std::to_string(k));
     const ReadResult want = reference(text, only);
-    ASSERT_TRUE(agree(in_memory(text, only), want)) << "in memory";
+    const ReadResult one = in_memory(text, only);
+    ASSERT_TRUE(agree(one, want)) << "in memory";
+    expect_blocks_identical(text, only, one, chunks);
+    if (testing::Test::HasFatalFailure())
+      return;
     if (!chunks)
       continue;
     for (size_t capacity : {size_t(7), size_t(61), size_t(4096)}) {
@@ -605,6 +659,7 @@ TEST(Cif, SyntaxErrorsSayWhereAndWhat) {
       ReadResult chunked = streamed(c.text, nullptr, capacity);
       EXPECT_EQ(chunked.outcome.detail, got.outcome.detail) << "in chunks of " << capacity;
     }
+    expect_blocks_identical(c.text, nullptr, got, true);
     // gemmi refuses each of them too.
     EXPECT_TRUE(syntax_error(reference(c.text, nullptr).outcome)) << reference(c.text, nullptr).outcome.detail;
   }
@@ -749,6 +804,70 @@ TEST(Cif, ManyDataBlocksReadFast) {
   std::remove(path.c_str());
   EXPECT_EQ(r.out, "1 2 5.000000\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// ---- large files on several threads
+
+// A table of `rows` plain rows, as archives write it, with `middle` put
+// in place of the row 3/4 of the way through, and `after` after it.
+std::string large_table(size_t rows, const std::string& middle, const std::string& after) {
+  std::string text = "data_big\n_entry.id big\n#\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+                     "_atom_site.type_symbol\n_atom_site.label_atom_id\n_atom_site.label_comp_id\n"
+                     "_atom_site.label_asym_id\n_atom_site.auth_seq_id\n_atom_site.Cartn_x\n"
+                     "_atom_site.Cartn_y\n_atom_site.Cartn_z\n_atom_site.pdbx_PDB_model_num\n";
+  static const char* const kNames[] = {"N", "CA", "C", "O", "CB", "SD", "\"O5'\""};
+  char line[160];
+  for (size_t r = 0; r < rows; ++r) {
+    if (r == rows * 3 / 4 && !middle.empty()) {
+      text += middle;
+      continue;
+    }
+    const char* name = kNames[r % 7];
+    std::snprintf(line, sizeof line, "%s %zu %c %s %s %s %zu %.3f %.3f %.3f %zu\n",
+                  r % 11 == 0 ? "HETATM" : "ATOM", r + 1, name[0] == '"' ? 'O' : name[0], name,
+                  r % 11 == 0 ? "MSE" : "GLY", r % 13 < 6 ? "A" : "D", r / 5 + 1, double(r % 97) * 1.5,
+                  double(r % 89) * -0.75, double(r / 700) * 2.25, 1 + r / (rows / 2));
+    text += line;
+  }
+  return text + after;
+}
+
+// read_residues on a large file read on several threads, from a path and
+// from memory: the same outcome, in the same words, and the same residues
+// as on one, whatever stands in the table or after it.
+TEST(CifBlocks, ReadResiduesOnThreads) {
+  struct Case {
+    const char* name;
+    std::string middle, after;
+  };
+  const Case cases[] = {
+      {"plain rows", "", "#\n"},
+      {"a text field in a row", "ATOM 1 C\n;C\n;\nGLY A 9 1.0 2.0 3.0 1\n", "#\n"},
+      {"a quoted value with spaces", "ATOM 2 C 'C A' GLY A 9 1.0 2.0 3.0 1\n", ""},
+      {"a comment and a row over two lines", "# note\nATOM 3 C CA GLY\nA 9 1.0 2.0 3.0 1\n", ""},
+      {"more tables and blocks after it", "", "#\nloop_\n_other.a\n_other.b\n1 2\n3 4\ndata_second\n_x.y 1\n"},
+      {"a syntax error late in the table", "ATOM 4 C CA GLY A 9 1.0 2.0 'open 1\n", ""},
+      {"a row short of values", "ATOM 5 C CA\n", ""},
+      {"a tag again after the table", "", "_atom_site.id 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = large_table(40000, c.middle, c.after);
+    const std::string path = cli::write_file("large.cif", text);
+    for (vontral::ReadOptions options :
+         {vontral::ReadOptions{.details = false}, vontral::ReadOptions{.model = 2},
+          vontral::ReadOptions{.hetatm = vontral::Hetatm::all}}) {
+      vontral::ReadOptions one = options;
+      one.threads = 1;
+      const ReadResult seq = vontral::read_residues(std::span<const char>(text), one);
+      for (unsigned threads : {3u, 0u}) {
+        options.threads = threads;
+        EXPECT_TRUE(identical(vontral::read_residues(path.c_str(), options), seq)) << threads;
+        EXPECT_TRUE(identical(vontral::read_residues(std::span<const char>(text), options), seq)) << threads;
+      }
+    }
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace

@@ -300,11 +300,16 @@ TEST(Formats, CorruptGzipIsAReadError) {
   const std::string text = slurp(kSource + "/tests/data/1a1p.pdb");
   const std::string gz = gzip(text);
   ASSERT_GT(gz.size(), 100u);
-  auto flip = [&](size_t at, unsigned char bits) {
-    std::string s = gz;
+  auto flip = [&](size_t at, unsigned char bits, const std::string& of) {
+    std::string s = of;
     s[at] = static_cast<char>(s[at] ^ bits);
     return s;
   };
+  // Longer than the chunks inflated ahead of the reader, several times.
+  std::string long_text;
+  while (long_text.size() < (size_t(9) << 20))
+    long_text += text;
+  const std::string long_gz = gzip(long_text);
   struct Bad {
     const char* name;
     std::string bytes;
@@ -315,10 +320,12 @@ TEST(Formats, CorruptGzipIsAReadError) {
       {"cut in the middle", gz.substr(0, gz.size() / 2)},
       {"cut before the trailer", gz.substr(0, gz.size() - 8)},
       {"cut in the trailer", gz.substr(0, gz.size() - 1)},
-      {"damaged deflate data", flip(gz.size() / 3, 0xff)},
-      {"wrong checksum", flip(gz.size() - 8, 1)},
-      {"wrong length", flip(gz.size() - 4, 1)},
-      {"not deflate", flip(2, 0xff)},
+      {"damaged deflate data", flip(gz.size() / 3, 0xff, gz)},
+      {"wrong checksum", flip(gz.size() - 8, 1, gz)},
+      {"wrong length", flip(gz.size() - 4, 1, gz)},
+      {"not deflate", flip(2, 0xff, gz)},
+      {"long data cut short", long_gz.substr(0, long_gz.size() * 7 / 8)},
+      {"long data with a wrong checksum", flip(long_gz.size() - 8, 1, long_gz)},
       {"garbage after the member", gz + "garbage"},
       {"second member cut short", gz + gzip(text).substr(0, 40)},
   };

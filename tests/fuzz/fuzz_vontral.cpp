@@ -118,10 +118,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // mmCIF content reads the same from a stream in chunks of a few bytes as
-  // whole from memory: every token then crosses a chunk's end somewhere.
+  // whole from memory: every token then crosses a chunk's end somewhere;
+  // and with the atom table's rows in blocks of a few bytes on two threads,
+  // so that every line starts a block somewhere.
   if (!is_gzip(bytes) && vontral::detail::sniff_format(bytes, true) == vontral::detail::Sniffed::mmcif) {
     vontral::ReadResult whole;
     vontral::detail::read_mmcif(std::span<const char>(bytes), whole);
+    auto expect_same = [&](const vontral::ReadResult& other) {
+      const vontral::Structure &a = whole.structure, &b = other.structure;
+      auto same_cell = [](const vontral::Cell& u, const vontral::Cell& v) {
+        return u.a == v.a && u.b == v.b && u.c == v.c && u.alpha == v.alpha && u.beta == v.beta &&
+               u.gamma == v.gamma;
+      };
+      auto same_bits = [](const std::vector<float>& u, const std::vector<float>& v) {  // NaN too
+        return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * 4) == 0);
+      };
+      if (outcome_of(whole.outcome) != outcome_of(other.outcome) || !same_bits(a.x, b.x) ||
+          !same_bits(a.y, b.y) || !same_bits(a.z, b.z) || a.residue_starts != b.residue_starts || a.chain_ids != b.chain_ids ||
+          a.residue_numbers != b.residue_numbers || a.records != b.records ||
+          a.in_polymer != b.in_polymer || a.model_numbers != b.model_numbers ||
+          a.serials != b.serials || a.altlocs != b.altlocs || !same_cell(a.cell, b.cell) ||
+          a.model_cells.size() != b.model_cells.size())
+        __builtin_trap();
+    };
     for (size_t capacity : {size_t(5), size_t(64)}) {
       vontral::ReadResult chunked;
       vontral::detail::ByteSource source{std::span<const char>(bytes)};
@@ -130,21 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t got; head < capacity && (got = source.read(buf.get() + head, capacity - head)) != 0;)
         head += got;
       vontral::detail::read_mmcif(source, std::move(buf), head, capacity, chunked);
-      const vontral::Structure &a = whole.structure, &b = chunked.structure;
-      auto same_cell = [](const vontral::Cell& u, const vontral::Cell& v) {
-        return u.a == v.a && u.b == v.b && u.c == v.c && u.alpha == v.alpha && u.beta == v.beta &&
-               u.gamma == v.gamma;
-      };
-      auto same_bits = [](const std::vector<float>& u, const std::vector<float>& v) {  // NaN too
-        return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * 4) == 0);
-      };
-      if (outcome_of(whole.outcome) != outcome_of(chunked.outcome) || !same_bits(a.x, b.x) ||
-          !same_bits(a.y, b.y) || !same_bits(a.z, b.z) || a.residue_starts != b.residue_starts || a.chain_ids != b.chain_ids ||
-          a.residue_numbers != b.residue_numbers || a.records != b.records ||
-          a.in_polymer != b.in_polymer || a.model_numbers != b.model_numbers ||
-          a.serials != b.serials || a.altlocs != b.altlocs || !same_cell(a.cell, b.cell) ||
-          a.model_cells.size() != b.model_cells.size())
-        __builtin_trap();
+      expect_same(chunked);
+    }
+    for (size_t block : {size_t(1), size_t(7)}) {
+      vontral::ReadResult blocks;
+      vontral::detail::read_mmcif_blocks(std::span<const char>(bytes), block, 2, blocks);
+      expect_same(blocks);
     }
   }
 
