@@ -440,10 +440,9 @@ public:
   // run while it computes), then loads the rest of it, each frame handed
   // over as it comes, and (with read_ahead) reads ahead into `ahead`
   // (emptied, then opened here) until the chunk is computed or `ahead` is
-  // full.  What loading raised is returned,
-  // not thrown: the frames loaded before it are computed all the same
-  // (`ahead` then holds the frames it had loaded; a chunk's failure leaves
-  // it empty), once wait().
+  // full.  What loading raised is returned, not thrown: the frames loaded
+  // before it are computed all the same once wait() is called (`ahead` then
+  // holds the frames it had loaded; a failure in `c` leaves `ahead` empty).
   template <class Started>
   std::exception_ptr pump(Chunk& c, Chunk& ahead, const vontral::ReportOptions& options,
                           const vontral::FrameRunner::Compute& compute, Started started,
