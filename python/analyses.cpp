@@ -166,8 +166,9 @@ public:
                const vontral::ReportOptions& options) override {
     computed_->found[frame - computed_->first] = vontral::contacts(s, options);
   }
-  void chunk_end(size_t, size_t) override {
+  void chunk_end(size_t, size_t n) override {
     std::vector<vontral::Contacts>& found = chunks_[ended_++ % 2].found;
+    found.resize(n);  // a reader that ended early gave fewer
     py::gil_scoped_release nogil;
     for (const vontral::Contacts& c : found)
       runs_.add(c);

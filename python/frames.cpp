@@ -388,18 +388,21 @@ struct Progress {
 
 }  // namespace
 
-// A chunk of frames: their coordinates and, one a frame, their boxes.
+// A chunk of frames: their coordinates and, one a frame, their boxes; the
+// chunk holds `want` frames from `first`, of which the first `n` are loaded.
 struct Chunk {
   std::vector<float> xyz;
   std::vector<vontral::Box> boxes;
-  size_t first = 0, n = 0;
+  size_t first = 0, n = 0, want = 0;
 };
 
 // ---- How they run ----
 
-// The frames of a source through the library's runner, chunk by chunk:
-// each chunk loaded here, with the interpreter lock, while the one before
-// it is computed.
+// The frames of a source through the library's runner, chunk by chunk, with
+// the interpreter lock on this thread: from a reader, each frame is handed
+// to the workers as soon as it is read, and once a chunk is all read the
+// next one is read ahead until the workers are done with it; from an array,
+// each chunk is copied at once while the one before it is computed.
 class FrameLoop {
 public:
   FrameLoop(Frames& frames, unsigned threads, py::object progress)
@@ -408,26 +411,67 @@ public:
 
   unsigned workers() const { return runner_.workers(); }
 
-  // The next chunk (n == 0 at the end), as many frames as the runner asks;
-  // from a reader, one frame first, so that the workers start on it while
-  // the next chunk is read.
-  void load(Chunk& c) {
+  // Makes `c` the next chunk, as many frames as the runner asks (want == 0
+  // at the end), none of them loaded yet, or from an array all of them.
+  void open(Chunk& c) {
     const size_t atoms = frames_.layout.atoms();
-    size_t want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
-    if (frames_.loaded() == 0 && frames_.reads())
-      want = std::min<size_t>(want, 1);
     c.first = frames_.loaded();
-    c.xyz.resize(want * atoms * 3);
-    c.boxes.resize(frames_.per_frame_boxes() ? want : 0);
-    vontral::Box* boxes = c.boxes.empty() ? nullptr : c.boxes.data();
-    c.n = want == 0 ? 0 : frames_.next(want, c.xyz.data(), boxes);
+    c.want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
+    c.n = 0;
+    c.xyz.resize(c.want * atoms * 3);
+    c.boxes.resize(frames_.per_frame_boxes() ? c.want : 0);
+    if (!frames_.reads())
+      load(c, c.want);
   }
-  void start(const Chunk& c, const vontral::ReportOptions& options,
-             vontral::FrameRunner::Compute compute) {
+  // Loads the next `m` frames of `c` at most; where the source ends sooner,
+  // the chunk ends at its frames loaded.
+  void load(Chunk& c, size_t m) {
+    m = std::min(m, c.want - c.n);
+    if (m == 0)
+      return;
+    const size_t atoms = frames_.layout.atoms();
+    vontral::Box* boxes = c.boxes.empty() ? nullptr : c.boxes.data() + c.n;
+    const size_t got = frames_.next(m, c.xyz.data() + c.n * atoms * 3, boxes);
+    c.n += got;
+    if (got < m)
+      c.want = c.n;
+  }
+  // Starts chunk `c` (its frames loaded so far), runs `started` (what may
+  // run while it computes), then loads the rest of it, each frame handed
+  // over as it comes, and (with read_ahead) reads ahead into `ahead`
+  // (emptied, then opened here) until the chunk is computed or `ahead` is
+  // full.  What loading raised is returned, not thrown: the frames loaded
+  // before it are computed all the same once wait() is called (`ahead` then
+  // holds the frames it had loaded; a failure in `c` leaves `ahead` empty).
+  template <class Started>
+  std::exception_ptr pump(Chunk& c, Chunk& ahead, const vontral::ReportOptions& options,
+                          const vontral::FrameRunner::Compute& compute, Started started,
+                          bool read_ahead = true) {
     vontral::ReportOptions o = options;
     o.box = frames_.box();
-    runner_.start(c.first, c.n, c.xyz.data(), c.boxes.empty() ? nullptr : c.boxes.data(), o,
-                  std::move(compute));
+    runner_.start(c.first, c.want, c.n, c.xyz.data(), c.boxes.empty() ? nullptr : c.boxes.data(),
+                  o, compute);
+    started();
+    ahead = {std::move(ahead.xyz), std::move(ahead.boxes)};
+    try {
+      while (c.n < c.want) {
+        load(c, 1);
+        runner_.loaded(c.n);
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+    if (!read_ahead)
+      return nullptr;
+    try {
+      open(ahead);
+      while (ahead.n < ahead.want && !runner_.idle())
+        load(ahead, 1);
+    } catch (...) {
+      ahead.want = ahead.n;
+      return std::current_exception();
+    }
+    return nullptr;
   }
   // Waits for chunk `c`, then tells progress and runs the signal handlers.
   void finish(const Chunk& c) {
@@ -438,22 +482,45 @@ public:
   }
   void stop() { vontral_python::stop(runner_); }
 
-  // Every frame through `compute`, loading each chunk while the one before
-  // it is computed.
-  void run(const vontral::ReportOptions& options, const vontral::FrameRunner::Compute& compute) {
+  // Every frame through `compute`; begin(first, n) before the chunk of
+  // frames [first, first + n) starts (n: the frames it may hold), end(first,
+  // n) once the next one has started (or after the last), n then the
+  // frames it held.
+  template <class Begin, class End>
+  void run(const vontral::ReportOptions& options, const vontral::FrameRunner::Compute& compute,
+           Begin begin, End end) {
     Chunk current, next;
-    load(current);
-    while (current.n > 0) {
-      start(current, options, compute);
+    size_t ended_first = 0, ended_n = 0;
+    bool pending = false;  // a chunk computed and not yet ended
+    open(current);
+    while (current.want > 0) {
+      begin(current.first, current.want);
+      std::exception_ptr failed;
       try {
-        load(next);
+        failed = pump(current, next, options, compute, [&] {
+          if (pending) {
+            pending = false;
+            end(ended_first, ended_n);
+          }
+        });
       } catch (...) {
         stop();  // the workers read `current`: let them go first
         throw;
       }
+      if (failed) {
+        stop();
+        std::rethrow_exception(failed);
+      }
       finish(current);
+      ended_first = current.first, ended_n = current.n;
+      pending = true;
       std::swap(current, next);
     }
+    if (pending)
+      end(ended_first, ended_n);
+  }
+  void run(const vontral::ReportOptions& options, const vontral::FrameRunner::Compute& compute) {
+    run(options, compute, [](size_t, size_t) {}, [](size_t, size_t) {});
   }
 
 private:
@@ -564,33 +631,34 @@ py::object FrameContacts::next() {
     try {
       if (!ended_) {
         if (!loaded_)  // the first chunk
-          loop_->load(*next_);
-        // What went wrong reading this chunk, once the frames before it
-        // are taken.
-        if (failed_)
-          std::rethrow_exception(std::exchange(failed_, nullptr));
+          loop_->open(*next_);
         std::swap(chunk, *next_);
         loaded_ = false;
       }
-      if (chunk.n > 0) {
-        found_.resize(chunk.n);
+      if (chunk.want > 0) {
+        found_.resize(chunk.want);
         const size_t first = chunk.first;
-        loop_->start(chunk, options_,
-                     [this, first](size_t frame, unsigned, const vontral::Structure& s,
-                                   const vontral::ReportOptions& options) {
-                       found_[frame - first] = vontral::contacts(s, options);
-                     });
-        // The next chunk read while this one is computed; a reader's
-        // exception waits for the frames before it.
-        try {
-          loop_->load(*next_);
-        } catch (...) {
-          failed_ = std::current_exception();
+        const vontral::FrameRunner::Compute compute =
+            [this, first](size_t frame, unsigned, const vontral::Structure& s,
+                          const vontral::ReportOptions& options) {
+              found_[frame - first] = vontral::contacts(s, options);
+            };
+        if (failed_) {  // the frames read before the reader's exception
+          chunk.want = chunk.n;
+          loop_->pump(chunk, *next_, options_, compute, [] {}, false);
+        } else {
+          // The rest of this chunk and the next one read while it is
+          // computed; a reader's exception waits for the frames before it.
+          failed_ = loop_->pump(chunk, *next_, options_, compute, [] {});
         }
         loaded_ = true;
         loop_->finish(chunk);
+        found_.resize(chunk.n);
       }
+      if (chunk.n == 0 && failed_)
+        std::rethrow_exception(std::exchange(failed_, nullptr));
     } catch (...) {
+      loop_->stop();
       found_.clear();
       ended_ = true;
       failed_ = nullptr;
@@ -695,34 +763,10 @@ size_t run_frames(const FrameCall& call, double cutoff, const vontral::ReportOpt
   const vontral::FrameRunner::Compute compute =
       [&work](size_t frame, unsigned w, const vontral::Structure& s,
               const vontral::ReportOptions& o) { work.compute(frame, w, s, o); };
-  // Each chunk is read while the one before it is computed, and ended
-  // (chunk_end) once the next one is computing.
-  Chunk current, next;
-  loop.load(current);
-  if (current.n > 0) {
-    work.chunk_start(current.first, current.n);
-    loop.start(current, options, compute);
-  }
-  while (current.n > 0) {
-    try {
-      loop.load(next);
-    } catch (...) {
-      loop.stop();  // the workers read `current`: let them go first
-      throw;
-    }
-    loop.finish(current);
-    if (next.n > 0) {
-      work.chunk_start(next.first, next.n);
-      loop.start(next, options, compute);
-    }
-    try {
-      work.chunk_end(current.first, current.n);
-    } catch (...) {
-      loop.stop();  // the workers read `next`
-      throw;
-    }
-    std::swap(current, next);
-  }
+  // Each chunk is ended (chunk_end) once the next one is computing.
+  loop.run(
+      options, compute, [&](size_t first, size_t n) { work.chunk_start(first, n); },
+      [&](size_t first, size_t n) { work.chunk_end(first, n); });
   frames->done();
   return frames->count;
 }

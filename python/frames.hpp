@@ -79,7 +79,9 @@ public:
   // Before and after each chunk of frames [first, first + n), in order, on
   // this thread with the interpreter lock.  A chunk ends once the next one
   // has started (chunk_start of chunk k + 1 comes before chunk_end of
-  // chunk k): what ends a chunk runs while the next one is computed.
+  // chunk k): what ends a chunk runs while the next one is computed.  The
+  // n of chunk_start is the frames the chunk may hold, that of chunk_end
+  // those it held (fewer where a reader ended before the frames it counts).
   virtual void chunk_start(size_t, size_t) {}
   virtual void chunk_end(size_t, size_t) {}
   // One frame, on a worker's thread (see vontral::FrameRunner::Compute).

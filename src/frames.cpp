@@ -34,7 +34,12 @@ struct FrameRunner::State {
   // The chunk, set by start() before the workers are woken.
   const float* xyz = nullptr;
   const Box* boxes = nullptr;
-  size_t first = 0, items = 0;
+  size_t first = 0;
+  std::atomic<size_t> items{0};
+  // The frames of the chunk loaded so far (items once all are): a worker
+  // whose frame is not yet loaded waits for it (on `loaded_cv`).
+  std::atomic<size_t> ready{0};
+  std::condition_variable loaded_cv;
   Compute compute;
   std::vector<ReportOptions> options;  // one a worker
   std::atomic<size_t> next{0};
@@ -64,8 +69,15 @@ struct FrameRunner::State {
       }
       while (!cancel.load(std::memory_order_relaxed)) {
         const size_t k = next.fetch_add(1);
-        if (k >= items)
-          break;
+        if (k >= ready.load(std::memory_order_acquire)) {
+          std::unique_lock<std::mutex> lock(m);
+          loaded_cv.wait(lock, [&] {
+            return k < ready.load(std::memory_order_relaxed) || k >= items ||
+                   cancel.load(std::memory_order_relaxed);
+          });
+          if (k >= ready.load(std::memory_order_relaxed))
+            break;  // never loaded, or cancelled
+        }
         try {
           Structure& s = copies[w];
           const float* p = xyz + k * atoms * 3;
@@ -83,6 +95,7 @@ struct FrameRunner::State {
           if (!error)
             error = std::current_exception();
           cancel = true;
+          loaded_cv.notify_all();
         }
       }
       std::lock_guard<std::mutex> lock(m);
@@ -144,6 +157,11 @@ size_t FrameRunner::chunk_frames() const { return state_->chunk; }
 
 void FrameRunner::start(size_t first, size_t n, const float* xyz, const Box* boxes,
                         const ReportOptions& options, Compute compute) {
+  start(first, n, n, xyz, boxes, options, std::move(compute));
+}
+
+void FrameRunner::start(size_t first, size_t n, size_t ready, const float* xyz, const Box* boxes,
+                        const ReportOptions& options, Compute compute) {
   State& st = *state_;
   ReportOptions o = options;
   o.threads = st.inner_threads;
@@ -155,6 +173,7 @@ void FrameRunner::start(size_t first, size_t n, const float* xyz, const Box* box
     st.boxes = boxes;
     st.first = first;
     st.items = n;
+    st.ready = std::min(ready, n);
     st.compute = std::move(compute);
     st.options.assign(st.copies.size(), o);
     st.next = 0;
@@ -168,14 +187,41 @@ void FrameRunner::start(size_t first, size_t n, const float* xyz, const Box* box
   st.wake.notify_all();
 }
 
+void FrameRunner::loaded(size_t ready) {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    if (!st.running || ready <= st.ready.load(std::memory_order_relaxed))
+      return;
+    st.ready.store(std::min<size_t>(ready, st.items), std::memory_order_release);
+  }
+  st.loaded_cv.notify_all();
+}
+
+bool FrameRunner::idle() const {
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.m);
+  return st.busy == 0;
+}
+
 void FrameRunner::wait(const std::function<bool()>& poll) {
   State& st = *state_;
   if (!st.running)
     return;
+  // The frames loaded are the chunk: those never loaded are not computed.
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.items = st.ready.load(std::memory_order_relaxed);
+  }
+  st.loaded_cv.notify_all();
   bool cancelled = false;
   while (!st.idle_within(kPollInterval)) {
     if (!cancelled && poll && !poll()) {
-      st.cancel = true;
+      {
+        std::lock_guard<std::mutex> lock(st.m);
+        st.cancel = true;
+      }
+      st.loaded_cv.notify_all();
       cancelled = true;
     }
   }
@@ -204,7 +250,11 @@ void FrameRunner::stop() noexcept {
   State& st = *state_;
   if (!st.running)
     return;
-  st.cancel = true;
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.cancel = true;
+  }
+  st.loaded_cv.notify_all();
   while (!st.idle_within(kPollInterval)) {
   }
   st.running = false;

@@ -54,33 +54,55 @@ TEST(Frames, EveryFrameIsItsOwnComputation) {
   std::vector<vontral::Box> boxes;
   for (size_t f = 0; f < t.frames; ++f)
     boxes.push_back(vontral::Box::of_cell({50.0 + f, 60, 70, 90, 90, 90}));
-  for (bool with_boxes : {false, true})
-    for (unsigned threads : {1u, 2u, 5u}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, boxes " + std::to_string(with_boxes));
-      std::vector<double> got(t.frames * pairs, -1);
-      vontral::FrameRunner runner(t.layout, t.frames, threads);
-      for (size_t first = 0; first < t.frames;) {
-        const size_t n = std::min(runner.chunk_frames(), t.frames - first);
-        runner.start(first, n, t.xyz.data() + first * t.layout.atoms() * 3,
-                     with_boxes ? boxes.data() + first : nullptr, {},
-                     [&](size_t frame, unsigned, const vontral::Structure& s,
-                         const vontral::ReportOptions& o) {
-                       vontral::pair_distances(
-                           s, std::span<double>(got.data() + frame * pairs, pairs), o);
-                     });
-        runner.wait();
-        first += n;
+  // How the caller hands a chunk's frames over: all at start(), one at a
+  // time after it (the workers waiting for them), or only the first half
+  // before wait() (the chunk then ends there and the next starts after it).
+  enum Handing { at_start, one_by_one, half };
+  for (Handing handing : {at_start, one_by_one, half})
+    for (bool with_boxes : {false, true})
+      for (unsigned threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, boxes " + std::to_string(with_boxes) +
+                     ", handing " + std::to_string(handing));
+        std::vector<double> got(t.frames * pairs, -1);
+        vontral::FrameRunner runner(t.layout, t.frames, threads);
+        std::atomic<size_t> calls{0};
+        const vontral::FrameRunner::Compute compute =
+            [&](size_t frame, unsigned, const vontral::Structure& s,
+                const vontral::ReportOptions& o) {
+              ++calls;
+              vontral::pair_distances(s, std::span<double>(got.data() + frame * pairs, pairs),
+                                      o);
+            };
+        for (size_t first = 0; first < t.frames;) {
+          const size_t n = std::min(runner.chunk_frames(), t.frames - first);
+          const float* xyz = t.xyz.data() + first * t.layout.atoms() * 3;
+          const vontral::Box* b = with_boxes ? boxes.data() + first : nullptr;
+          size_t computed = n;
+          if (handing == at_start) {
+            runner.start(first, n, xyz, b, {}, compute);
+          } else {
+            runner.start(first, n, 0, xyz, b, {}, compute);
+            computed = handing == half ? std::max<size_t>(1, n / 2) : n;
+            for (size_t k = 1; k <= computed; ++k) {
+              if (k % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+              runner.loaded(k);
+            }
+          }
+          runner.wait();
+          first += computed;
+        }
+        EXPECT_EQ(calls, t.frames);  // each frame once: none before it was handed over
+        for (size_t f = 0; f < t.frames; ++f) {
+          vontral::ReportOptions o;
+          if (with_boxes)
+            o.box = boxes[f];
+          std::vector<double> want(pairs);
+          vontral::pair_distances(frame_of(t, f), want, o);
+          ASSERT_EQ(0, std::memcmp(want.data(), got.data() + f * pairs, pairs * sizeof(double)))
+              << "frame " << f;
+        }
       }
-      for (size_t f = 0; f < t.frames; ++f) {
-        vontral::ReportOptions o;
-        if (with_boxes)
-          o.box = boxes[f];
-        std::vector<double> want(pairs);
-        vontral::pair_distances(frame_of(t, f), want, o);
-        ASSERT_EQ(0, std::memcmp(want.data(), got.data() + f * pairs, pairs * sizeof(double)))
-            << "frame " << f;
-      }
-    }
 }
 
 TEST(Frames, PollStopsAndWorkerErrorsReachTheCaller) {
@@ -99,6 +121,27 @@ TEST(Frames, PollStopsAndWorkerErrorsReachTheCaller) {
     EXPECT_THROW(runner.wait([&] { return ++polls < 3; }), vontral::Cancelled);
     EXPECT_GE(polls, 3);
     release = true;
+  }
+  for (bool stopped : {false, true}) {
+    // Workers waiting for frames never handed over: wait() ends the chunk
+    // at the frames handed over, stop() sooner still.
+    vontral::FrameRunner runner(t.layout, t.frames, 3);
+    std::atomic<size_t> done{0};
+    runner.start(0, t.frames, 0, t.xyz.data(), nullptr, {},
+                 [&](size_t, unsigned, const vontral::Structure&, const vontral::ReportOptions&) {
+                   ++done;
+                 });
+    runner.loaded(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(runner.idle());
+    if (stopped) {
+      runner.stop();
+      EXPECT_LE(done, 1u);
+    } else {
+      runner.wait();
+      EXPECT_EQ(done, 1u);
+    }
+    EXPECT_TRUE(runner.idle());
   }
   {
     vontral::FrameRunner runner(t.layout, t.frames, 3);

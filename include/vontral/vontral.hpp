@@ -571,6 +571,17 @@ public:
   // be running.
   void start(size_t first, size_t n, const float* xyz, const Box* boxes,
              const ReportOptions& options, Compute compute);
+  // As start(), with only the chunk's first `ready` frames loaded: the
+  // caller loads the others meanwhile, in order, into `xyz` and `boxes`, and
+  // hands them over with loaded(); the workers compute each frame once it is
+  // loaded.  The frames not loaded when wait() is called are not computed.
+  void start(size_t first, size_t n, size_t ready, const float* xyz, const Box* boxes,
+             const ReportOptions& options, Compute compute);
+  // The chunk's first `ready` frames are loaded.
+  void loaded(size_t ready);
+  // Whether the chunk started has been computed (or no chunk is running):
+  // wait() would then return at once.
+  bool idle() const;
   // Waits for the chunk started, calling `poll` (if set) on this thread
   // about every 50 ms while it runs.  When poll returns false the workers
   // are cancelled, at their next unit of work, and wait() throws Cancelled

@@ -615,6 +615,10 @@ def test_a_trajectory_cut_short_gives_every_frame_its_reader_gives(truncated_xtc
         expected.append(vontral.pair_distances(u))
     assert len(expected) < len(u.trajectory)  # MDAnalysis stops at the frame it cannot read
     expected = np.array(expected)
+    u.trajectory[0]
+    structure = vontral.read(u)
+    positions = np.array([u.atoms.positions for _ in u.trajectory])
+    u.trajectory[0]
     for threads in (1, 3):
         with pytest.warns(RuntimeWarning, match="ended at frame %d" % len(expected)):
             assert same(vontral.frame_distances(u, threads=threads), expected)
@@ -627,6 +631,11 @@ def test_a_trajectory_cut_short_gives_every_frame_its_reader_gives(truncated_xtc
             _, _, fraction, _ = vontral.contact_frequencies(u, 8.0, threads=threads)
         inside = (expected < 8.0).sum(axis=0)
         assert same(fraction, inside[inside > 0] / len(expected))
+        # The runs end with the last frame read, not with the chunk asked.
+        with pytest.warns(RuntimeWarning, match="ended at frame"):
+            runs = vontral.contact_runs(u, 8.0, threads=threads)
+        assert all(np.array_equal(a, b) for a, b in
+                   zip(runs, vontral.contact_runs(structure, 8.0, coordinates=positions)))
     assert u.trajectory.ts.frame == 0
 
 
@@ -658,14 +667,15 @@ def test_an_exception_of_the_reader_reaches_the_caller_with_its_frame(mda, traje
             call()
         assert any("frame 7" in note for note in getattr(raised.value, "__notes__", []))
     # The iterator reads a chunk ahead while it computes one: what reading
-    # raised waits until the frames read before it are taken.
+    # raised waits until the frames read before it, every one of them, are
+    # taken.
     for threads in (1, 3):
         streamed = vontral.frame_contacts(u, 4.5, stop=9, threads=threads)
         got = []
         with pytest.raises(OSError, match="the disk went away"):
             for contact in streamed:
                 got.append(contact)
-        assert 1 <= len(got) < 7
+        assert len(got) == 7
         u.trajectory[0]
         for k, (i, j, d) in enumerate(got):
             u.trajectory[k]
