@@ -132,8 +132,9 @@ TEST(Threads, SelectionTellsWhatMovesAtEveryThreadCount) {
       EXPECT_FALSE(keeps_all(chained, options, true, threads));
       EXPECT_TRUE(keeps_all(chained, by_chain, true, threads));
       EXPECT_FALSE(keeps_all(left_out, options, true, threads));
-      if (r + 1 < plain.residues())
+      if (r + 1 < plain.residues()) {
         EXPECT_FALSE(keeps_all(no_atom, options, true, threads));
+      }
     }
     // And the selection merges the two residues of one number.
     Structure chosen = merged;
