@@ -299,23 +299,32 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
 }
 
 // The ring itself: units consumed in order whatever order they are made
-// in, and an exception in a worker or in the consumer reaches the caller.
+// in, by workers numbered below `threads` (the calling thread among them
+// or not: writer_makes), and an exception in a worker or in the consumer
+// reaches the caller.
 TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
+  for (bool writer_makes : {true, false})
   for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
-    SCOPED_TRACE(threads);
+    SCOPED_TRACE(testing::Message() << threads << " threads, writer makes " << writer_makes);
     for (size_t ring : {size_t(2), size_t(5), size_t(64)}) {
       std::vector<size_t> seen;
+      std::atomic<unsigned> top_worker{0};
       run_ordered<size_t>(
           200, threads, ring, [](size_t&) {},
-          [](size_t u, size_t& slot, unsigned) {
+          [&](size_t u, size_t& slot, unsigned w) {
             std::this_thread::sleep_for(std::chrono::microseconds((u * 7919) % 50));
             slot = u;
+            unsigned top = top_worker.load();
+            while (w > top && !top_worker.compare_exchange_weak(top, w)) {
+            }
           },
           [&](size_t u, size_t& slot) {
             EXPECT_EQ(slot, u);
             seen.push_back(u);
             return true;
-          });
+          },
+          writer_makes);
+      EXPECT_LT(top_worker.load(), threads);
       ASSERT_EQ(seen.size(), 200u);
       for (size_t u = 0; u < seen.size(); ++u)
         ASSERT_EQ(seen[u], u);
@@ -323,7 +332,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
     size_t consumed = 0;
     run_ordered<int>(
         100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
-        [&](size_t u, int&) { return ++consumed, u < 40; });
+        [&](size_t u, int&) { return ++consumed, u < 40; }, writer_makes);
     EXPECT_EQ(consumed, 41u);  // a false from the consumer stops the run
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {},
@@ -331,7 +340,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                        if (u == 60)
                          throw std::bad_alloc();
                      },
-                     [](size_t, int&) { return true; }),
+                     [](size_t, int&) { return true; }, writer_makes),
                  std::bad_alloc);
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
@@ -339,7 +348,8 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                        if (u == 30)
                          throw std::bad_alloc();
                        return true;
-                     }),
+                     },
+                     writer_makes),
                  std::bad_alloc);
   }
 }
