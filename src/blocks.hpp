@@ -68,7 +68,10 @@ struct BlockPlan {
 BlockPlan plan_blocks(uint64_t bytes, double ns_per_byte, unsigned requested);
 
 // Parses every block on `threads` threads, and joins them in file order on
-// the calling thread: parse(u, bytes, slot) for block u, then join(u, slot)
+// the calling thread, which parses none (a block takes milliseconds to
+// parse and its join a fraction of one: a parse on the joining thread
+// would hold up every thread whose next block's cell it has not yet
+// joined): parse(u, bytes, slot) for block u, then join(u, slot)
 // once every block before it is joined.  A block that cannot be read stops
 // the run before its join: the function returns false, with its errno in
 // `error`.  join returning false stops the run too (true is returned).
@@ -97,7 +100,8 @@ bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join 
           return false;
         }
         return join(u, c.slot);
-      });
+      },
+      false);
   return ok;
 }
 

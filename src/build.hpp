@@ -125,5 +125,9 @@ inline bool read_failed(Outcome::Kind kind) {
 // `judged`: the reader left out the hydrogens of Atoms::heavy by its own
 // rule already (KeepOnly), which a PDB line's details may not repeat.
 Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged = false);
+// Whether the residues and atoms of `s` would all stay where they are
+// (select_in_place's first pass has nothing to do), read on `threads`
+// threads.
+bool keeps_all(const Structure& s, const ReadOptions& options, bool judged, unsigned threads);
 
 }  // namespace vontral::detail

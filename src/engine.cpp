@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -276,6 +277,13 @@ bool every_pair(const Run& run, const std::optional<Ghosts>& ghosts) {
   return run.engine.search == Search::full || (run.box() && !ghosts);
 }
 
+// The threads for building the index of `atoms` and counting its rows'
+// candidates: about 60 ns an atom on one.
+unsigned build_threads(const Run& run, const AtomArrays& atoms) {
+  return run.engine.exact_threads ? std::max(1u, run.threads)
+                                  : threads_for(double(atoms.atoms()) * 60.0, run.threads);
+}
+
 }  // namespace
 
 Indexed::Indexed(const Run& run)
@@ -284,7 +292,7 @@ Indexed::Indexed(const Run& run)
       index_(indexed_,
              every_pair(run, ghosts_) ? NAN : ghosts_ ? ghosts_->cutoff : run.cutoff,
              SpatialIndex::kCellsPerReach,
-             isa_of(run.engine.kernel)) {
+             isa_of(run.engine.kernel), build_threads(run, indexed_)) {
   if (every_pair(run, ghosts_) || !index_.usable())
     return;
   const AtomArrays& atoms = run.atoms;
@@ -296,21 +304,43 @@ Indexed::Indexed(const Run& run)
   // full search measures only the groups' pairs.
   if (run.groups.any())
     groups_ = &run.groups;
+  // The rows are counted in shares on the index's threads.  Every term is
+  // a whole number and every sum below 2^53, so the shares' sums add up to
+  // exactly the sum taken row by row; and since the sum only grows, the
+  // index is given up when the whole sum is too large, which a share
+  // alone may tell the others early.
+  const unsigned shares = build_threads(run, atoms);
   std::vector<uint32_t> candidates(n > 0 ? n - 1 : 0);
-  double index_pairs = 0, full_pairs = 0;
+  double full_pairs = 0;
   for (size_t i = 0; i + 1 < n; ++i)
     full_pairs += groups_ ? groups_->row_pairs(atoms, i)
                           : double(atoms.start[i + 1] - atoms.start[i]) *
                                 double(atoms.atoms() - atoms.start[i + 1]);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (groups_ && !groups_->row(i))
-      continue;  // never searched
-    const size_t c = index_.candidates(i);
-    candidates[i] = uint32_t(std::min<size_t>(c, UINT32_MAX));
-    index_pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(c) + 64;
-    if (index_pairs > full_pairs / 4 && index_pairs > 1e6 && run.engine.search == Search::best)
-      return;
-  }
+  const bool may_give_up = run.engine.search == Search::best;
+  auto too_many = [&](double pairs) { return pairs > full_pairs / 4 && pairs > 1e6; };
+  std::vector<double> share_pairs(shares, 0);
+  std::atomic<bool> given_up{false};
+  each_share(candidates.size(), shares, [&](unsigned t, size_t i0, size_t i1) {
+    double pairs = 0;
+    for (size_t i = i0; i < i1; ++i) {
+      if (groups_ && !groups_->row(i))
+        continue;  // never searched
+      const size_t c = index_.candidates(i);
+      candidates[i] = uint32_t(std::min<size_t>(c, UINT32_MAX));
+      pairs += double(atoms.start[i + 1] - atoms.start[i]) * double(c) + 64;
+      if (may_give_up && (i & 1023) == 0 &&
+          (given_up.load(std::memory_order_relaxed) || too_many(pairs))) {
+        given_up.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+    share_pairs[t] = pairs;
+  });
+  double index_pairs = 0;
+  for (double pairs : share_pairs)
+    index_pairs += pairs;
+  if (may_give_up && (given_up.load() || too_many(index_pairs)))
+    return;
   use = true;
   const double total = index_pairs * 0.5;  // nanoseconds
   threads = run.engine.exact_threads ? std::max(1u, run.threads) : threads_for(total, run.threads);

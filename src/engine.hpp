@@ -273,7 +273,8 @@ bool run_units(const Run& run, Sink& sink, size_t units, unsigned threads, size_
       [&](size_t u, Slot& slot) {
         run.done(u, units);
         return ok = sink.end(slot);
-      });
+      },
+      false);  // the writer only writes: text of a whole row takes a while to make
   return ok;
 }
 

@@ -43,14 +43,18 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 // thread is worker 0 and the only writer: it writes the next unit when it
 // is ready and otherwise makes one itself, so `threads` threads in all are
 // busy.  consume returning false, or an exception in any worker, stops the
-// run; the exception is rethrown here.
+// run; the exception is rethrown here.  With `writer_makes` false the
+// calling thread only writes, and `threads` other threads make the units
+// (as workers 0 to threads - 1): for units that take long to make and little
+// to write, where the writer making one would leave every other worker
+// waiting for it once the ring is full.
 //
 // Memory for the cells is allocated here, by init(slot), before any worker
 // starts: allocations of the workers themselves would each give their
 // thread an arena of its own, which costs more than a small report.
 template <class Slot, class Init, class Produce, class Consume>
 void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,
-                 Consume consume) {
+                 Consume consume, bool writer_makes = true) {
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
   ring = std::clamp<size_t>(ring, 2, std::max<size_t>(units, 2));
   struct alignas(64) Cell {
@@ -116,9 +120,10 @@ void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce
 
   std::vector<std::thread> pool;
   try {
-    pool.reserve(threads - 1);
-    for (unsigned w = 1; w < threads; ++w)
-      pool.emplace_back(worker, w);
+    const unsigned makers = writer_makes ? threads - 1 : threads;
+    pool.reserve(makers);
+    for (unsigned w = 1; w <= makers; ++w)
+      pool.emplace_back(worker, writer_makes ? w : w - 1);
   } catch (const std::system_error&) {
     // No more threads to be had (a process or memory limit): go on with
     // the ones that started.
@@ -147,7 +152,8 @@ void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce
     // Not ready: make the next unclaimed unit if its cell is free, else
     // wait for the one to write.
     uint32_t mine = next.load(std::memory_order_relaxed);
-    if (mine < units && cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
+    if ((writer_makes || pool.empty()) && mine < units &&
+        cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
         next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
       make(mine, 0);
       continue;

@@ -1,12 +1,15 @@
 // Choosing from a structure the residues that the computations take.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "config.hpp"
 #include "fields.hpp"
 #include "build.hpp"
+#include "plan.hpp"
+#include "shares.hpp"
 #include "structure.hpp"
 #include "vontral/vontral.hpp"
 
@@ -159,6 +162,34 @@ void choose_within_residues(Structure& s, const ReadOptions& o) {
 
 }  // namespace
 
+// Every residue chosen with every atom (and at least one), and none with
+// the number (by chain: the chain, number and code) of the one before it:
+// each thread reads a share of the residues, and all stop as soon as one
+// finds a residue that would move.
+bool keeps_all(const Structure& s, const ReadOptions& o, bool judged, unsigned threads) {
+  std::atomic<bool> moves{false};
+  each_share(s.residues(), threads, [&](unsigned, size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      if ((r & 255) == 0 && moves.load(std::memory_order_relaxed))
+        return;
+      const size_t a0 = s.residue_starts[r], a1 = s.residue_starts[r + 1];
+      bool all = a0 < a1 && residue_chosen(s, r, o);
+      if (all && !s.atom_names.empty())
+        for (size_t a = a0; a < a1 && all; ++a)
+          all = atom_chosen(s, a, o, judged);
+      if (all && r > 0)
+        all = s.residue_numbers[r - 1] != s.residue_numbers[r] ||
+              (o.by_chain && (s.chain_ids[r - 1] != s.chain_ids[r] ||
+                              s.insertion_codes[r - 1] != s.insertion_codes[r]));
+      if (!all) {
+        moves.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return !moves.load();
+}
+
 // Chooses the program's residues of `s` in place: what is kept moves to
 // the front of each array (a kept atom or a residue never moves back past
 // one that is not yet read), then the arrays are cut to what was kept.
@@ -171,6 +202,17 @@ Outcome select_in_place(Structure& s, const ReadOptions& options, bool judged) {
     return outcome;
   }
   s.cell = model_cell(s, options.model);
+  // Most files keep every residue read: nothing then moves, which a pass on
+  // every thread tells (about 5 ns a residue and 2 an atom on one).
+  const double cost =
+      5.0 * double(s.residues()) + (s.atom_names.empty() ? 0 : 2.0 * double(s.atoms()));
+  if (!layout_problem(s) && keeps_all(s, options, judged, threads_for(cost, options.threads))) {
+    s.atoms_before_models = 0;
+    choose_within_residues(s, options);
+    if (s.empty())
+      outcome.kind = Outcome::no_residues;
+    return outcome;
+  }
   std::vector<size_t> starts = {0};
   size_t atoms = 0, residues = 0;
   for (size_t r = 0; r < s.residues(); ++r) {

@@ -49,6 +49,12 @@ struct Text {
   }
 };
 
+// The threads for a run's labels: about 20 ns a label on one.
+unsigned label_threads(const Run& run) {
+  return run.engine.exact_threads ? std::max(1u, run.threads)
+                                  : threads_for(double(run.res.residues()) * 20.0, run.threads);
+}
+
 // The report's lines: "LABEL LABEL DISTANCE", and the closest atoms.
 class TextSink {
 public:
@@ -58,7 +64,8 @@ public:
   static constexpr size_t kMaxLines = 8192;
 
   TextSink(const Run& run, const ReportOptions& options, FILE* out)
-      : run_(run), out_(out), labels_(labels_of(run.res, options.by_chain, options.residue_names)) {
+      : run_(run), out_(out),
+        labels_(labels_of(run.res, options.by_chain, options.residue_names, label_threads(run))) {
     if (!options.line_prefix.empty()) {
       first_labels_.reserve(labels_.size());
       for (const Label& l : labels_)
@@ -66,9 +73,10 @@ public:
     }
     first_ = first_labels_.empty() ? labels_.data() : first_labels_.data();
     size_t label_max = 0;
-    for (const std::vector<Label>* set : {&labels_, &first_labels_})
-      for (const Label& l : *set)
-        label_max = std::max(label_max, l.len);
+    for (const Label& l : labels_)
+      label_max = std::max(label_max, l.len);
+    for (const Label& l : first_labels_)
+      label_max = std::max(label_max, l.len);
     // Two labels, 13 characters of distance (every distance is at most the
     // square root of 1e11), the closest atoms and the newline.
     line_bytes_ = 2 * label_max + 14 + (run.closest ? 2 * kAtomFieldMax : 0);
@@ -138,7 +146,8 @@ private:
 
   const Run& run_;
   FILE* out_;
-  std::vector<Label> labels_, first_labels_;  // first: of the first residue of a line
+  UninitVector<Label> labels_;
+  std::vector<Label> first_labels_;  // of the first residue of a line, where they differ
   const Label* first_;
   size_t line_bytes_ = 0;
   const bool closest_ = run_.closest;

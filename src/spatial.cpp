@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstring>
+
+#include "shares.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -279,25 +282,21 @@ bool finite_atom(float x, float y, float z) {
   return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
 }
 
-// The grid's range along one coordinate: the finite values' range, or,
-// when that would take more than kMostCells cells of width w, the range of
-// all but the outermost 0.5% at either end (the others are clamped into
-// the border cells, which is sound, only slower for them).
-void range_along(std::span<const float> v, const std::vector<char>& finite, double w,
-                 double& lo_out, double& hi_out) {
-  float lo = INFINITY, hi = -INFINITY;
-  for (size_t a = 0; a < v.size(); ++a)
-    if (finite[a]) {
-      lo = std::min(lo, v[a]);
-      hi = std::max(hi, v[a]);
-    }
+// The grid's range along one coordinate: the finite atoms' range [lo, hi],
+// or, when that would take more than kMostCells cells of width w, the
+// range of all but the outermost 0.5% at either end (the others are
+// clamped into the border cells, which is sound, only slower for them).
+void range_along(const AtomArrays& atoms, int d, double w, float lo, float hi, double& lo_out,
+                 double& hi_out) {
   lo_out = lo;
   hi_out = hi;
   if ((double(hi) - double(lo)) / w < double(SpatialIndex::kMostCells) - 1)
     return;
+  const std::span<const float>* coord[3] = {&atoms.x, &atoms.y, &atoms.z};
+  const std::span<const float>& v = *coord[d];
   std::vector<float> kept;
   for (size_t a = 0; a < v.size(); ++a)
-    if (finite[a])
+    if (finite_atom(atoms.x[a], atoms.y[a], atoms.z[a]))
       kept.push_back(v[a]);
   const size_t cut = kept.size() / 200;
   std::nth_element(kept.begin(), kept.begin() + cut, kept.end());
@@ -305,6 +304,20 @@ void range_along(std::span<const float> v, const std::vector<char>& finite, doub
   std::nth_element(kept.begin(), kept.end() - 1 - cut, kept.end());
   hi_out = kept[kept.size() - 1 - cut];
 }
+
+// The finite atoms of a share: their count and their range along each
+// coordinate.
+struct Extent {
+  size_t count = 0;
+  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  void add(const Extent& e) {
+    count += e.count;
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = std::min(lo[d], e.lo[d]);
+      hi[d] = std::max(hi[d], e.hi[d]);
+    }
+  }
+};
 
 // The table's slot for a key: Fibonacci hashing, which spreads the cells
 // of a line (consecutive keys) over the table.
@@ -315,19 +328,19 @@ inline size_t slot_of(uint64_t key, int bits) {
 }  // namespace
 
 template <class Number>
-void SpatialIndex::boxes_of(const std::vector<char>& finite, std::vector<uint32_t>& cell,
-                            Number number) {
+void SpatialIndex::boxes_of(size_t r0, size_t r1, uint32_t* cell, Number number) {
   const AtomArrays& atoms = atoms_;
-  boxes_.resize(atoms.residues());
-  for (size_t r = 0; r < atoms.residues(); ++r) {
+  for (size_t r = r0; r < r1; ++r) {
     Box& box = boxes_[r];
     for (int d = 0; d < 3; ++d) {
       box.lo[d] = UINT32_MAX;
       box.hi[d] = 0;
     }
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
-      if (!finite[a])
+      if (!finite_atom(atoms.x[a], atoms.y[a], atoms.z[a])) {
+        cell[a] = kNoAtomCell;
         continue;
+      }
       const uint32_t q[3] = {cell_coord(0, atoms.x[a]), cell_coord(1, atoms.y[a]),
                              cell_coord(2, atoms.z[a])};
       for (int d = 0; d < 3; ++d) {
@@ -348,7 +361,7 @@ void SpatialIndex::boxes_of(const std::vector<char>& finite, std::vector<uint32_
 }
 
 SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach,
-                           const Isa& isa)
+                           const Isa& isa, unsigned threads)
     : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)),
       sweep_(isa.sweep) {
   if (!bound_.indexable || atoms.atoms() >= UINT32_MAX / 2)
@@ -358,19 +371,34 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   if (bound_.keep == 0)  // nothing passes
     return;
   const size_t n = atoms.atoms();
-  std::vector<char> finite(n);
-  size_t count = 0;
-  for (size_t a = 0; a < n; ++a)
-    count += finite[a] = finite_atom(atoms.x[a], atoms.y[a], atoms.z[a]);
+  threads = std::max(1u, threads);
+  std::vector<Extent> extents(threads);
+  each_share(n, threads, [&](unsigned t, size_t a0, size_t a1) {
+    Extent e;
+    for (size_t a = a0; a < a1; ++a) {
+      const float v[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
+      if (!finite_atom(v[0], v[1], v[2]))
+        continue;
+      ++e.count;
+      for (int d = 0; d < 3; ++d) {
+        e.lo[d] = std::min(e.lo[d], v[d]);
+        e.hi[d] = std::max(e.hi[d], v[d]);
+      }
+    }
+    extents[t] = e;
+  });
+  Extent all;
+  for (const Extent& e : extents)
+    all.add(e);
+  const size_t count = all.count;
   if (count == 0)
     return;
-  const std::span<const float>* coord[3] = {&atoms.x, &atoms.y, &atoms.z};
   // Cells at least reach / cells_per_reach wide (with the margin of the
   // proof's step 3), wider if a coordinate would take more than kMostCells.
   double w = double(bound_.reach) / k_ * (1 + 0x1p-20);
   double extent[3];
   for (int d = 0; d < 3; ++d) {
-    range_along(*coord[d], finite, w, lo_[d], hi_[d]);
+    range_along(atoms, d, w, all.lo[d], all.hi[d], lo_[d], hi_[d]);
     extent[d] = hi_[d] - lo_[d];
   }
   for (int d = 0; d < 3; ++d)
@@ -386,13 +414,16 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   dense_ = double(g_[0]) * g_[1] * g_[2] <= 2.0 * double(count) + 64;
   // Each finite atom's cell and each residue's box: the cells its finite
   // atoms are in, widened by the reach (empty, lo > hi, without any).  A
-  // dense grid numbers a cell by its place in the range; a sparse one in
-  // the order first met through the table, then by rank in key order.
-  std::vector<uint32_t> cell(n);
+  // dense grid numbers a cell by its place in the range, each share of the
+  // residues on a thread; a sparse one in the order first met through the
+  // table, then by rank in key order.
+  UninitVector<uint32_t> cell(n);
+  boxes_.resize(atoms.residues());
   size_t cells = 0;
   if (dense_) {
-    boxes_of(finite, cell,
-             [this](const uint32_t* q) { return q[0] + g_[0] * (q[1] + g_[1] * q[2]); });
+    each_share(atoms.residues(), threads, [&](unsigned, size_t r0, size_t r1) {
+      boxes_of(r0, r1, cell.data(), [this](const uint32_t* q) { return dense_number(q); });
+    });
     cells = size_t(g_[0]) * g_[1] * g_[2];
   } else {
     bits_ = 10;
@@ -400,7 +431,7 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
     std::vector<uint64_t> met;  // the cells' keys, in the order met
     uint64_t last_key = kNoCell;
     uint32_t last_cell = 0;
-    boxes_of(finite, cell, [&](const uint32_t* q) {
+    boxes_of(0, atoms.residues(), cell.data(), [&](const uint32_t* q) {
       const uint64_t key = key_of(q[0], q[1], q[2]);
       if (key == last_key)  // most atoms are in their predecessor's cell
         return last_cell;
@@ -425,30 +456,98 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
     std::vector<uint32_t> rank(cells);
     sort_cells(met, rank);
     index_lines();
-    for (size_t a = 0; a < n; ++a)
-      if (finite[a])
-        cell[a] = rank[cell[a]];
+    each_share(n, threads, [&](unsigned, size_t a0, size_t a1) {
+      for (size_t a = a0; a < a1; ++a)
+        if (cell[a] != kNoAtomCell)
+          cell[a] = rank[cell[a]];
+    });
   }
-  offset_.assign(cells + 1, 0);
-  for (size_t a = 0; a < n; ++a)
-    if (finite[a])
-      ++offset_[cell[a] + 1];
-  for (size_t c = 0; c < cells; ++c)
-    offset_[c + 1] += offset_[c];
-  x_.assign(count + kPad, NAN);
-  y_.assign(count + kPad, NAN);
-  z_.assign(count + kPad, NAN);
-  res_.assign(count + kPad, UINT32_MAX);
-  std::vector<uint32_t> fill(offset_.begin(), offset_.end() - 1);
-  for (size_t r = 0; r < atoms.residues(); ++r)  // in file order, in each cell too
-    for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a)
-      if (finite[a]) {
-        uint32_t p = fill[cell[a]]++;
-        x_[p] = atoms.x[a];
-        y_[p] = atoms.y[a];
-        z_[p] = atoms.z[a];
-        res_[p] = uint32_t(r);
-      }
+  sort_atoms(cell.data(), cells, count, threads);
+}
+
+// The finite atoms by cell, a counting sort: each cell's count (atomic
+// increments where several threads count), their running sums, which end
+// each cell, and then each thread takes the cells of about an equal share
+// of the atoms, walks every atom from the last and puts each of its own
+// before the ones of its cell already put.  So every cell holds its atoms
+// in file order, whatever the threads, and no thread writes another's
+// cells.
+void SpatialIndex::sort_atoms(const uint32_t* cell, size_t cells, size_t count,
+                              unsigned threads) {
+  const size_t n = atoms_.atoms();
+  offset_.resize(cells + 1);
+  uint32_t* off = offset_.data();
+  each_share(cells + 1, threads, [&](unsigned, size_t c0, size_t c1) {
+    std::fill(off + c0, off + c1, 0u);
+  });
+  each_share(n, threads, [&](unsigned, size_t a0, size_t a1) {
+    if (threads == 1) {
+      for (size_t a = a0; a < a1; ++a)
+        if (cell[a] != kNoAtomCell)
+          ++off[cell[a]];
+      return;
+    }
+    for (size_t a = a0; a < a1; ++a)
+      if (cell[a] != kNoAtomCell)
+        std::atomic_ref<uint32_t>(off[cell[a]]).fetch_add(1, std::memory_order_relaxed);
+  });
+  // off[c]: the atoms of cells 0..c, each share's sums on its own thread
+  // from the shares' totals before it.
+  std::vector<uint64_t> before(threads + 1, 0);
+  each_share(cells, threads, [&](unsigned t, size_t c0, size_t c1) {
+    uint64_t sum = 0;
+    for (size_t c = c0; c < c1; ++c)
+      sum += off[c];
+    before[t + 1] = sum;
+  });
+  for (unsigned t = 0; t < threads; ++t)
+    before[t + 1] += before[t];
+  each_share(cells, threads, [&](unsigned t, size_t c0, size_t c1) {
+    uint32_t sum = uint32_t(before[t]);
+    for (size_t c = c0; c < c1; ++c)
+      off[c] = sum += off[c];
+  });
+  off[cells] = uint32_t(count);
+  x_.resize(count + kPad);
+  y_.resize(count + kPad);
+  z_.resize(count + kPad);
+  res_.resize(count + kPad);
+  for (size_t p = count; p < count + kPad; ++p) {
+    x_[p] = y_[p] = z_[p] = NAN;
+    res_[p] = UINT32_MAX;
+  }
+  // The cells of thread t: from the first whose atoms end past t's share.
+  std::vector<uint32_t> first(threads + 1);
+  for (unsigned t = 0; t <= threads; ++t)
+    first[t] = t == threads ? uint32_t(cells)
+                            : uint32_t(std::upper_bound(off, off + cells,
+                                                        uint32_t(share_begin(count, threads, t))) -
+                                       off);
+  first[0] = 0;
+  const size_t* start = atoms_.start.data();
+  auto number = [this](const uint32_t* q) { return dense_number(q); };
+  each_share(threads, threads, [&](unsigned t, size_t, size_t) {
+    const uint32_t c0 = first[t], span = first[t + 1] - c0;
+    if (span == 0)
+      return;
+    for (size_t r = atoms_.residues(); r-- > 0;) {
+      // A dense grid's residue has its atoms' cells between those of its
+      // box's corners: one wholly in other threads' cells is passed over.
+      const Box& box = boxes_[r];
+      if (box.lo[0] > box.hi[0])
+        continue;  // no finite atom
+      if (dense_ && (number(box.hi) < c0 || number(box.lo) >= c0 + span))
+        continue;
+      for (size_t a = start[r + 1]; a-- > start[r];)
+        if (cell[a] - c0 < span) {
+          const uint32_t p = --off[cell[a]];
+          x_[p] = atoms_.x[a];
+          y_[p] = atoms_.y[a];
+          z_[p] = atoms_.z[a];
+          res_[p] = uint32_t(r);
+        }
+    }
+  });
 }
 
 void SpatialIndex::sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank) {

@@ -95,6 +95,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "shares.hpp"
 
 namespace vontral::detail {
 
@@ -136,8 +137,10 @@ public:
   // Builds the grid for `cutoff`; the atoms must outlive the index.  If
   // !usable(), nothing is built and the callers search every pair.  The
   // rows are swept with `isa`'s sweep.
+  // The building takes `threads` threads (exactly: the callers decide
+  // what the structure is worth), and gives the same index on any number.
   SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach,
-               const Isa& isa = best_isa());
+               const Isa& isa = best_isa(), unsigned threads = 1);
 
   bool usable() const { return usable_; }
   float keep() const { return bound_.keep; }
@@ -163,12 +166,15 @@ private:
     return uint64_t(z) << 42 | uint64_t(y) << 21 | x;
   }
   static constexpr uint64_t kNoCell = ~uint64_t(0);
+  static constexpr uint32_t kNoAtomCell = ~uint32_t(0);  // an atom with a coordinate not finite
   void rehash(int grow);
   void sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank);
-  // Each residue's box and each finite atom's cell, cell[a] = number(q)
-  // for the atom's cell coordinates q.
-  template <class Number>
-  void boxes_of(const std::vector<char>& finite, std::vector<uint32_t>& cell, Number number);
+  // The box of each residue of [r0, r1) and the cell of each of their
+  // atoms, cell[a] = number(q) for its cell coordinates q (kNoAtomCell for
+  // an atom not finite).
+  template <class Number> void boxes_of(size_t r0, size_t r1, uint32_t* cell, Number number);
+  // The sorted arrays and offset_ from each atom's cell.
+  void sort_atoms(const uint32_t* cell, size_t cells, size_t count, unsigned threads);
   // The rank of the first cell whose key is key or more (cells(): none).
   uint32_t rank_from(uint64_t key) const;
   // Calls line(first, last) for the cells of each line of the box, as
@@ -188,7 +194,7 @@ private:
   bool usable_ = false;
   double lo_[3] = {}, hi_[3] = {}, inv_w_[3] = {};
   uint32_t g_[3] = {1, 1, 1};
-  std::vector<Box> boxes_;        // each residue's box
+  UninitVector<Box> boxes_;  // each residue's box
   // The cells that hold atoms, by rank in key order: cell c's key is
   // sorted_[c] (then kNoCell), its atoms [offset_[c], offset_[c+1]).  The
   // table, open addressing in 2^bits_ slots at most half full, maps a key
@@ -220,9 +226,10 @@ private:
                uint32_t& first, uint32_t& last) const;
   void index_lines();
   bool dense_ = false;  // every cell of the range, cell (x, y, z) at x + g0 (y + g1 z)
-  std::vector<uint32_t> offset_;
-  std::vector<float> x_, y_, z_;  // finite atoms, by cell
-  std::vector<uint32_t> res_;     // their residues
+  uint32_t dense_number(const uint32_t* q) const { return q[0] + g_[0] * (q[1] + g_[1] * q[2]); }
+  UninitVector<uint32_t> offset_;
+  UninitVector<float> x_, y_, z_;  // finite atoms, by cell
+  UninitVector<uint32_t> res_;     // their residues
 };
 
 }  // namespace vontral::detail

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "plan.hpp"
+
 namespace vontral::detail {
 
 Label make_label(int num) {
@@ -69,17 +71,35 @@ char* put_fixed6_exact(char* p, double d) {
   return std::to_chars(p, p + kFixed6Max, d, std::chars_format::fixed, 6).ptr;
 }
 
+namespace {
+
+Label label_of(const Structure& res, size_t k, bool by_chain, bool residue_names) {
+  Label label = by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
+                                            res.insertion_codes[k])
+                         : make_label(res.residue_numbers[k]);
+  if (residue_names)
+    label = with_residue_name(label, res.residue_names[k].view());
+  return label;
+}
+
+}  // namespace
+
 std::vector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names) {
   std::vector<Label> labels;
   labels.reserve(res.residues());
-  for (size_t k = 0; k < res.residues(); ++k) {
-    Label label = by_chain ? make_chain_label(res.chain_ids[k], res.residue_numbers[k],
-                                              res.insertion_codes[k])
-                           : make_label(res.residue_numbers[k]);
-    if (residue_names)
-      label = with_residue_name(label, res.residue_names[k].view());
-    labels.push_back(label);
-  }
+  for (size_t k = 0; k < res.residues(); ++k)
+    labels.push_back(label_of(res, k, by_chain, residue_names));
+  return labels;
+}
+
+UninitVector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names,
+                              unsigned threads) {
+  const size_t n = res.residues();
+  UninitVector<Label> labels(n);
+  each_share(n, threads, [&](unsigned, size_t k0, size_t k1) {
+    for (size_t k = k0; k < k1; ++k)
+      labels[k] = label_of(res, k, by_chain, residue_names);
+  });
   return labels;
 }
 

@@ -392,6 +392,48 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
     }
 }
 
+// The index built on several threads (each share of the atoms counted and
+// each share of the cells filled on its own) is the one built on one: the
+// same candidates and the same hits, bit for bit, for every row, on the
+// dense and the sparse grid alike.
+TEST(Spatial, IndexBuiltOnThreadsIsTheOneBuiltOnOne) {
+  std::mt19937 rng(7);
+  for (Shape shape : kShapes)
+    for (int round = 0; round < 4; ++round) {
+      std::vector<Residue> rs = random_structure(rng, shape, 3 + round * 23);
+      const Structure owned = structure_of(rs);
+      const AtomArrays atoms = arrays_of(owned);
+      const size_t n = atoms.residues();
+      for (double cutoff : {0.3, 4.5, 40.0}) {
+        const SpatialIndex one(atoms, cutoff, 1, best_isa(), 1);
+        SpatialScratch s1, s2;
+        for (unsigned threads : {2u, 5u, 16u}) {
+          SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(n) +
+                       " residues, cutoff " + printf_text(cutoff) + ", " +
+                       std::to_string(threads) + " threads");
+          const SpatialIndex many(atoms, cutoff, 1, best_isa(), threads);
+          ASSERT_EQ(many.usable(), one.usable());
+          ASSERT_EQ(many.bytes(), one.bytes());
+          for (size_t i = 0; i + 1 < n; ++i) {
+            ASSERT_EQ(many.candidates(i), one.candidates(i)) << "row " << i;
+            // The whole row, and its second half (a chunk of a cut row
+            // takes each cell's atoms of its residues, in file order).
+            for (size_t j0 : {i + 1, i + 1 + (n - i - 1) / 2}) {
+              one.search(i, j0, n, s1);
+              many.search(i, j0, n, s2);
+              ASSERT_EQ(s2.hits.size(), s1.hits.size()) << "row " << i;
+              for (size_t q = 0; q < s1.hits.size(); ++q) {
+                ASSERT_EQ(s2.hits[q].j, s1.hits[q].j) << "row " << i;
+                ASSERT_EQ(std::bit_cast<uint32_t>(s2.hits[q].m),
+                          std::bit_cast<uint32_t>(s1.hits[q].m)) << "row " << i;
+              }
+            }
+          }
+        }
+      }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The cutoff paths as the library runs them.
 

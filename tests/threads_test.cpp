@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "build.hpp"
 #include "kernels.hpp"
 #include "ordered.hpp"
 #include "plain_reference.hpp"
@@ -100,6 +101,46 @@ TEST(Threads, CutoffAndChainLabelsAtEveryThreadCount) {
   for (unsigned threads : kThreadCounts) {
     EXPECT_EQ(report_text(rs, best_kernel(), threads, cut), cut1) << threads;
     EXPECT_EQ(report_text(rs, best_kernel(), threads, named), named1) << threads;
+  }
+}
+
+// The selection's pass that tells whether anything would move, on every
+// thread count: nothing for distinct residues, and something wherever a
+// residue would merge with the one before it, is left out, or has no atom
+// (at the first and last residue and on either side of a share's edge).
+TEST(Threads, SelectionTellsWhatMovesAtEveryThreadCount) {
+  std::mt19937 rng(10);
+  const std::vector<Residue> rs = random_residues(rng, Coords::protein, 60, 60);
+  const Structure plain = structure_of(rs);
+  ReadOptions options, by_chain;
+  by_chain.by_chain = true;
+  for (unsigned threads : {1u, 2u, 3u, 7u, 64u})
+    EXPECT_TRUE(keeps_all(plain, options, true, threads)) << threads;
+  for (size_t r : {size_t(0), size_t(1), size_t(19), size_t(20), size_t(30), size_t(59)}) {
+    Structure merged = plain, chained = plain, left_out = plain, no_atom = plain;
+    const size_t before = r > 0 ? r - 1 : 1;
+    merged.residue_numbers[r] = merged.residue_numbers[before];
+    chained.residue_numbers[r] = chained.residue_numbers[before];
+    chained.chain_ids[r] = "Z";
+    left_out.records[r] = Record::hetatm;
+    if (r + 1 < plain.residues())
+      no_atom.residue_starts[r + 1] = no_atom.residue_starts[r];
+    for (unsigned threads : {1u, 2u, 3u, 7u, 64u}) {
+      SCOPED_TRACE("residue " + std::to_string(r) + ", " + std::to_string(threads) + " threads");
+      EXPECT_FALSE(keeps_all(merged, options, true, threads));
+      EXPECT_FALSE(keeps_all(merged, by_chain, true, threads));
+      EXPECT_FALSE(keeps_all(chained, options, true, threads));
+      EXPECT_TRUE(keeps_all(chained, by_chain, true, threads));
+      EXPECT_FALSE(keeps_all(left_out, options, true, threads));
+      if (r + 1 < plain.residues()) {
+        EXPECT_FALSE(keeps_all(no_atom, options, true, threads));
+      }
+    }
+    // And the selection merges the two residues of one number.
+    Structure chosen = merged;
+    select_in_place(chosen, options, true);
+    EXPECT_EQ(chosen.residues(), plain.residues() - 1);
+    EXPECT_EQ(chosen.atoms(), plain.atoms());
   }
 }
 
@@ -258,23 +299,32 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
 }
 
 // The ring itself: units consumed in order whatever order they are made
-// in, and an exception in a worker or in the consumer reaches the caller.
+// in, by workers numbered below `threads` (the calling thread among them
+// or not: writer_makes), and an exception in a worker or in the consumer
+// reaches the caller.
 TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
+  for (bool writer_makes : {true, false})
   for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
-    SCOPED_TRACE(threads);
+    SCOPED_TRACE(testing::Message() << threads << " threads, writer makes " << writer_makes);
     for (size_t ring : {size_t(2), size_t(5), size_t(64)}) {
       std::vector<size_t> seen;
+      std::atomic<unsigned> top_worker{0};
       run_ordered<size_t>(
           200, threads, ring, [](size_t&) {},
-          [](size_t u, size_t& slot, unsigned) {
+          [&](size_t u, size_t& slot, unsigned w) {
             std::this_thread::sleep_for(std::chrono::microseconds((u * 7919) % 50));
             slot = u;
+            unsigned top = top_worker.load();
+            while (w > top && !top_worker.compare_exchange_weak(top, w)) {
+            }
           },
           [&](size_t u, size_t& slot) {
             EXPECT_EQ(slot, u);
             seen.push_back(u);
             return true;
-          });
+          },
+          writer_makes);
+      EXPECT_LT(top_worker.load(), threads);
       ASSERT_EQ(seen.size(), 200u);
       for (size_t u = 0; u < seen.size(); ++u)
         ASSERT_EQ(seen[u], u);
@@ -282,7 +332,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
     size_t consumed = 0;
     run_ordered<int>(
         100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
-        [&](size_t u, int&) { return ++consumed, u < 40; });
+        [&](size_t u, int&) { return ++consumed, u < 40; }, writer_makes);
     EXPECT_EQ(consumed, 41u);  // a false from the consumer stops the run
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {},
@@ -290,7 +340,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                        if (u == 60)
                          throw std::bad_alloc();
                      },
-                     [](size_t, int&) { return true; }),
+                     [](size_t, int&) { return true; }, writer_makes),
                  std::bad_alloc);
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
@@ -298,7 +348,8 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                        if (u == 30)
                          throw std::bad_alloc();
                        return true;
-                     }),
+                     },
+                     writer_makes),
                  std::bad_alloc);
   }
 }
