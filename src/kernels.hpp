@@ -67,7 +67,7 @@ struct ImageScratch {
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
-  std::vector<uint8_t> skip;
+  std::vector<uint8_t> skip, within;
   std::vector<double> reach, far;  // the row test's, for each pair of the row
 
   // Room for n more atoms, returning where they go.
@@ -149,11 +149,18 @@ using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const do
                        const double* cz, const double* rad, const float* m, uint8_t* skip,
                        double* reach, double* far);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
+// within[k] = 1 when the lattice vector (nx[k], ny[k], nz[k]) is within
+// sqrt(r2) of v, in double as (dx*dx + dy*dy) + dz*dz <= r2, for k <
+// count (see Periodic::refine).
+using NearTestFn = void(const double* nx, const double* ny, const double* nz, size_t count,
+                        const double* v, double r2, uint8_t* within);
+using NearTest = NearTestFn*;
 
 // The forms of the sweep and of the row test, one for each instruction
 // set (the pair kernels' are kernels.cpp's own).
 RunSweepFn index_sweep_scalar;
 RowRoomFn row_room_scalar;
+NearTestFn near_test_scalar;
 #if defined(__x86_64__)
 RunSweepFn index_sweep_sse2;
 [[gnu::target("avx2")]] RunSweepFn index_sweep_avx2;
@@ -161,14 +168,18 @@ RunSweepFn index_sweep_sse2;
 RowRoomFn row_room_sse2;
 [[gnu::target("avx2")]] RowRoomFn row_room_avx2;
 [[gnu::target("avx512f")]] RowRoomFn row_room_avx512;
+NearTestFn near_test_sse2;
+[[gnu::target("avx2")]] NearTestFn near_test_avx2;
+[[gnu::target("avx512f")]] NearTestFn near_test_avx512;
 #elif defined(__aarch64__)
 RunSweepFn index_sweep_neon;
 RowRoomFn row_room_neon;
+NearTestFn near_test_neon;
 #endif
 
 // One instruction set's forms of every vector loop of the library: the
 // pair kernel, the spatial index's sweep and the periodic search's row
-// test.  A computation takes all three from one entry, so that what the
+// test and test of the lattice vectors a pair can need.  A computation takes all three from one entry, so that what the
 // tests run for an entry is what a report on it runs.
 struct Isa {
   const char* name;
@@ -176,6 +187,7 @@ struct Isa {
   PairKernel kernel;
   RunSweep sweep;
   RowRoom row_room;
+  NearTest near_test;
 };
 
 // Every instruction set of this build, widest first; the last, "scalar",

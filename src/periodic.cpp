@@ -246,6 +246,56 @@ void row_room_neon(const RowBound& row, size_t n, const double* cx, const double
 
 namespace {
 
+[[gnu::always_inline]] inline void near_test_body(const double* __restrict nx,
+                                                  const double* __restrict ny,
+                                                  const double* __restrict nz, size_t count,
+                                                  const double* v, double r2,
+                                                  uint8_t* __restrict within) {
+  const double vx = v[0], vy = v[1], vz = v[2];
+  for (size_t k = 0; k < count; ++k) {
+    const double dx = vx - nx[k], dy = vy - ny[k], dz = vz - nz[k];
+    within[k] = (dx * dx + dy * dy) + dz * dz <= r2;
+  }
+}
+
+[[gnu::noinline]] void near_test_one(const double* nx, const double* ny, const double* nz,
+                                     const double* v, double r2, uint8_t* within) {
+  near_test_body(nx, ny, nz, 1, v, r2, within);
+}
+
+}  // namespace
+
+// The test of the lattice vectors kept, for each instruction set as the
+// row test is (the scalar form one vector a call).
+void near_test_scalar(const double* nx, const double* ny, const double* nz, size_t count,
+                      const double* v, double r2, uint8_t* within) {
+  for (size_t k = 0; k < count; ++k)
+    near_test_one(nx + k, ny + k, nz + k, v, r2, within + k);
+}
+#if defined(__x86_64__)
+void near_test_sse2(const double* nx, const double* ny, const double* nz, size_t count,
+                    const double* v, double r2, uint8_t* within) {
+  near_test_body(nx, ny, nz, count, v, r2, within);
+}
+[[gnu::target("avx2")]] void near_test_avx2(const double* nx, const double* ny,
+                                            const double* nz, size_t count, const double* v,
+                                            double r2, uint8_t* within) {
+  near_test_body(nx, ny, nz, count, v, r2, within);
+}
+[[gnu::target("avx512f")]] void near_test_avx512(const double* nx, const double* ny,
+                                                 const double* nz, size_t count,
+                                                 const double* v, double r2, uint8_t* within) {
+  near_test_body(nx, ny, nz, count, v, r2, within);
+}
+#elif defined(__aarch64__)
+void near_test_neon(const double* nx, const double* ny, const double* nz, size_t count,
+                    const double* v, double r2, uint8_t* within) {
+  near_test_body(nx, ny, nz, count, v, r2, within);
+}
+#endif
+
+namespace {
+
 // Every coordinate of the atom is finite: NaN and inf atoms are never
 // nearer than anything, at any image.
 inline bool finite_atom(const AtomArrays& atoms, size_t a) {
@@ -282,7 +332,8 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
     : Periodic(atoms, box, isa_of(kernel)) {}
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
-    : atoms_(atoms), lattice_(box), kernel_(isa.kernel), row_room_(isa.row_room) {
+    : atoms_(atoms), lattice_(box), kernel_(isa.kernel), row_room_(isa.row_room),
+      near_test_(isa.near_test) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
@@ -439,18 +490,25 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       // branch, a block at a time, then those within reach measured.
       const double r2 = r * r;
       const size_t count = near_count(far);
-      for (size_t k0 = 0; k0 < count; k0 += kBlock) {
-        const size_t k1 = std::min(count, k0 + kBlock);
-        uint8_t within[kBlock + 8];
-        for (size_t k = k0; k < k1; ++k) {
-          const double dx = v[0] - near_x_[k], dy = v[1] - near_y_[k], dz = v[2] - near_z_[k];
-          within[k - k0] = (dx * dx + dy * dy) + dz * dz <= r2;
+      if (s.within.size() < count + 8)
+        s.within.resize(count + 8);
+      uint8_t* within = s.within.data();
+      near_test_(near_x_.data(), near_y_.data(), near_z_.data(), count, v, r2, within);
+      std::fill_n(within + count, 8, uint8_t(1));  // the scan below stops at the end
+      for (size_t k = 0;; ++k) {
+        // Most vectors are out of reach: eight at a time.
+        uint64_t eight;
+        std::memcpy(&eight, within + k, 8);
+        while (eight == 0) {
+          k += 8;
+          std::memcpy(&eight, within + k, 8);
         }
-        for (size_t k = k0; k < k1; ++k)
-          if (within[k - k0]) {
-            const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
-            measure(l);
-          }
+        if (k >= count)
+          break;
+        if (within[k]) {
+          const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
+          measure(l);
+        }
       }
     } else {
       double f[3];

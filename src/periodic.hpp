@@ -239,6 +239,7 @@ private:
   Lattice lattice_;
   PairKernel kernel_;
   RowRoom row_room_;
+  NearTest near_test_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
@@ -249,12 +250,9 @@ private:
   double near_limit_ = -1;
   // How many of the vectors kept are no longer than `far`.
   size_t near_count(double far) const {
-    size_t k = 0;
-    while (k < near_len_.size() && near_len_[k] <= far)
-      ++k;
-    return k;
+    return size_t(std::upper_bound(near_len_.begin(), near_len_.end(), far) -
+                  near_len_.begin());
   }
-  static constexpr size_t kBlock = 32;
 };
 
 }  // namespace vontral::detail
