@@ -58,6 +58,15 @@ constexpr size_t kWindow = 16;
 using PairKernel = void (*)(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
                             float* atom_mins, float* residue_mins);
 
+// The pair kernel of atoms kept apart: the na atoms of (ax, ay, az) as
+// residue i, against [j0, j1) of `atoms`, as a PairKernel computes them
+// (the periodic search's translated copies of the atoms, periodic.hpp).
+// Each of atoms.x, y and z must be readable for kWindow floats past its
+// last atom: a vector kernel reads whole vectors past a range's end.
+using ApartKernel = void (*)(const float* ax, const float* ay, const float* az, size_t na,
+                             const AtomArrays& atoms, size_t j0, size_t j1, float* atom_mins,
+                             float* residue_mins);
+
 // A row's periodic images as the kernels take them (periodic.hpp): residue
 // i's atoms, then the image of a residue j for each lattice vector to be
 // measured, and each image's j.
@@ -68,7 +77,11 @@ struct ImageScratch {
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
   std::vector<uint8_t> skip, within;
-  std::vector<double> reach, far;  // the row test's, for each pair of the row
+  // The pairs of the row measured by the translated copies (j, and a bit
+  // for each kept lattice vector to measure).
+  std::vector<uint32_t> swept;
+  std::vector<uint64_t> masks;
+  std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -147,7 +160,7 @@ using RunSweep = RunSweepFn*;
 struct RowBound;
 using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
                        const double* cz, const double* rad, const float* m, uint8_t* skip,
-                       double* reach, double* far);
+                       uint64_t* mask);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
 // within[k] = 1 when the lattice vector (nx[k], ny[k], nz[k]) is within
 // sqrt(r2) of v, in double as (dx*dx + dy*dy) + dz*dz <= r2, for k <
@@ -188,6 +201,7 @@ struct Isa {
   RunSweep sweep;
   RowRoom row_room;
   NearTest near_test;
+  ApartKernel apart;  // the pair kernel on atoms apart
 };
 
 // Every instruction set of this build, widest first; the last, "scalar",

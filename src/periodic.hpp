@@ -21,8 +21,14 @@
 //     reach.  Those are taken from a list of the short vectors kept for
 //     the structure, shortest first, or, beyond it, found by walking the
 //     sphere of coefficients.
-//  3. The images found are copied, translated, after residue i and
-//     measured together by the row's kernel.
+//  3. When every vector a pair can need is among the first kept ones
+//     (kSwept at most), the pair takes a bit for each one within reach,
+//     and the row's pairs are measured a lattice vector at a time: the
+//     kernel of residue i against runs of consecutive residues of a copy of
+//     every atom translated by that vector, made once for the structure,
+//     as float(b + L) like any image.  The images of the other pairs are
+//     copied, translated, after residue i and measured together by the
+//     row's kernel.
 //
 // A residue too spread out for its sphere to leave few candidates
 // (scattered atoms, a box smaller than a residue) is searched atom pair by
@@ -38,6 +44,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -119,6 +127,12 @@ struct Lattice {
       }
     }
   }
+  // The 26 nonzero vectors of coefficients in {-1, 0, 1}, as vector()
+  // makes them, and half their squared lengths.
+  static constexpr int kCube = 26, kCombos = 13;
+  double cube[3][kCube];
+  double cube_half[kCube];
+  int64_t cube_n[kCube][3];
   bool triangular = false;  // a = (ax, 0, 0), b = (bx, by, 0), ax, by, cz > 0
   double inverse_diagonal[3] = {};  // 1 / ax, 1 / by, 1 / cz
   double inverse_height[3] = {};
@@ -199,7 +213,9 @@ private:
 // One atom of residue j translated by L, as the report measures it.
 inline float image(float b, double l) { return float(double(b) + l); }
 
-// What the first test of a row needs of it (see Periodic::refine).
+// What the first test of a row needs of it (see Periodic::refine).  The
+// bits of a pair's mask are the lattice's cube vectors within its reach,
+// for a pair whose every candidate is one of them.
 struct RowBound {
   double x, y, z, radius, slack;
   const Lattice& lattice;
@@ -232,12 +248,17 @@ public:
 
 private:
   void flush(size_t j0, float* m, ImageScratch& scratch) const;
+  void sweep(size_t i, size_t j0, float* m, ImageScratch& scratch) const;
+  // The atoms translated by the cube's vector k: x, y, z of each atom in turn,
+  // made on the first call (from any thread).
+  const float* copy(size_t k) const;
   float atom_search(size_t i, size_t j, float m) const;
   float atom_pair(size_t a, size_t b, float m) const;
 
   const AtomArrays& atoms_;
   Lattice lattice_;
   PairKernel kernel_;
+  ApartKernel apart_;
   RowRoom row_room_;
   NearTest near_test_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
@@ -248,6 +269,10 @@ private:
   // first (none kept when they would be many).
   std::vector<double> near_len_, near_x_, near_y_, near_z_;
   double near_limit_ = -1;
+  // The copies of the atoms translated by the cube's vectors (see copy()),
+  // none for a structure too large.
+  std::unique_ptr<std::once_flag[]> made_;
+  mutable std::vector<std::vector<float>> copies_;
   // How many of the vectors kept are no longer than `far`.
   size_t near_count(double far) const {
     return size_t(std::upper_bound(near_len_.begin(), near_len_.end(), far) -

@@ -373,21 +373,15 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
                                           rng() % 2 ? 0.0 : frac(rng) + 3, 4e-7 * (1 + 100),
                                           lattice};
       std::vector<uint8_t> want(n), got(n);
-      std::vector<double> want_reach(n), want_far(n), reach(n), far(n);
+      std::vector<uint64_t> want_mask(n), mask(n);
       vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
-                                       m.data(), want.data(), want_reach.data(), want_far.data());
+                                       m.data(), want.data(), want_mask.data());
       for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
         std::fill(got.begin(), got.end(), uint8_t(2));
+        std::fill(mask.begin(), mask.end(), ~uint64_t(0));
         isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data(),
-                     reach.data(), far.data());
-        // The reaches of the pairs searched (those of the others are not
-        // read), NaN where the plain loop's is.
-        auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
-        for (size_t k = 0; k < n; ++k)
-          if (!want[k]) {
-            ASSERT_TRUE(same(reach[k], want_reach[k])) << isa.name << " shape " << int(shape);
-            ASSERT_TRUE(same(far[k], want_far[k])) << isa.name << " shape " << int(shape);
-          }
+                     mask.data());
+        ASSERT_EQ(mask, want_mask) << isa.name << " shape " << int(shape) << " round " << round;
         ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
       }
     }
