@@ -82,6 +82,7 @@ struct ImageScratch {
   std::vector<uint32_t> swept;
   std::vector<uint64_t> masks;
   std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
+  std::vector<double> reach;
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -160,7 +161,7 @@ using RunSweep = RunSweepFn*;
 struct RowBound;
 using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
                        const double* cz, const double* rad, const float* m, uint8_t* skip,
-                       uint64_t* mask);
+                       uint64_t* mask, double* reach);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
 // within[k] = 1 when the lattice vector (nx[k], ny[k], nz[k]) is within
 // sqrt(r2) of v, in double as (dx*dx + dy*dy) + dz*dz <= r2, for k <

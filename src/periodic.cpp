@@ -187,47 +187,32 @@ inline double reach_of(float m, double slack) {
 
 // The first test of a row (see Periodic::refine): for each residue j of
 // the row, skip[j] = 0 when the pair must be searched one by one (some
-// lattice vector within its reach may lie outside the cube), and otherwise
-// mask[j], a bit for each cube vector that may be within reach (none for a
-// residue without a finite atom).
-[[gnu::always_inline]] inline void row_room_body(
-    const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
-    const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
-    uint8_t* __restrict skip, uint64_t* __restrict mask) {
+// lattice vector within its reach may lie outside the cube), and
+// otherwise 1, with mask[j] a bit for each cube vector that may be within
+// reach (none for a residue without a finite atom).
+
+// Pairs of the row the second step takes at a time.
+constexpr size_t kBlock = 16;
+
+// The second step, for pairs whose candidates are all in the cube (skip =
+// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >= |L|^2
+// / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings of
+// these sums; v.L from v's products with the edges, +-L for each
+// combination of them.
+[[gnu::always_inline]] inline void ball_block(
+    const RowBound& row, size_t count, const double* __restrict cx, const double* __restrict cy,
+    const double* __restrict cz, const double* __restrict reach, uint64_t* __restrict mask) {
   const Lattice& lat = row.lattice;
-  const double ih0 = lat.inverse_height[0], ih1 = lat.inverse_height[1],
-               ih2 = lat.inverse_height[2];
-  double inv[3][3], e[3][3];
+  double e[3][3], half[Lattice::kCombos], longest = 0;
   for (int d = 0; d < 3; ++d)
-    for (int k = 0; k < 3; ++k) {
-      inv[d][k] = lat.inv[d][k];
+    for (int k = 0; k < 3; ++k)
       e[d][k] = lat.v[d][k];
-    }
-  const double xi = row.x, yi = row.y, zi = row.z;
-  const double base = row.slack + row.radius;
-  double half[Lattice::kCombos], longest = 0;
   for (int q = 0; q < Lattice::kCombos; ++q) {
     half[q] = lat.cube_half[2 * q];
     longest = std::max(longest, 2 * half[q]);
   }
-  for (size_t k = 0; k < n; ++k) {
-    const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    // reach_of(m) + radius[i] + radius[j], m as the report takes it; the
-    // float root is within 2^-24 of the real one.
-    const float u = m[k] < 1e11f ? m[k] : 1e11f;
-    const double r = double(std::sqrt(u)) * (1 + 1e-5) + base + rad[k];
-    // f = frac(v): a lattice vector L within reach has |n_k - f_k| <= w_k
-    // = reach / height_k.
-    const double f0 = (dx * inv[0][0] + dy * inv[1][0]) + dz * inv[2][0], w0 = r * ih0;
-    const double f1 = (dx * inv[0][1] + dy * inv[1][1]) + dz * inv[2][1], w1 = r * ih1;
-    const double f2 = (dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2], w2 = r * ih2;
-    // Every candidate in the cube: |n_k| <= |f_k| + w_k < 2.
-    const bool cube = (std::fabs(f0) + w0 < 2) & (std::fabs(f1) + w1 < 2) &
-                      (std::fabs(f2) + w2 < 2);
-    // Then the cube vectors within reach: |v - L|^2 <= r^2, as v.L + t >= |L|^2
-    // / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings of
-    // these sums; v.L from v's products with the edges, +-L for each
-    // combination of them.
+  for (size_t k = 0; k < count; ++k) {
+    const double dx = row.x - cx[k], dy = row.y - cy[k], dz = row.z - cz[k], r = reach[k];
     const double vv = (dx * dx + dy * dy) + dz * dz;
     const double t = 0.5 * (r * r * (1 + 1e-9) - vv * (1 - 1e-9)) + 1e-9 * (1 + vv + longest);
     const double p0 = (dx * e[0][0] + dy * e[0][1]) + dz * e[0][2];
@@ -243,9 +228,63 @@ inline double reach_of(float m, double slack) {
       ball |= t + dot[q] >= half[q] ? uint64_t(1) << (2 * q) : 0;
       ball |= t - dot[q] >= half[q] ? uint64_t(2) << (2 * q) : 0;
     }
-    const bool none = rad[k] < 0;
-    skip[k] = none | cube;
-    mask[k] = none | !cube ? 0 : ball;
+    mask[k] = ball;
+  }
+}
+
+[[gnu::always_inline]] inline void row_room_body(
+    const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
+    const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
+    uint8_t* __restrict skip, uint64_t* __restrict mask, double* __restrict reach) {
+  const Lattice& lat = row.lattice;
+  const double ih0 = lat.inverse_height[0], ih1 = lat.inverse_height[1],
+               ih2 = lat.inverse_height[2];
+  const double fi0 = row.f[0], fi1 = row.f[1], fi2 = row.f[2];
+  const double* __restrict fx = row.fx;
+  const double* __restrict fy = row.fy;
+  const double* __restrict fz = row.fz;
+  const double base = row.slack + row.radius;
+  // The first step, every pair: f = frac(v) = frac(c_i) - frac(c_j); a
+  // lattice vector L within reach has |n_k - f_k| <= w_k = reach /
+  // height_k for each k, so none but 0 if |f_k| + w_k < 1 for every k,
+  // and only cube vectors if |f_k| + w_k < 2.
+  for (size_t k = 0; k < n; ++k) {
+    // reach_of(m) + radius[i] + radius[j], m as the report takes it; the
+    // float root is within 2^-24 of the real one.
+    const float u = m[k] < 1e11f ? m[k] : 1e11f;
+    const double r = double(std::sqrt(u)) * (1 + 1e-5) + base + rad[k];
+    const double a0 = std::fabs(fi0 - fx[k]) + r * ih0;
+    const double a1 = std::fabs(fi1 - fy[k]) + r * ih1;
+    const double a2 = std::fabs(fi2 - fz[k]) + r * ih2;
+    const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | (rad[k] < 0);
+    const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
+    skip[k] = none ? 1 : cube ? 2 : 0;
+    reach[k] = r;
+  }
+  // The second, a block at a time where a pair needs it.
+  for (size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const size_t count = std::min(kBlock, n - k0);
+    if (count == kBlock) {
+      // Eight codes a word: any 2?
+      constexpr uint64_t kOnes = 0x0101010101010101;
+      uint64_t w[kBlock / 8];
+      std::memcpy(w, skip + k0, kBlock);
+      uint64_t any = 0;
+      for (uint64_t x : w)
+        any |= x & (kOnes << 1);
+      if (any == 0) {
+        std::fill_n(mask + k0, kBlock, uint64_t(0));
+        continue;
+      }
+      ball_block(row, kBlock, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
+    } else {
+      ball_block(row, count, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
+    }
+    // The masks of the pairs the first step settled are not theirs.
+    for (size_t k = k0; k < k0 + count; ++k) {
+      mask[k] = skip[k] == 2 ? mask[k] : 0;
+      skip[k] = skip[k] != 0;
+    }
   }
 }
 
@@ -258,18 +297,22 @@ inline double reach_of(float m, double slack) {
 // with.
 #define VONTRAL_ROW_ARGS                                                                  \
   const RowBound &row, size_t n, const double *cx, const double *cy, const double *cz,    \
-      const double *rad, const float *m, uint8_t *skip, uint64_t *mask
+      const double *rad, const float *m, uint8_t *skip, uint64_t *mask, double *reach
 [[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
                                            const double* cy, const double* cz,
                                            const double* rad, const float* m, uint8_t* skip,
-                                           uint64_t* mask) {
-  row_room_body(row, 1, cx, cy, cz, rad, m, skip, mask);
+                                           uint64_t* mask, double* reach) {
+  row_room_body(row, 1, cx, cy, cz, rad, m, skip, mask, reach);
 }
 void row_room_scalar(VONTRAL_ROW_ARGS) {
-  for (size_t k = 0; k < n; ++k)
-    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, mask + k);
+  for (size_t k = 0; k < n; ++k) {
+    RowBound one = row;
+    one.fx += k, one.fy += k, one.fz += k;
+    row_room_one(one, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, mask + k, reach + k);
+  }
 }
-#define VONTRAL_ROW_CALL row, n, cx, cy, cz, rad, m, skip, mask
+
+#define VONTRAL_ROW_CALL row, n, cx, cy, cz, rad, m, skip, mask, reach
 #if defined(__x86_64__)
 void row_room_sse2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
 [[gnu::target("avx2")]] void row_room_avx2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
@@ -375,6 +418,9 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
   cz_.assign(n, 0.0);
+  fx_.assign(n, 0.0);
+  fy_.assign(n, 0.0);
+  fz_.assign(n, 0.0);
   radius_.assign(n, -1.0);
   std::vector<double> boxes;
   const double largest = finite_boxes(atoms, boxes);
@@ -386,6 +432,11 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
     cx_[r] = c[0];
     cy_[r] = c[1];
     cz_[r] = c[2];
+    double f[3];
+    lattice_.fractional(c, f);
+    fx_[r] = f[0];
+    fy_[r] = f[1];
+    fz_[r] = f[2];
     double far = 0;
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
       const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
@@ -540,16 +591,25 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   const size_t n = j1 - j0;
   s.skip.resize(n + 8);
   uint8_t* skip = s.skip.data();
-  const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
-  if (s.row_masks.size() < n)
+  const RowBound bound{xi,          yi,
+                       zi,          ri,
+                       slack_,      lattice_,
+                       {fx_[i], fy_[i], fz_[i]},
+                       fx_.data() + j0, fy_.data() + j0,
+                       fz_.data() + j0};
+  if (s.row_masks.size() < n) {
     s.row_masks.resize(n);
+    s.reach.resize(n);
+  }
   row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
-            skip, s.row_masks.data());
+            skip, s.row_masks.data(), s.reach.data());
   // The pairs with cube vectors to measure: by the copies, or, without
   // them, one by one like the others.
   const uint64_t* masks = s.row_masks.data();
-  for (size_t k = 0; k < n; ++k)
-    if (masks[k] != 0) {
+  for (size_t k = 0; k < n; ++k) {
+    while (k + 4 <= n && (masks[k] | masks[k + 1] | masks[k + 2] | masks[k + 3]) == 0)
+      k += 4;
+    if (k < n && masks[k] != 0) {
       if (made_) {
         s.swept.push_back(uint32_t(j0 + k));
         s.masks.push_back(masks[k]);
@@ -557,6 +617,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
         skip[k] = 0;
       }
     }
+  }
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];

@@ -217,8 +217,10 @@ inline float image(float b, double l) { return float(double(b) + l); }
 // bits of a pair's mask are the lattice's cube vectors within its reach,
 // for a pair whose every candidate is one of them.
 struct RowBound {
-  double x, y, z, radius, slack;
+  double x, y, z, radius, slack;  // residue i's center and radius, the rounding's reach
   const Lattice& lattice;
+  double f[3];  // frac of residue i's center
+  const double *fx, *fy, *fz;  // frac of each center of the row
 };
 
 // The residues' spheres and the lattice, for every row of one structure.
@@ -262,6 +264,7 @@ private:
   RowRoom row_room_;
   NearTest near_test_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
+  std::vector<double> fx_, fy_, fz_;  // and its fractional coordinates
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
   double largest_ = 0;          // the largest coordinate, in size

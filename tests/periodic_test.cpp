@@ -369,18 +369,32 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
         rad[k] = rng() % 10 == 0 ? -1.0 : rng() % 2 ? 0.0 : frac(rng) + 3;
         m[k] = rng() % 3 ? minima[rng() % std::size(minima)] : float(frac(rng) * frac(rng) * 10);
       }
-      const vontral::detail::RowBound row{coordinate(0), coordinate(1), coordinate(2),
-                                          rng() % 2 ? 0.0 : frac(rng) + 3, 4e-7 * (1 + 100),
-                                          lattice};
+      std::vector<double> fx(n), fy(n), fz(n);
+      for (size_t k = 0; k < n; ++k) {
+        const double c[3] = {cx[k], cy[k], cz[k]};
+        double f[3];
+        lattice.fractional(c, f);
+        fx[k] = f[0], fy[k] = f[1], fz[k] = f[2];
+      }
+      const double ci[3] = {coordinate(0), coordinate(1), coordinate(2)};
+      double fi[3];
+      lattice.fractional(ci, fi);
+      const vontral::detail::RowBound row{ci[0],     ci[1],     ci[2],
+                                          rng() % 2 ? 0.0 : frac(rng) + 3,
+                                          4e-7 * (1 + 100),
+                                          lattice,   {fi[0], fi[1], fi[2]},
+                                          fx.data(), fy.data(), fz.data()};
       std::vector<uint8_t> want(n), got(n);
       std::vector<uint64_t> want_mask(n), mask(n);
+      std::vector<double> want_reach(n), reach(n);
       vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
-                                       m.data(), want.data(), want_mask.data());
+                                       m.data(), want.data(), want_mask.data(),
+                                       want_reach.data());
       for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
         std::fill(got.begin(), got.end(), uint8_t(2));
         std::fill(mask.begin(), mask.end(), ~uint64_t(0));
         isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data(),
-                     mask.data());
+                     mask.data(), reach.data());
         ASSERT_EQ(mask, want_mask) << isa.name << " shape " << int(shape) << " round " << round;
         ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
       }
