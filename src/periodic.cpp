@@ -243,7 +243,8 @@ constexpr size_t kBlock = 16;
   const double* __restrict fx = row.fx;
   const double* __restrict fy = row.fy;
   const double* __restrict fz = row.fz;
-  const double base = row.slack + row.radius;
+  const double base = row.slack + row.radius, shortest = lat.shortest;
+  const double xi = row.x, yi = row.y, zi = row.z;
   // The first step, every pair: f = frac(v) = frac(c_i) - frac(c_j); a
   // lattice vector L within reach has |n_k - f_k| <= w_k = reach /
   // height_k for each k, so none but 0 if |f_k| + w_k < 1 for every k,
@@ -256,7 +257,12 @@ constexpr size_t kBlock = 16;
     const double a0 = std::fabs(fi0 - fx[k]) + r * ih0;
     const double a1 = std::fabs(fi1 - fy[k]) + r * ih1;
     const double a2 = std::fabs(fi2 - fz[k]) + r * ih2;
-    const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | (rad[k] < 0);
+    // Or none if |v| + reach < the shortest lattice vector, since |L - v|
+    // >= |L| - |v|.
+    const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
+    const double left = shortest - r;
+    const bool near = (left > 0) & ((dx * dx + dy * dy) + dz * dz < left * left * (1 - 1e-9));
+    const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | near | (rad[k] < 0);
     const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
     skip[k] = none ? 1 : cube ? 2 : 0;
     reach[k] = r;
