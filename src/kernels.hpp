@@ -76,7 +76,7 @@ struct ImageScratch {
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
-  std::vector<uint8_t> skip, within;
+  std::vector<uint8_t> skip;
   // The pairs of the row measured by the translated copies (j, and a bit
   // for each kept lattice vector to measure).
   std::vector<uint32_t> swept;
@@ -163,18 +163,11 @@ using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const do
                        const double* cz, const double* rad, const float* m, uint8_t* skip,
                        uint64_t* mask, double* reach);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
-// within[k] = 1 when the lattice vector (nx[k], ny[k], nz[k]) is within
-// sqrt(r2) of v, in double as (dx*dx + dy*dy) + dz*dz <= r2, for k <
-// count (see Periodic::refine).
-using NearTestFn = void(const double* nx, const double* ny, const double* nz, size_t count,
-                        const double* v, double r2, uint8_t* within);
-using NearTest = NearTestFn*;
 
 // The forms of the sweep and of the row test, one for each instruction
 // set (the pair kernels' are kernels.cpp's own).
 RunSweepFn index_sweep_scalar;
 RowRoomFn row_room_scalar;
-NearTestFn near_test_scalar;
 #if defined(__x86_64__)
 RunSweepFn index_sweep_sse2;
 [[gnu::target("avx2")]] RunSweepFn index_sweep_avx2;
@@ -182,13 +175,9 @@ RunSweepFn index_sweep_sse2;
 RowRoomFn row_room_sse2;
 [[gnu::target("avx2")]] RowRoomFn row_room_avx2;
 [[gnu::target("avx512f")]] RowRoomFn row_room_avx512;
-NearTestFn near_test_sse2;
-[[gnu::target("avx2")]] NearTestFn near_test_avx2;
-[[gnu::target("avx512f")]] NearTestFn near_test_avx512;
 #elif defined(__aarch64__)
 RunSweepFn index_sweep_neon;
 RowRoomFn row_room_neon;
-NearTestFn near_test_neon;
 #endif
 
 // One instruction set's forms of every vector loop of the library: the
@@ -201,7 +190,6 @@ struct Isa {
   PairKernel kernel;
   RunSweep sweep;
   RowRoom row_room;
-  NearTest near_test;
   ApartKernel apart;  // the pair kernel on atoms apart
 };
 

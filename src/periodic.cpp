@@ -329,55 +329,6 @@ void row_room_sse2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
 void row_room_neon(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
 #endif
 
-namespace {
-
-[[gnu::always_inline]] inline void near_test_body(const double* __restrict nx,
-                                                  const double* __restrict ny,
-                                                  const double* __restrict nz, size_t count,
-                                                  const double* v, double r2,
-                                                  uint8_t* __restrict within) {
-  const double vx = v[0], vy = v[1], vz = v[2];
-  for (size_t k = 0; k < count; ++k) {
-    const double dx = vx - nx[k], dy = vy - ny[k], dz = vz - nz[k];
-    within[k] = (dx * dx + dy * dy) + dz * dz <= r2;
-  }
-}
-
-[[gnu::noinline]] void near_test_one(const double* nx, const double* ny, const double* nz,
-                                     const double* v, double r2, uint8_t* within) {
-  near_test_body(nx, ny, nz, 1, v, r2, within);
-}
-
-}  // namespace
-
-// The test of the lattice vectors kept, for each instruction set as the
-// row test is (the scalar form one vector a call).
-void near_test_scalar(const double* nx, const double* ny, const double* nz, size_t count,
-                      const double* v, double r2, uint8_t* within) {
-  for (size_t k = 0; k < count; ++k)
-    near_test_one(nx + k, ny + k, nz + k, v, r2, within + k);
-}
-#if defined(__x86_64__)
-void near_test_sse2(const double* nx, const double* ny, const double* nz, size_t count,
-                    const double* v, double r2, uint8_t* within) {
-  near_test_body(nx, ny, nz, count, v, r2, within);
-}
-[[gnu::target("avx2")]] void near_test_avx2(const double* nx, const double* ny,
-                                            const double* nz, size_t count, const double* v,
-                                            double r2, uint8_t* within) {
-  near_test_body(nx, ny, nz, count, v, r2, within);
-}
-[[gnu::target("avx512f")]] void near_test_avx512(const double* nx, const double* ny,
-                                                 const double* nz, size_t count,
-                                                 const double* v, double r2, uint8_t* within) {
-  near_test_body(nx, ny, nz, count, v, r2, within);
-}
-#elif defined(__aarch64__)
-void near_test_neon(const double* nx, const double* ny, const double* nz, size_t count,
-                    const double* v, double r2, uint8_t* within) {
-  near_test_body(nx, ny, nz, count, v, r2, within);
-}
-#endif
 
 namespace {
 
@@ -418,8 +369,7 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
     : atoms_(atoms), lattice_(box), kernel_(isa.kernel), apart_(isa.apart),
-      row_room_(isa.row_room),
-      near_test_(isa.near_test) {
+      row_room_(isa.row_room) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
@@ -497,26 +447,28 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
       near_limit_ = limit;
     }
   }
-  if (atoms.atoms() <= kMostCopied / Lattice::kCube) {
-    made_ = std::make_unique<std::once_flag[]>(Lattice::kCube);
-    copies_.resize(Lattice::kCube);
-  }
+  if (atoms.atoms() <= kMostCopied / Lattice::kCube)
+    copies_ = std::make_unique<Copy[]>(Lattice::kCube);
 }
 
 const float* Periodic::copy(size_t k) const {
-  std::call_once(made_[k], [&] {
-    const size_t n = atoms_.atoms(), w = n + kWindow;  // padded for the kernel
-    std::vector<float>& c = copies_[k];
-    c.assign(3 * w, 0.0f);
-    const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
-    for (size_t b = 0; b < n; ++b)
-      c[b] = image(atoms_.x[b], l[0]);
-    for (size_t b = 0; b < n; ++b)
-      c[w + b] = image(atoms_.y[b], l[1]);
-    for (size_t b = 0; b < n; ++b)
-      c[2 * w + b] = image(atoms_.z[b], l[2]);
-  });
-  return copies_[k].data();
+  if (const float* c = copies_[k].made.load(std::memory_order_acquire))
+    return c;
+  std::lock_guard<std::mutex> lock(copies_[k].making);
+  if (const float* c = copies_[k].made.load(std::memory_order_relaxed))
+    return c;
+  const size_t n = atoms_.atoms(), w = n + kWindow;  // padded for the kernel
+  std::vector<float>& c = copies_[k].atoms;
+  c.assign(3 * w, 0.0f);
+  const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
+  for (size_t b = 0; b < n; ++b)
+    c[b] = image(atoms_.x[b], l[0]);
+  for (size_t b = 0; b < n; ++b)
+    c[w + b] = image(atoms_.y[b], l[1]);
+  for (size_t b = 0; b < n; ++b)
+    c[2 * w + b] = image(atoms_.z[b], l[2]);
+  copies_[k].made.store(c.data(), std::memory_order_release);
+  return c.data();
 }
 
 // The pairs of the row with masks, a kept vector at a time: the runs of
@@ -616,7 +568,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     while (k + 4 <= n && (masks[k] | masks[k + 1] | masks[k + 2] | masks[k + 3]) == 0)
       k += 4;
     if (k < n && masks[k] != 0) {
-      if (made_) {
+      if (copies_) {
         s.swept.push_back(uint32_t(j0 + k));
         s.masks.push_back(masks[k]);
       } else {
@@ -667,29 +619,22 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     };
     const double far = distance_to(v, kZero) + r;  // |L| <= |v| + r
     if (far <= near_limit_) {
-      // The vectors kept, as far as the pair can need: tested without a
-      // branch, a block at a time, then those within reach measured.
+      // The vectors kept, as far as the pair can need, a block at a time.
       const double r2 = r * r;
       const size_t count = near_count(far);
-      if (s.within.size() < count + 8)
-        s.within.resize(count + 8);
-      uint8_t* within = s.within.data();
-      near_test_(near_x_.data(), near_y_.data(), near_z_.data(), count, v, r2, within);
-      std::fill_n(within + count, 8, uint8_t(1));  // the scan below stops at the end
-      for (size_t k = 0;; ++k) {
-        // Most vectors are out of reach: eight at a time.
-        uint64_t eight;
-        std::memcpy(&eight, within + k, 8);
-        while (eight == 0) {
-          k += 8;
-          std::memcpy(&eight, within + k, 8);
+      constexpr size_t kNear = 64;
+      for (size_t k0 = 0; k0 < count; k0 += kNear) {
+        const size_t k1 = std::min(count, k0 + kNear);
+        uint8_t within[kNear];
+        for (size_t k = k0; k < k1; ++k) {
+          const double dx = v[0] - near_x_[k], dy = v[1] - near_y_[k], dz = v[2] - near_z_[k];
+          within[k - k0] = (dx * dx + dy * dy) + dz * dz <= r2;
         }
-        if (k >= count)
-          break;
-        if (within[k]) {
-          const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
-          measure(l);
-        }
+        for (size_t k = k0; k < k1; ++k)
+          if (within[k - k0]) {
+            const double l[3] = {near_x_[k], near_y_[k], near_z_[k]};
+            measure(l);
+          }
       }
     } else {
       double f[3];

@@ -17,18 +17,19 @@
 //     L is within reach if |v| + reach < the shortest lattice vector, or
 //     if reach < (1 - |frac_k(v)|) * height_k for every k (a nonzero L has
 //     some n_k != 0).
-//  2. The pairs left test the lattice vectors they can need: |L| <= |v| +
+//  2. When that test finds every n_k of a candidate in {-1, 0, 1} (reach <
+//     (2 - |frac_k(v)|) * height_k), the pair takes a bit for each of the
+//     26 vectors of that cube within reach, from the same loop, a block of
+//     pairs at a time where some pair needs it.  The row's pairs with bits
+//     are then measured a lattice vector at a time: the kernel of residue
+//     i against runs of consecutive residues of a copy of every atom
+//     translated by that vector (made once for the structure, as
+//     float(b + L) like any image).
+//  3. The pairs left test the lattice vectors they can need: |L| <= |v| +
 //     reach.  Those are taken from a list of the short vectors kept for
 //     the structure, shortest first, or, beyond it, found by walking the
-//     sphere of coefficients.
-//  3. When every vector a pair can need is among the first kept ones
-//     (kSwept at most), the pair takes a bit for each one within reach,
-//     and the row's pairs are measured a lattice vector at a time: the
-//     kernel of residue i against runs of consecutive residues of a copy of
-//     every atom translated by that vector, made once for the structure,
-//     as float(b + L) like any image.  The images of the other pairs are
-//     copied, translated, after residue i and measured together by the
-//     row's kernel.
+//     sphere of coefficients; the images found are copied, translated,
+//     after residue i and measured together by the row's kernel.
 //
 // A residue too spread out for its sphere to leave few candidates
 // (scattered atoms, a box smaller than a residue) is searched atom pair by
@@ -45,6 +46,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <cmath>
 #include <cstdint>
@@ -262,7 +264,6 @@ private:
   PairKernel kernel_;
   ApartKernel apart_;
   RowRoom row_room_;
-  NearTest near_test_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> fx_, fy_, fz_;  // and its fractional coordinates
   std::vector<double> radius_;  // < 0: no finite atom
@@ -274,8 +275,12 @@ private:
   double near_limit_ = -1;
   // The copies of the atoms translated by the cube's vectors (see copy()),
   // none for a structure too large.
-  std::unique_ptr<std::once_flag[]> made_;
-  mutable std::vector<std::vector<float>> copies_;
+  struct Copy {
+    std::atomic<const float*> made{nullptr};
+    std::mutex making;
+    std::vector<float> atoms;
+  };
+  std::unique_ptr<Copy[]> copies_;
   // How many of the vectors kept are no longer than `far`.
   size_t near_count(double far) const {
     return size_t(std::upper_bound(near_len_.begin(), near_len_.end(), far) -

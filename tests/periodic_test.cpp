@@ -401,33 +401,6 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
     }
 }
 
-// The test of the lattice vectors a pair can need, of every instruction
-// set, against the plain loop: lists of every length (the vector forms'
-// tails), vectors on the sphere's edge, reaches of 0, infinite and NaN.
-TEST(Periodic, EveryNearTestFindsWhatThePlainLoopFinds) {
-  std::mt19937 rng(23);
-  std::uniform_real_distribution<double> coordinate(-40, 40);
-  const double reaches[] = {0.0, 1.0, 100.0, 2500.0, INFINITY, NAN};
-  for (int round = 0; round < 300; ++round) {
-    const size_t n = rng() % 90;
-    std::vector<double> nx(n), ny(n), nz(n);
-    const double v[3] = {coordinate(rng), coordinate(rng), coordinate(rng)};
-    for (size_t k = 0; k < n; ++k) {
-      nx[k] = rng() % 4 ? coordinate(rng) : v[0] + 30;  // 30 A from v: on the edge of 900
-      ny[k] = rng() % 4 ? coordinate(rng) : v[1];
-      nz[k] = rng() % 4 ? coordinate(rng) : v[2];
-    }
-    const double r2 = rng() % 3 ? reaches[rng() % std::size(reaches)] : 900.0;
-    std::vector<uint8_t> want(n), got(n);
-    vontral::detail::near_test_scalar(nx.data(), ny.data(), nz.data(), n, v, r2, want.data());
-    for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
-      std::fill(got.begin(), got.end(), uint8_t(2));
-      isa.near_test(nx.data(), ny.data(), nz.data(), n, v, r2, got.data());
-      ASSERT_EQ(got, want) << isa.name << " round " << round;
-    }
-  }
-}
-
 // Two atoms 1 A apart through the x face of a 30 A box, 29 A apart in it.
 TEST(Periodic, APairCloseOnlyAcrossTheEdge) {
   const Structure s = structure_of({{1, {{0.5f, 5, 5}}}, {2, {{29.5f, 5, 5}}}, {3, {{15, 5, 5}}}});
