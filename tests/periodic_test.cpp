@@ -100,13 +100,13 @@ Box random_box(std::mt19937& rng, Shape shape) {
   return box;
 }
 
-// Residues of 1 to 5 atoms at fractional coordinates in [lo, hi) of the
+// Residues of 1 to 5 atoms (or fewest to most) at fractional coordinates in [lo, hi) of the
 // box, rounded to the PDB's three decimals; `spread` residues scatter
 // their atoms over the whole range, the others keep them within 2 A.
 Structure random_residues(std::mt19937& rng, const Box& box, double lo, double hi,
-                          int residues) {
+                          int residues, int fewest = 1, int most = 5) {
   std::uniform_real_distribution<double> frac(lo, hi), near(-1.0, 1.0);
-  std::uniform_int_distribution<int> natoms(1, 5);
+  std::uniform_int_distribution<int> natoms(fewest, most);
   std::vector<Residue> rs(residues);
   for (int r = 0; r < residues; ++r) {
     rs[r].num = r + 1;
@@ -164,6 +164,58 @@ TEST(Periodic, DistancesAreTheMinimumOverTheLattice) {
                                << k.name << " threads " << threads;
         }
     }
+}
+
+// The pairs measured a cube vector at a time, against the atoms' translated
+// copies: the dodecahedron's two forms (square and hexagon in xy),
+// triclinic cells, atoms in the cell and unwrapped far out of it, residues
+// of more atoms than a vector holds (the kernel's tails past a run's end)
+// and enough of them for runs of consecutive residues, one thread and
+// several.
+TEST(Periodic, TheCubesCopiesTakeTheMinimumOverTheLattice) {
+  struct Case {
+    const char* name;
+    Shape shape;     // for a random box, unless a dodecahedron
+    double square;   // the dodecahedron's edge; its gamma 90 (else 60) if `hexagon` is false
+    bool hexagon;
+    double lo, hi;   // fractional coordinates of the atoms
+    int fewest, most, residues, reach;
+  } cases[] = {
+      {"dodecahedron square", Shape::orthorhombic, 24, false, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron hexagon", Shape::orthorhombic, 24, true, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron wide residues", Shape::orthorhombic, 22, false, 0.1, 0.9, 17, 24, 12, 2},
+      {"orthorhombic wide residues", Shape::orthorhombic, 0, false, 0, 1, 17, 40, 12, 1},
+      {"triclinic cell", Shape::cell, 0, false, 0, 1, 1, 20, 24, 2},
+      {"reduced triclinic", Shape::reduced, 0, false, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron unwrapped", Shape::orthorhombic, 24, true, -1.5, 2.5, 1, 18, 16, 5},
+      {"reduced unwrapped", Shape::reduced, 0, false, -2, 3, 1, 18, 16, 6},
+  };
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    const double a = c.square;
+    const Box box = a > 0 ? Box::of_cell({a, a, a, 60, 60, c.hexagon ? 60.0 : 90.0})
+                          : random_box(rng, c.shape);
+    const Structure s = random_residues(rng, box, c.lo, c.hi, c.residues, c.fewest, c.most);
+    const std::vector<double> want = brute_distances(s, box, c.reach);
+    for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
+      for (unsigned threads : {1u, 4u})
+        ASSERT_EQ(distances_with(s, box, k.kernel, threads), want)
+            << c.name << " kernel " << k.name << " threads " << threads;
+  }
+}
+
+// A pair whose nearest image is through the last of the cube vectors
+// within its reach (-a, -b, then -a - b): residue 2's first atom is
+// nearest through -a, 9.85 A away, its second through -a - b, 4.24 A away.
+TEST(Periodic, TheNearestImageIsNotTheFirstWithinReach) {
+  const Structure s = structure_of({{1, {{1, 1, 10}}}, {2, {{17, 10, 10}, {18, 18, 10}}}});
+  const Box box = Box::of_cell({20, 20, 60});  // no image through c within reach
+  const std::vector<double> want = brute_distances(s, box, 1);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_NEAR(want[0], std::sqrt(18.0), 1e-6);
+  for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
+    for (unsigned threads : {1u, 2u})
+      EXPECT_EQ(distances_with(s, box, k.kernel, threads), want) << k.name;
 }
 
 // The report's lines, its cutoff paths and the closest atoms take the
