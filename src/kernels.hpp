@@ -78,7 +78,7 @@ struct ImageScratch {
   std::vector<float> atom_mins, residue_mins;
   std::vector<uint8_t> skip;
   // The pairs of the row measured by the translated copies (j, and a bit
-  // for each kept lattice vector to measure).
+  // for each of the lattice's cube vectors to measure, periodic.hpp).
   std::vector<uint32_t> swept;
   std::vector<uint64_t> masks;
   std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
@@ -181,9 +181,10 @@ RowRoomFn row_room_neon;
 #endif
 
 // One instruction set's forms of every vector loop of the library: the
-// pair kernel, the spatial index's sweep and the periodic search's row
-// test and test of the lattice vectors a pair can need.  A computation takes all three from one entry, so that what the
-// tests run for an entry is what a report on it runs.
+// pair kernel, the spatial index's sweep, the periodic search's row test
+// and the pair kernel on atoms apart.  A computation takes all of them from
+// one entry, so that what the tests run for an entry is what a report on
+// it runs.
 struct Isa {
   const char* name;
   bool (*runs_here)();  // this processor has the instructions

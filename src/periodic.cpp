@@ -600,7 +600,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     if (skip[j - j0])
       continue;
     // The reach of the pair's search, r = reach_of(m) + radius[i] +
-    // radius[j], and |v| + r, from the row test.
+    // radius[j], and |v| + r.
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
     const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
     const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;

@@ -45,11 +45,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 #include <atomic>
-#include <mutex>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -253,8 +253,9 @@ public:
 private:
   void flush(size_t j0, float* m, ImageScratch& scratch) const;
   void sweep(size_t i, size_t j0, float* m, ImageScratch& scratch) const;
-  // The atoms translated by the cube's vector k: x, y, z of each atom in turn,
-  // made on the first call (from any thread).
+  // The atoms translated by the cube's vector k: the x of every atom, then
+  // y, then z, each padded with kWindow zeros; made on the first call (from
+  // any thread).
   const float* copy(size_t k) const;
   float atom_search(size_t i, size_t j, float m) const;
   float atom_pair(size_t a, size_t b, float m) const;
