@@ -423,6 +423,57 @@ void BM_distances_box(benchmark::State& state) {
       benchmark::Counter(double(atom_pairs(rs)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// ---- periodic boxes against no box, interleaved in one run: the protein
+// in an orthorhombic box or a rhombic dodecahedron (the xy-square form, 60,
+// 60, 90 degrees, or the xy-hexagon form, 60, 60, 60) whose edges are its
+// extent plus twice `padding`; pair_distances() (cutoff 0) or contacts()
+// with the cutoff.  The time is the box's; vs_no_box is the box's over the
+// same computation without one, each iteration timing both.  Arguments:
+// atoms, shape (1 orthorhombic, 2 dodecahedron xy-square, 3 xy-hexagon),
+// cutoff in tenths of an angstrom, padding, threads (0: every CPU).
+void BM_periodic(benchmark::State& state) {
+  const Structure& rs = residues_of(int(state.range(0)));
+  const int shape = int(state.range(1));
+  const double cutoff = double(state.range(2)) / 10, pad = 2.0 * double(state.range(3));
+  ReportOptions plain;
+  plain.threads = unsigned(state.range(4));
+  if (cutoff > 0) {
+    plain.cutoff = cutoff;
+    plain.cutoff_rule = CutoffRule::exact;
+  }
+  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+  const std::vector<float>* v[3] = {&rs.x, &rs.y, &rs.z};
+  for (int d = 0; d < 3; ++d)
+    for (float x : *v[d])
+      lo[d] = std::min(lo[d], x), hi[d] = std::max(hi[d], x);
+  ReportOptions boxed = plain;
+  if (shape == 1) {
+    boxed.box = Box::of_cell({hi[0] - lo[0] + pad, hi[1] - lo[1] + pad, hi[2] - lo[2] + pad});
+  } else {
+    const double a = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}) + pad;
+    boxed.box = Box::of_cell({a, a, a, 60, 60, shape == 2 ? 90.0 : 60.0});
+  }
+  const size_t n = rs.residues();
+  std::vector<double> out(n * (n - 1) / 2);
+  auto once = [&](const ReportOptions& options) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (cutoff > 0)
+      benchmark::DoNotOptimize(contacts(rs, options).i.size());
+    else
+      pair_distances(rs, out, options);
+    benchmark::DoNotOptimize(out.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double with = 0, without = 0;
+  for (auto _ : state) {
+    const double t = once(boxed);
+    state.SetIterationTime(t);
+    with += t;
+    without += once(plain);
+  }
+  state.counters["vs_no_box"] = with / without;
+}
+
 // ---- reading PDB against mmCIF of the same atoms (10^5 and 10^6): from
 // bytes in memory, and from a file, as the program reads it (the mmCIF
 // reader then takes its content in chunks).  The structure as read, every
@@ -822,6 +873,11 @@ BENCHMARK(BM_format_vontral)->Arg(kTypicalAtoms)->Arg(kLargeAtoms)->Unit(benchma
 BENCHMARK(BM_distances_box)
     ->ArgsProduct({{kTypicalAtoms, kLargeAtoms}, {0, 10, 3}, {0, 1}})
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_periodic)
+    ->ArgsProduct({{kTypicalAtoms}, {1, 2, 3}, {0, 45}, {10, 3}, {1, 0}})
+    ->ArgNames({"atoms", "shape", "cutoff", "padding", "threads"})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_contacts_box)
     ->ArgsProduct({{100000, 1000000}, {45}, {0, 10, 2}})

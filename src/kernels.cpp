@@ -15,12 +15,15 @@ namespace vontral::detail {
 
 namespace {
 
-void sweep_scalar(const float* x, const float* y, const float* z, size_t a0, size_t a1,
-                  size_t b0, size_t b1, float* mins) {
+// The atoms a of (ax, ay, az)'s [a0, a1) against the atoms b of (x, y,
+// z)'s [b0, b1): the same arrays for a pair kernel, apart for the images'.
+void sweep_scalar(const float* ax, const float* ay, const float* az, size_t a0, size_t a1,
+                  const float* x, const float* y, const float* z, size_t b0, size_t b1,
+                  float* mins) {
   for (size_t b = b0; b < b1; ++b) {
     float m = INFINITY;
     for (size_t a = a0; a < a1; ++a) {
-      float s = dist2(x[a], y[a], z[a], x[b], y[b], z[b]);
+      float s = dist2(ax[a], ay[a], az[a], x[b], y[b], z[b]);
       m = s < m ? s : m;
     }
     mins[b - b0] = m;
@@ -43,8 +46,17 @@ void reduce_scalar(const AtomArrays& atoms, size_t j0, size_t j1, const float* a
 void pairs_scalar(const AtomArrays& atoms, size_t i, size_t j0, size_t j1, float* atom_mins,
                   float* residue_mins) {
   const size_t* start = atoms.start.data();
-  sweep_scalar(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
-               start[j0], start[j1], atom_mins);
+  const float *x = atoms.x.data(), *y = atoms.y.data(), *z = atoms.z.data();
+  sweep_scalar(x, y, z, start[i], start[i + 1], x, y, z, start[j0], start[j1], atom_mins);
+  reduce_scalar(atoms, j0, j1, atom_mins, residue_mins);
+}
+
+void apart_scalar(const float* ax, const float* ay, const float* az, size_t na,
+                  const AtomArrays& atoms, size_t j0, size_t j1, float* atom_mins,
+                  float* residue_mins) {
+  const size_t* start = atoms.start.data();
+  sweep_scalar(ax, ay, az, 0, na, atoms.x.data(), atoms.y.data(), atoms.z.data(), start[j0],
+               start[j1], atom_mins);
   reduce_scalar(atoms, j0, j1, atom_mins, residue_mins);
 }
 
@@ -57,9 +69,11 @@ void pairs_scalar(const AtomArrays& atoms, size_t i, size_t j0, size_t j1, float
 // The sweep with W atoms b to a vector, U vectors at a time so that each
 // broadcast atom a serves U vectors.
 template <int W, int U>
-[[gnu::always_inline]] inline void sweep_vector(const float* x, const float* y,
-                                                const float* z, size_t a0, size_t a1,
-                                                size_t b0, size_t b1, float* mins) {
+[[gnu::always_inline]] inline void sweep_vector(const float* ax_, const float* ay_,
+                                                const float* az_, size_t a0, size_t a1,
+                                                const float* x, const float* y,
+                                                const float* z, size_t b0, size_t b1,
+                                                float* mins) {
   typedef float V __attribute__((vector_size(4 * W)));
   size_t b = b0;
   for (; b + U * W <= b1; b += U * W) {
@@ -72,7 +86,7 @@ template <int W, int U>
       m[u] = V{} + INFINITY;
     }
     for (size_t a = a0; a < a1; ++a) {
-      V ax = x[a] - V{}, ay = y[a] - V{}, az = z[a] - V{};  // broadcasts: x - 0 is x
+      V ax = ax_[a] - V{}, ay = ay_[a] - V{}, az = az_[a] - V{};  // broadcasts: x - 0 is x
 #pragma GCC unroll 16
       for (int u = 0; u < U; ++u) {
         V dx = ax - bx[u], dy = ay - by[u], dz = az - bz[u];
@@ -84,7 +98,7 @@ template <int W, int U>
     for (int u = 0; u < U; ++u)
       std::memcpy(mins + (b - b0) + u * W, &m[u], sizeof(V));
   }
-  sweep_scalar(x, y, z, a0, a1, b, b1, mins + (b - b0));
+  sweep_scalar(ax_, ay_, az_, a0, a1, x, y, z, b, b1, mins + (b - b0));
 }
 
 // W floats (or W 32-bit masks) as one vector.
@@ -203,8 +217,37 @@ template <int W, int U>
                                                 size_t j1, float* atom_mins,
                                                 float* residue_mins) {
   const size_t* start = atoms.start.data();
-  sweep_vector<W, U>(atoms.x.data(), atoms.y.data(), atoms.z.data(), start[i], start[i + 1],
-                     start[j0], start[j1], atom_mins);
+  const float *x = atoms.x.data(), *y = atoms.y.data(), *z = atoms.z.data();
+  sweep_vector<W, U>(x, y, z, start[i], start[i + 1], x, y, z, start[j0], start[j1], atom_mins);
+  reduce_windows<W>(atoms, j0, j1, atom_mins, residue_mins);
+}
+
+// The apart kernel's atoms b are padded (kernels.hpp): after the blocks
+// of U vectors, the rest a vector at a time, the last one reading past b1
+// into the padding, its lanes beyond b1 landing in atom_mins' window.
+template <int W, int U>
+[[gnu::always_inline]] inline void apart_vector(const float* ax, const float* ay,
+                                                const float* az, size_t na,
+                                                const AtomArrays& atoms, size_t j0, size_t j1,
+                                                float* atom_mins, float* residue_mins) {
+  typedef float V __attribute__((vector_size(4 * W)));
+  const size_t* start = atoms.start.data();
+  const float *x = atoms.x.data(), *y = atoms.y.data(), *z = atoms.z.data();
+  const size_t b0 = start[j0], b1 = start[j1];
+  size_t b = b0 + (b1 - b0) / (U * W) * (U * W);
+  sweep_vector<W, U>(ax, ay, az, 0, na, x, y, z, b0, b, atom_mins);
+  for (; b < b1; b += W) {
+    V bx, by, bz, m = V{} + INFINITY;
+    std::memcpy(&bx, x + b, sizeof(V));
+    std::memcpy(&by, y + b, sizeof(V));
+    std::memcpy(&bz, z + b, sizeof(V));
+    for (size_t a = 0; a < na; ++a) {
+      V dx = (ax[a] - V{}) - bx, dy = (ay[a] - V{}) - by, dz = (az[a] - V{}) - bz;
+      V s = (dx * dx + dy * dy) + dz * dz;
+      m = s < m ? s : m;
+    }
+    std::memcpy(atom_mins + (b - b0), &m, sizeof(V));
+  }
   reduce_windows<W>(atoms, j0, j1, atom_mins, residue_mins);
 }
 
@@ -229,6 +272,22 @@ void pairs_neon(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
 }
 #endif
 
+#define VONTRAL_APART_ARGS                                                               \
+  const float *ax, const float *ay, const float *az, size_t na, const AtomArrays &atoms, \
+      size_t j0, size_t j1, float *atom_mins, float *residue_mins
+#define VONTRAL_APART_CALL ax, ay, az, na, atoms, j0, j1, atom_mins, residue_mins
+#if defined(__x86_64__)
+void apart_sse2(VONTRAL_APART_ARGS) { apart_vector<4, 2>(VONTRAL_APART_CALL); }
+[[gnu::target("avx2")]] void apart_avx2(VONTRAL_APART_ARGS) {
+  apart_vector<8, 4>(VONTRAL_APART_CALL);
+}
+[[gnu::target("avx512f")]] void apart_avx512(VONTRAL_APART_ARGS) {
+  apart_vector<16, 4>(VONTRAL_APART_CALL);
+}
+#elif defined(__aarch64__)
+void apart_neon(VONTRAL_APART_ARGS) { apart_vector<4, 2>(VONTRAL_APART_CALL); }
+#endif
+
 bool always() { return true; }
 #if defined(__x86_64__)
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -237,13 +296,15 @@ bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 
 constexpr Isa kIsas[] = {
 #if defined(__x86_64__)
-    {"avx512", has_avx512, pairs_avx512, index_sweep_avx512, row_room_avx512},
-    {"avx2", has_avx2, pairs_avx2, index_sweep_avx2, row_room_avx2},
-    {"sse2", always, pairs_sse2, index_sweep_sse2, row_room_sse2},
+    {"avx512", has_avx512, pairs_avx512, index_sweep_avx512, row_room_avx512,
+     apart_avx512},
+    {"avx2", has_avx2, pairs_avx2, index_sweep_avx2, row_room_avx2, apart_avx2},
+    {"sse2", always, pairs_sse2, index_sweep_sse2, row_room_sse2, apart_sse2},
 #elif defined(__aarch64__)
-    {"neon", always, pairs_neon, index_sweep_neon, row_room_neon},
+    {"neon", always, pairs_neon, index_sweep_neon, row_room_neon, apart_neon},
 #endif
-    {"scalar", always, pairs_scalar, index_sweep_scalar, row_room_scalar},
+    {"scalar", always, pairs_scalar, index_sweep_scalar, row_room_scalar,
+     apart_scalar},
 };
 
 }  // namespace

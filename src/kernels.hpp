@@ -58,6 +58,15 @@ constexpr size_t kWindow = 16;
 using PairKernel = void (*)(const AtomArrays& atoms, size_t i, size_t j0, size_t j1,
                             float* atom_mins, float* residue_mins);
 
+// The pair kernel of atoms kept apart: the na atoms of (ax, ay, az) as
+// residue i, against [j0, j1) of `atoms`, as a PairKernel computes them
+// (the periodic search's translated copies of the atoms, periodic.hpp).
+// Each of atoms.x, y and z must be readable for kWindow floats past its
+// last atom: a vector kernel reads whole vectors past a range's end.
+using ApartKernel = void (*)(const float* ax, const float* ay, const float* az, size_t na,
+                             const AtomArrays& atoms, size_t j0, size_t j1, float* atom_mins,
+                             float* residue_mins);
+
 // A row's periodic images as the kernels take them (periodic.hpp): residue
 // i's atoms, then the image of a residue j for each lattice vector to be
 // measured, and each image's j.
@@ -68,7 +77,12 @@ struct ImageScratch {
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
   std::vector<uint8_t> skip;
-  std::vector<double> reach, far;  // the row test's, for each pair of the row
+  // The pairs of the row measured by the translated copies (j, and a bit
+  // for each of the lattice's cube vectors to measure, periodic.hpp).
+  std::vector<uint32_t> swept;
+  std::vector<uint64_t> masks;
+  std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
+  std::vector<double> reach;
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -147,7 +161,7 @@ using RunSweep = RunSweepFn*;
 struct RowBound;
 using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
                        const double* cz, const double* rad, const float* m, uint8_t* skip,
-                       double* reach, double* far);
+                       uint64_t* mask, double* reach);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
 
 // The forms of the sweep and of the row test, one for each instruction
@@ -167,15 +181,17 @@ RowRoomFn row_room_neon;
 #endif
 
 // One instruction set's forms of every vector loop of the library: the
-// pair kernel, the spatial index's sweep and the periodic search's row
-// test.  A computation takes all three from one entry, so that what the
-// tests run for an entry is what a report on it runs.
+// pair kernel, the spatial index's sweep, the periodic search's row test
+// and the pair kernel on atoms apart.  A computation takes all of them from
+// one entry, so that what the tests run for an entry is what a report on
+// it runs.
 struct Isa {
   const char* name;
   bool (*runs_here)();  // this processor has the instructions
   PairKernel kernel;
   RunSweep sweep;
   RowRoom row_room;
+  ApartKernel apart;  // the pair kernel on atoms apart
 };
 
 // Every instruction set of this build, widest first; the last, "scalar",

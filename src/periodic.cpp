@@ -105,6 +105,23 @@ Lattice::Lattice(const Box& box) {
     inverse_diagonal[k] = 1 / v[k][k];
     inverse_height[k] = 1 / height[k];
   }
+  // The combinations of the edges, in the order of the row test's sums:
+  // vector 2q is combination q, 2q + 1 its opposite.
+  static constexpr int kCombo[kCombos][3] = {{1, 0, 0},  {0, 1, 0},  {0, 0, 1},  {1, 1, 0},
+                                             {1, -1, 0}, {1, 0, 1},  {1, 0, -1}, {0, 1, 1},
+                                             {0, 1, -1}, {1, 1, 1},  {1, 1, -1}, {1, -1, 1},
+                                             {1, -1, -1}};
+  for (int c = 0; c < kCube; ++c) {
+    const int* k = kCombo[c / 2];
+    const int64_t sign = c % 2 ? -1 : 1;
+    for (int d = 0; d < 3; ++d)
+      cube_n[c][d] = sign * k[d];
+    double l[3];
+    vector(cube_n[c][0], cube_n[c][1], cube_n[c][2], l);
+    for (int d = 0; d < 3; ++d)
+      cube[d][c] = l[d];
+    cube_half[c] = 0.5 * ((l[0] * l[0] + l[1] * l[1]) + l[2] * l[2]);
+  }
   // The shortest lattice vector: some n_k is nonzero, so |L| >= height_k;
   // search the vectors no longer than the shortest edge.
   double best = std::min({norm(v[0]), norm(v[1]), norm(v[2])});
@@ -133,6 +150,10 @@ constexpr double kFarthest = 1099511627776.0;
 // spheres allow more is searched atom pair by atom pair.
 constexpr double kMostImages = 125;
 
+// The cube's translated copies of the atoms hold at most this many atoms
+// in all (a larger structure takes its images one by one).
+constexpr size_t kMostCopied = size_t(1) << 23;
+
 inline float take_min(float m, float s) { return s < m ? s : m; }
 
 // The lattice coefficients within `reach` of the fractional point f: n_k
@@ -151,6 +172,8 @@ bool range(const Lattice& lat, const double f[3], double reach, int64_t lo[3], i
   return true;
 }
 
+constexpr double kZero[3] = {0, 0, 0};
+
 inline double distance_to(const double w[3], const double l[3]) {
   const double d[3] = {w[0] - l[0], w[1] - l[1], w[2] - l[2]};
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
@@ -163,41 +186,113 @@ inline double reach_of(float m, double slack) {
 }
 
 // The first test of a row (see Periodic::refine): for each residue j of
-// the row, 1 when no nonzero lattice vector can bring it nearer residue i
-// than m[j] (or it has no finite atom), and the reach r of the pair's
-// search and |v| + r, which the pairs left take from here.
+// the row, skip[j] = 0 when the pair must be searched one by one (some
+// lattice vector within its reach may lie outside the cube), and
+// otherwise 1, with mask[j] a bit for each cube vector that may be within
+// reach (none for a residue without a finite atom).
+
+// Pairs of the row the second step takes at a time.
+constexpr size_t kBlock = 16;
+
+// The second step, for pairs whose candidates are all in the cube (skip =
+// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >= |L|^2
+// / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings of
+// these sums; v.L from v's products with the edges, +-L for each
+// combination of them.
+[[gnu::always_inline]] inline void ball_block(
+    const RowBound& row, size_t count, const double* __restrict cx, const double* __restrict cy,
+    const double* __restrict cz, const double* __restrict reach, uint64_t* __restrict mask) {
+  const Lattice& lat = row.lattice;
+  double e[3][3], half[Lattice::kCombos], longest = 0;
+  for (int d = 0; d < 3; ++d)
+    for (int k = 0; k < 3; ++k)
+      e[d][k] = lat.v[d][k];
+  for (int q = 0; q < Lattice::kCombos; ++q) {
+    half[q] = lat.cube_half[2 * q];
+    longest = std::max(longest, 2 * half[q]);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const double dx = row.x - cx[k], dy = row.y - cy[k], dz = row.z - cz[k], r = reach[k];
+    const double vv = (dx * dx + dy * dy) + dz * dz;
+    const double t = 0.5 * (r * r * (1 + 1e-9) - vv * (1 - 1e-9)) + 1e-9 * (1 + vv + longest);
+    const double p0 = (dx * e[0][0] + dy * e[0][1]) + dz * e[0][2];
+    const double p1 = (dx * e[1][0] + dy * e[1][1]) + dz * e[1][2];
+    const double p2 = (dx * e[2][0] + dy * e[2][1]) + dz * e[2][2];
+    const double p01 = p0 + p1, q01 = p0 - p1;
+    const double dot[Lattice::kCombos] = {p0,       p1,       p2,       p01,      q01,
+                                          p0 + p2,  p0 - p2,  p1 + p2,  p1 - p2,  p01 + p2,
+                                          p01 - p2, q01 + p2, q01 - p2};
+    uint64_t ball = 0;
+#pragma GCC unroll 16
+    for (int q = 0; q < Lattice::kCombos; ++q) {
+      ball |= t + dot[q] >= half[q] ? uint64_t(1) << (2 * q) : 0;
+      ball |= t - dot[q] >= half[q] ? uint64_t(2) << (2 * q) : 0;
+    }
+    mask[k] = ball;
+  }
+}
 
 [[gnu::always_inline]] inline void row_room_body(
     const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
     const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
-    uint8_t* __restrict skip, double* __restrict reach, double* __restrict far) {
-  const double ih0 = row.lattice.inverse_height[0], ih1 = row.lattice.inverse_height[1],
-               ih2 = row.lattice.inverse_height[2];
-  double inv[3][3];
-  for (int d = 0; d < 3; ++d)
-    for (int k = 0; k < 3; ++k)
-      inv[d][k] = row.lattice.inv[d][k];
-  const double xi = row.x, yi = row.y, zi = row.z, shortest = row.lattice.shortest;
-  const double base = row.slack + row.radius;
+    uint8_t* __restrict skip, uint64_t* __restrict mask, double* __restrict reach) {
+  const Lattice& lat = row.lattice;
+  const double ih0 = lat.inverse_height[0], ih1 = lat.inverse_height[1],
+               ih2 = lat.inverse_height[2];
+  const double fi0 = row.f[0], fi1 = row.f[1], fi2 = row.f[2];
+  const double* __restrict fx = row.fx;
+  const double* __restrict fy = row.fy;
+  const double* __restrict fz = row.fz;
+  const double base = row.slack + row.radius, shortest = lat.shortest;
+  const double xi = row.x, yi = row.y, zi = row.z;
+  // The first step, every pair: f = frac(v) = frac(c_i) - frac(c_j); a
+  // lattice vector L within reach has |n_k - f_k| <= w_k = reach /
+  // height_k for each k, so none but 0 if |f_k| + w_k < 1 for every k,
+  // and only cube vectors if |f_k| + w_k < 2.
   for (size_t k = 0; k < n; ++k) {
+    // reach_of(m) + radius[i] + radius[j], m as the report takes it; the
+    // float root is within 2^-24 of the real one.
+    const float u = m[k] < 1e11f ? m[k] : 1e11f;
+    const double r = double(std::sqrt(u)) * (1 + 1e-5) + base + rad[k];
+    const double a0 = std::fabs(fi0 - fx[k]) + r * ih0;
+    const double a1 = std::fabs(fi1 - fy[k]) + r * ih1;
+    const double a2 = std::fabs(fi2 - fz[k]) + r * ih2;
+    // Or none if |v| + reach < the shortest lattice vector, since |L - v|
+    // >= |L| - |v|.
     const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    const double apart = std::sqrt(dx * dx + dy * dy + dz * dz);
-    double u = double(m[k]);
-    u = u < 1e11 ? u : 1e11;  // reach_of(): m as the report takes it
-    const double r = std::sqrt(u) * (1 + 1e-5) + base + rad[k];
-    // The first test: |v| + reach < shortest.
-    const bool first = apart + r < shortest;
-    // The second: |f_k| + reach / height_k < 1 for every k.
-    const double f0 = std::fabs((dx * inv[0][0] + dy * inv[1][0]) + dz * inv[2][0]) + r * ih0;
-    const double f1 = std::fabs((dx * inv[0][1] + dy * inv[1][1]) + dz * inv[2][1]) + r * ih1;
-    const double f2 = std::fabs((dx * inv[0][2] + dy * inv[1][2]) + dz * inv[2][2]) + r * ih2;
-    const bool second = (f0 < 1) & (f1 < 1) & (f2 < 1);
-    skip[k] = first | second | (rad[k] < 0);
+    const double left = shortest - r;
+    const bool near = (left > 0) & ((dx * dx + dy * dy) + dz * dz < left * left * (1 - 1e-9));
+    const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | near | (rad[k] < 0);
+    const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
+    skip[k] = none ? 1 : cube ? 2 : 0;
     reach[k] = r;
-    far[k] = apart + r;
+  }
+  // The second, a block at a time where a pair needs it.
+  for (size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const size_t count = std::min(kBlock, n - k0);
+    if (count == kBlock) {
+      // Eight codes a word: any 2?
+      constexpr uint64_t kOnes = 0x0101010101010101;
+      uint64_t w[kBlock / 8];
+      std::memcpy(w, skip + k0, kBlock);
+      uint64_t any = 0;
+      for (uint64_t x : w)
+        any |= x & (kOnes << 1);
+      if (any == 0) {
+        std::fill_n(mask + k0, kBlock, uint64_t(0));
+        continue;
+      }
+      ball_block(row, kBlock, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
+    } else {
+      ball_block(row, count, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
+    }
+    // The masks of the pairs the first step settled are not theirs.
+    for (size_t k = k0; k < k0 + count; ++k) {
+      mask[k] = skip[k] == 2 ? mask[k] : 0;
+      skip[k] = skip[k] != 0;
+    }
   }
 }
-
 
 }  // namespace
 
@@ -206,43 +301,34 @@ inline double reach_of(float m, double slack) {
 // runtime starts).  The scalar form takes one residue a call, which no
 // compiler turns into vectors: the plain loop the tests compare the others
 // with.
+#define VONTRAL_ROW_ARGS                                                                  \
+  const RowBound &row, size_t n, const double *cx, const double *cy, const double *cz,    \
+      const double *rad, const float *m, uint8_t *skip, uint64_t *mask, double *reach
 [[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
                                            const double* cy, const double* cz,
                                            const double* rad, const float* m, uint8_t* skip,
-                                           double* reach, double* far) {
-  row_room_body(row, 1, cx, cy, cz, rad, m, skip, reach, far);
+                                           uint64_t* mask, double* reach) {
+  row_room_body(row, 1, cx, cy, cz, rad, m, skip, mask, reach);
 }
-void row_room_scalar(const RowBound& row, size_t n, const double* cx, const double* cy,
-                     const double* cz, const double* rad, const float* m, uint8_t* skip,
-                     double* reach, double* far) {
-  for (size_t k = 0; k < n; ++k)
-    row_room_one(row, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, reach + k, far + k);
+void row_room_scalar(VONTRAL_ROW_ARGS) {
+  for (size_t k = 0; k < n; ++k) {
+    RowBound one = row;
+    one.fx += k, one.fy += k, one.fz += k;
+    row_room_one(one, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, mask + k, reach + k);
+  }
 }
+
+#define VONTRAL_ROW_CALL row, n, cx, cy, cz, rad, m, skip, mask, reach
 #if defined(__x86_64__)
-void row_room_sse2(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip,
-                   double* reach, double* far) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
-}
-[[gnu::target("avx2")]] void row_room_avx2(const RowBound& row, size_t n, const double* cx,
-                                           const double* cy, const double* cz, const double* rad,
-                                           const float* m, uint8_t* skip, double* reach,
-                                           double* far) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
-}
-[[gnu::target("avx512f")]] void row_room_avx512(const RowBound& row, size_t n, const double* cx,
-                                                const double* cy, const double* cz,
-                                                const double* rad, const float* m,
-                                                uint8_t* skip, double* reach, double* far) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
+void row_room_sse2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
+[[gnu::target("avx2")]] void row_room_avx2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
+[[gnu::target("avx512f")]] void row_room_avx512(VONTRAL_ROW_ARGS) {
+  row_room_body(VONTRAL_ROW_CALL);
 }
 #elif defined(__aarch64__)
-void row_room_neon(const RowBound& row, size_t n, const double* cx, const double* cy,
-                   const double* cz, const double* rad, const float* m, uint8_t* skip,
-                   double* reach, double* far) {
-  row_room_body(row, n, cx, cy, cz, rad, m, skip, reach, far);
-}
+void row_room_neon(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
 #endif
+
 
 namespace {
 
@@ -282,11 +368,15 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
     : Periodic(atoms, box, isa_of(kernel)) {}
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
-    : atoms_(atoms), lattice_(box), kernel_(isa.kernel), row_room_(isa.row_room) {
+    : atoms_(atoms), lattice_(box), kernel_(isa.kernel), apart_(isa.apart),
+      row_room_(isa.row_room) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
   cz_.assign(n, 0.0);
+  fx_.assign(n, 0.0);
+  fy_.assign(n, 0.0);
+  fz_.assign(n, 0.0);
   radius_.assign(n, -1.0);
   std::vector<double> boxes;
   const double largest = finite_boxes(atoms, boxes);
@@ -298,6 +388,11 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
     cx_[r] = c[0];
     cy_[r] = c[1];
     cz_[r] = c[2];
+    double f[3];
+    lattice_.fractional(c, f);
+    fx_[r] = f[0];
+    fy_[r] = f[1];
+    fz_[r] = f[2];
     double far = 0;
     for (size_t a = atoms.start[r]; a < atoms.start[r + 1]; ++a) {
       const double p[3] = {atoms.x[a], atoms.y[a], atoms.z[a]};
@@ -352,6 +447,76 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
       near_limit_ = limit;
     }
   }
+  if (atoms.atoms() <= kMostCopied / Lattice::kCube)
+    copies_ = std::make_unique<Copy[]>(Lattice::kCube);
+}
+
+const float* Periodic::copy(size_t k) const {
+  if (const float* c = copies_[k].made.load(std::memory_order_acquire))
+    return c;
+  std::lock_guard<std::mutex> lock(copies_[k].making);
+  if (const float* c = copies_[k].made.load(std::memory_order_relaxed))
+    return c;
+  const size_t n = atoms_.atoms(), w = n + kWindow;  // padded for the kernel
+  std::vector<float>& c = copies_[k].atoms;
+  c.assign(3 * w, 0.0f);
+  const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
+  for (size_t b = 0; b < n; ++b)
+    c[b] = image(atoms_.x[b], l[0]);
+  for (size_t b = 0; b < n; ++b)
+    c[w + b] = image(atoms_.y[b], l[1]);
+  for (size_t b = 0; b < n; ++b)
+    c[2 * w + b] = image(atoms_.z[b], l[2]);
+  copies_[k].made.store(c.data(), std::memory_order_release);
+  return c.data();
+}
+
+// The pairs of the row with masks, a kept vector at a time: the runs of
+// consecutive residues that need it, each measured by the kernel against
+// its translated copy.
+void Periodic::sweep(size_t i, size_t j0, float* m, ImageScratch& s) const {
+  if (s.swept.empty())
+    return;
+  const size_t a0 = atoms_.start[i], na = atoms_.start[i + 1] - a0, n = atoms_.atoms();
+  const float *ax = atoms_.x.data() + a0, *ay = atoms_.y.data() + a0, *az = atoms_.z.data() + a0;
+  auto measure = [&](size_t k, size_t ja, size_t jb) {
+    const float* c = copy(k);
+    const AtomArrays moved{std::span(c, n), std::span(c + n + kWindow, n),
+                           std::span(c + 2 * (n + kWindow), n), atoms_.start};
+    const size_t atoms = atoms_.start[jb] - atoms_.start[ja];
+    if (s.atom_mins.size() < atoms + kWindow)
+      s.atom_mins.resize(atoms + kWindow);
+    if (s.residue_mins.size() < jb - ja)
+      s.residue_mins.resize(jb - ja);
+    apart_(ax, ay, az, na, moved, ja, jb, s.atom_mins.data(), s.residue_mins.data());
+    for (size_t j = ja; j < jb; ++j)
+      m[j - j0] = take_min(m[j - j0], s.residue_mins[j - ja]);
+  };
+  // Each vector's open run [first[k], last[k]).
+  uint32_t first[Lattice::kCube], last[Lattice::kCube];
+  uint64_t open = 0;
+  for (size_t p = 0; p < s.swept.size(); ++p) {
+    const uint32_t j = s.swept[p];
+    for (uint64_t mask = s.masks[p]; mask != 0; mask &= mask - 1) {
+      const int k = __builtin_ctzll(mask);
+      if (open >> k & 1) {
+        if (last[k] == j) {
+          last[k] = j + 1;
+          continue;
+        }
+        measure(size_t(k), first[k], last[k]);
+      }
+      first[k] = j;
+      last[k] = j + 1;
+      open |= uint64_t(1) << k;
+    }
+  }
+  for (; open != 0; open &= open - 1) {
+    const int k = __builtin_ctzll(open);
+    measure(size_t(k), first[k], last[k]);
+  }
+  s.swept.clear();
+  s.masks.clear();
 }
 
 void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
@@ -373,25 +538,44 @@ void Periodic::flush(size_t j0, float* m, ImageScratch& s) const {
 void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s) const {
   if (radius_[i] < 0)
     return;  // no finite atom: no image is any closer
-  // Which pairs can have a nearer image at all, for the whole row in a
-  // loop the compiler vectorizes (row_room): for most pairs the only work
-  // a box adds.  With v the centers' difference and reach that of the
-  // pair's minimum m, a nonzero lattice vector L within reach of v must
-  // meet two tests:
-  //  - |v| + reach >= shortest, since |L - v| >= |L| - |v| >= shortest - |v|;
-  //  - |f_k| + reach / height_k >= 1 for some k, f = frac(v): some n_k != 0,
-  //    and |n_k - f_k| <= |L - v| / height_k.
+  // Which lattice vectors each pair can need, for the whole row in a loop
+  // the compiler vectorizes (row_room): for most pairs the only work a box
+  // adds.  With v the centers' difference, reach that of the pair's
+  // minimum m and f = frac(v), a lattice vector L within reach of v has
+  // |n_k - f_k| <= reach / height_k for each k; when that keeps every n_k
+  // in {-1, 0, 1}, the pair takes a bit for each of the cube's vectors
+  // within reach, and the others are searched one by one.
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
   const size_t n = j1 - j0;
   s.skip.resize(n + 8);
-  if (s.reach.size() < n) {
-    s.reach.resize(n);
-    s.far.resize(n);
-  }
   uint8_t* skip = s.skip.data();
-  const RowBound bound{xi, yi, zi, ri, slack_, lattice_};
+  const RowBound bound{xi,          yi,
+                       zi,          ri,
+                       slack_,      lattice_,
+                       {fx_[i], fy_[i], fz_[i]},
+                       fx_.data() + j0, fy_.data() + j0,
+                       fz_.data() + j0};
+  if (s.row_masks.size() < n) {
+    s.row_masks.resize(n);
+    s.reach.resize(n);
+  }
   row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
-            skip, s.reach.data(), s.far.data());
+            skip, s.row_masks.data(), s.reach.data());
+  // The pairs with cube vectors to measure: by the copies, or, without
+  // them, one by one like the others.
+  const uint64_t* masks = s.row_masks.data();
+  for (size_t k = 0; k < n; ++k) {
+    while (k + 4 <= n && (masks[k] | masks[k + 1] | masks[k + 2] | masks[k + 3]) == 0)
+      k += 4;
+    if (k < n && masks[k] != 0) {
+      if (copies_) {
+        s.swept.push_back(uint32_t(j0 + k));
+        s.masks.push_back(masks[k]);
+      } else {
+        skip[k] = 0;
+      }
+    }
+  }
   std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
   // Residue i first, as the kernels take a row.
   const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
@@ -416,9 +600,9 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     if (skip[j - j0])
       continue;
     // The reach of the pair's search, r = reach_of(m) + radius[i] +
-    // radius[j], and |v| + r, from the row test.
-    const double r = s.reach[j - j0];
+    // radius[j], and |v| + r.
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
+    const double r = reach_of(m[j - j0], slack_) + ri + radius_[j];
     const size_t b0 = atoms_.start[j], nb = atoms_.start[j + 1] - b0;
     auto measure = [&](const double l[3]) {
       if (l[0] == 0 && l[1] == 0 && l[2] == 0)
@@ -433,15 +617,15 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       s.start.push_back(at + nb);
       s.owner.push_back(uint32_t(j));
     };
-    const double far = s.far[j - j0];  // |L| <= |v| + r
+    const double far = distance_to(v, kZero) + r;  // |L| <= |v| + r
     if (far <= near_limit_) {
-      // The vectors kept, as far as the pair can need: tested without a
-      // branch, a block at a time, then those within reach measured.
+      // The vectors kept, as far as the pair can need, a block at a time.
       const double r2 = r * r;
       const size_t count = near_count(far);
-      for (size_t k0 = 0; k0 < count; k0 += kBlock) {
-        const size_t k1 = std::min(count, k0 + kBlock);
-        uint8_t within[kBlock + 8];
+      constexpr size_t kNear = 64;
+      for (size_t k0 = 0; k0 < count; k0 += kNear) {
+        const size_t k1 = std::min(count, k0 + kNear);
+        uint8_t within[kNear];
         for (size_t k = k0; k < k1; ++k) {
           const double dx = v[0] - near_x_[k], dy = v[1] - near_y_[k], dz = v[2] - near_z_[k];
           within[k - k0] = (dx * dx + dy * dy) + dz * dz <= r2;
@@ -468,6 +652,7 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
       flush(j0, m, s);
   }
   flush(j0, m, s);
+  sweep(i, j0, m, s);
 }
 
 float Periodic::atom_pair(size_t a, size_t b, float m) const {

@@ -17,12 +17,19 @@
 //     L is within reach if |v| + reach < the shortest lattice vector, or
 //     if reach < (1 - |frac_k(v)|) * height_k for every k (a nonzero L has
 //     some n_k != 0).
-//  2. The pairs left test the lattice vectors they can need: |L| <= |v| +
+//  2. When that test finds every n_k of a candidate in {-1, 0, 1} (reach <
+//     (2 - |frac_k(v)|) * height_k), the pair takes a bit for each of the
+//     26 vectors of that cube within reach, from the same loop, a block of
+//     pairs at a time where some pair needs it.  The row's pairs with bits
+//     are then measured a lattice vector at a time: the kernel of residue
+//     i against runs of consecutive residues of a copy of every atom
+//     translated by that vector (made once for the structure, as
+//     float(b + L) like any image).
+//  3. The pairs left test the lattice vectors they can need: |L| <= |v| +
 //     reach.  Those are taken from a list of the short vectors kept for
 //     the structure, shortest first, or, beyond it, found by walking the
-//     sphere of coefficients.
-//  3. The images found are copied, translated, after residue i and
-//     measured together by the row's kernel.
+//     sphere of coefficients; the images found are copied, translated,
+//     after residue i and measured together by the row's kernel.
 //
 // A residue too spread out for its sphere to leave few candidates
 // (scattered atoms, a box smaller than a residue) is searched atom pair by
@@ -38,8 +45,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -119,6 +129,12 @@ struct Lattice {
       }
     }
   }
+  // The 26 nonzero vectors of coefficients in {-1, 0, 1}, as vector()
+  // makes them, and half their squared lengths.
+  static constexpr int kCube = 26, kCombos = 13;
+  double cube[3][kCube];
+  double cube_half[kCube];
+  int64_t cube_n[kCube][3];
   bool triangular = false;  // a = (ax, 0, 0), b = (bx, by, 0), ax, by, cz > 0
   double inverse_diagonal[3] = {};  // 1 / ax, 1 / by, 1 / cz
   double inverse_height[3] = {};
@@ -199,10 +215,14 @@ private:
 // One atom of residue j translated by L, as the report measures it.
 inline float image(float b, double l) { return float(double(b) + l); }
 
-// What the first test of a row needs of it (see Periodic::refine).
+// What the first test of a row needs of it (see Periodic::refine).  The
+// bits of a pair's mask are the lattice's cube vectors within its reach,
+// for a pair whose every candidate is one of them.
 struct RowBound {
-  double x, y, z, radius, slack;
+  double x, y, z, radius, slack;  // residue i's center and radius, the rounding's reach
   const Lattice& lattice;
+  double f[3];  // frac of residue i's center
+  const double *fx, *fy, *fz;  // frac of each center of the row
 };
 
 // The residues' spheres and the lattice, for every row of one structure.
@@ -232,14 +252,21 @@ public:
 
 private:
   void flush(size_t j0, float* m, ImageScratch& scratch) const;
+  void sweep(size_t i, size_t j0, float* m, ImageScratch& scratch) const;
+  // The atoms translated by the cube's vector k: the x of every atom, then
+  // y, then z, each padded with kWindow zeros; made on the first call (from
+  // any thread).
+  const float* copy(size_t k) const;
   float atom_search(size_t i, size_t j, float m) const;
   float atom_pair(size_t a, size_t b, float m) const;
 
   const AtomArrays& atoms_;
   Lattice lattice_;
   PairKernel kernel_;
+  ApartKernel apart_;
   RowRoom row_room_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
+  std::vector<double> fx_, fy_, fz_;  // and its fractional coordinates
   std::vector<double> radius_;  // < 0: no finite atom
   double slack_ = 0;            // the rounding's reach, for any pair
   double largest_ = 0;          // the largest coordinate, in size
@@ -247,14 +274,19 @@ private:
   // first (none kept when they would be many).
   std::vector<double> near_len_, near_x_, near_y_, near_z_;
   double near_limit_ = -1;
+  // The copies of the atoms translated by the cube's vectors (see copy()),
+  // none for a structure too large.
+  struct Copy {
+    std::atomic<const float*> made{nullptr};
+    std::mutex making;
+    std::vector<float> atoms;
+  };
+  std::unique_ptr<Copy[]> copies_;
   // How many of the vectors kept are no longer than `far`.
   size_t near_count(double far) const {
-    size_t k = 0;
-    while (k < near_len_.size() && near_len_[k] <= far)
-      ++k;
-    return k;
+    return size_t(std::upper_bound(near_len_.begin(), near_len_.end(), far) -
+                  near_len_.begin());
   }
-  static constexpr size_t kBlock = 32;
 };
 
 }  // namespace vontral::detail

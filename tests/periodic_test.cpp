@@ -100,13 +100,13 @@ Box random_box(std::mt19937& rng, Shape shape) {
   return box;
 }
 
-// Residues of 1 to 5 atoms at fractional coordinates in [lo, hi) of the
+// Residues of 1 to 5 atoms (or fewest to most) at fractional coordinates in [lo, hi) of the
 // box, rounded to the PDB's three decimals; `spread` residues scatter
 // their atoms over the whole range, the others keep them within 2 A.
 Structure random_residues(std::mt19937& rng, const Box& box, double lo, double hi,
-                          int residues) {
+                          int residues, int fewest = 1, int most = 5) {
   std::uniform_real_distribution<double> frac(lo, hi), near(-1.0, 1.0);
-  std::uniform_int_distribution<int> natoms(1, 5);
+  std::uniform_int_distribution<int> natoms(fewest, most);
   std::vector<Residue> rs(residues);
   for (int r = 0; r < residues; ++r) {
     rs[r].num = r + 1;
@@ -164,6 +164,58 @@ TEST(Periodic, DistancesAreTheMinimumOverTheLattice) {
                                << k.name << " threads " << threads;
         }
     }
+}
+
+// The pairs measured a cube vector at a time, against the atoms' translated
+// copies: the dodecahedron's two forms (square and hexagon in xy),
+// triclinic cells, atoms in the cell and unwrapped far out of it, residues
+// of more atoms than a vector holds (the kernel's tails past a run's end)
+// and enough of them for runs of consecutive residues, one thread and
+// several.
+TEST(Periodic, TheCubesCopiesTakeTheMinimumOverTheLattice) {
+  struct Case {
+    const char* name;
+    Shape shape;     // for a random box, unless a dodecahedron
+    double square;   // the dodecahedron's edge; its gamma 90 (else 60) if `hexagon` is false
+    bool hexagon;
+    double lo, hi;   // fractional coordinates of the atoms
+    int fewest, most, residues, reach;
+  } cases[] = {
+      {"dodecahedron square", Shape::orthorhombic, 24, false, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron hexagon", Shape::orthorhombic, 24, true, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron wide residues", Shape::orthorhombic, 22, false, 0.1, 0.9, 17, 24, 12, 2},
+      {"orthorhombic wide residues", Shape::orthorhombic, 0, false, 0, 1, 17, 40, 12, 1},
+      {"triclinic cell", Shape::cell, 0, false, 0, 1, 1, 20, 24, 2},
+      {"reduced triclinic", Shape::reduced, 0, false, 0, 1, 1, 20, 24, 2},
+      {"dodecahedron unwrapped", Shape::orthorhombic, 24, true, -1.5, 2.5, 1, 18, 16, 5},
+      {"reduced unwrapped", Shape::reduced, 0, false, -2, 3, 1, 18, 16, 6},
+  };
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    const double a = c.square;
+    const Box box = a > 0 ? Box::of_cell({a, a, a, 60, 60, c.hexagon ? 60.0 : 90.0})
+                          : random_box(rng, c.shape);
+    const Structure s = random_residues(rng, box, c.lo, c.hi, c.residues, c.fewest, c.most);
+    const std::vector<double> want = brute_distances(s, box, c.reach);
+    for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
+      for (unsigned threads : {1u, 4u})
+        ASSERT_EQ(distances_with(s, box, k.kernel, threads), want)
+            << c.name << " kernel " << k.name << " threads " << threads;
+  }
+}
+
+// A pair whose nearest image is through the last of the cube vectors
+// within its reach (-a, -b, then -a - b): residue 2's first atom is
+// nearest through -a, 9.85 A away, its second through -a - b, 4.24 A away.
+TEST(Periodic, TheNearestImageIsNotTheFirstWithinReach) {
+  const Structure s = structure_of({{1, {{1, 1, 10}}}, {2, {{17, 10, 10}, {18, 18, 10}}}});
+  const Box box = Box::of_cell({20, 20, 60});  // no image through c within reach
+  const std::vector<double> want = brute_distances(s, box, 1);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_NEAR(want[0], std::sqrt(18.0), 1e-6);
+  for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
+    for (unsigned threads : {1u, 2u})
+      EXPECT_EQ(distances_with(s, box, k.kernel, threads), want) << k.name;
 }
 
 // The report's lines, its cutoff paths and the closest atoms take the
@@ -369,25 +421,33 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
         rad[k] = rng() % 10 == 0 ? -1.0 : rng() % 2 ? 0.0 : frac(rng) + 3;
         m[k] = rng() % 3 ? minima[rng() % std::size(minima)] : float(frac(rng) * frac(rng) * 10);
       }
-      const vontral::detail::RowBound row{coordinate(0), coordinate(1), coordinate(2),
-                                          rng() % 2 ? 0.0 : frac(rng) + 3, 4e-7 * (1 + 100),
-                                          lattice};
+      std::vector<double> fx(n), fy(n), fz(n);
+      for (size_t k = 0; k < n; ++k) {
+        const double c[3] = {cx[k], cy[k], cz[k]};
+        double f[3];
+        lattice.fractional(c, f);
+        fx[k] = f[0], fy[k] = f[1], fz[k] = f[2];
+      }
+      const double ci[3] = {coordinate(0), coordinate(1), coordinate(2)};
+      double fi[3];
+      lattice.fractional(ci, fi);
+      const vontral::detail::RowBound row{ci[0],     ci[1],     ci[2],
+                                          rng() % 2 ? 0.0 : frac(rng) + 3,
+                                          4e-7 * (1 + 100),
+                                          lattice,   {fi[0], fi[1], fi[2]},
+                                          fx.data(), fy.data(), fz.data()};
       std::vector<uint8_t> want(n), got(n);
-      std::vector<double> want_reach(n), want_far(n), reach(n), far(n);
+      std::vector<uint64_t> want_mask(n), mask(n);
+      std::vector<double> want_reach(n), reach(n);
       vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
-                                       m.data(), want.data(), want_reach.data(), want_far.data());
+                                       m.data(), want.data(), want_mask.data(),
+                                       want_reach.data());
       for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
         std::fill(got.begin(), got.end(), uint8_t(2));
+        std::fill(mask.begin(), mask.end(), ~uint64_t(0));
         isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data(),
-                     reach.data(), far.data());
-        // The reaches of the pairs searched (those of the others are not
-        // read), NaN where the plain loop's is.
-        auto same = [](double u, double v) { return u == v || (std::isnan(u) && std::isnan(v)); };
-        for (size_t k = 0; k < n; ++k)
-          if (!want[k]) {
-            ASSERT_TRUE(same(reach[k], want_reach[k])) << isa.name << " shape " << int(shape);
-            ASSERT_TRUE(same(far[k], want_far[k])) << isa.name << " shape " << int(shape);
-          }
+                     mask.data(), reach.data());
+        ASSERT_EQ(mask, want_mask) << isa.name << " shape " << int(shape) << " round " << round;
         ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
       }
     }
