@@ -118,10 +118,10 @@ Refusal refusal_before_box(const Structure& res, const ReportOptions& options,
 // The periodic search of a box; its refusal when the coordinates are too
 // coarse for it.
 Refusal build_periodic(const AtomArrays& atoms, const Box& box, double cutoff,
-                       PairKernel kernel, std::optional<Periodic>& periodic) {
+                       PairKernel kernel, bool copies, std::optional<Periodic>& periodic) {
   Refusal r;
   r.cutoff = cutoff;
-  periodic.emplace(atoms, box, kernel);
+  periodic.emplace(atoms, box, kernel, copies);
   if (!periodic->resolves()) {
     r.kind = Refusal::coarse_coordinates;
     r.height = box.shortest_height();
@@ -205,7 +205,7 @@ Refusal refusal(const Structure& res, const ReportOptions& options, Computation 
   if (r.refused() || !box)
     return r;
   std::optional<Periodic> periodic;
-  return build_periodic(arrays_of(res), *box, r.cutoff, kernel, periodic);
+  return build_periodic(arrays_of(res), *box, r.cutoff, kernel, false, periodic);
 }
 
 namespace {
@@ -238,7 +238,7 @@ Run::Run(const Structure& res_, const ReportOptions& options, const Engine& engi
   std::optional<Box> box;
   checked(res, options, computation, box);
   if (box) {
-    const Refusal r = build_periodic(atoms, *box, cutoff, engine.kernel, periodic_);
+    const Refusal r = build_periodic(atoms, *box, cutoff, engine.kernel, engine.copies, periodic_);
     if (r.refused())
       throw std::invalid_argument(r.message());
   }

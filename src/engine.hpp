@@ -65,12 +65,16 @@ enum class Search { best, indexed, full };
 // given however small the structure (the tests' way to cut small
 // structures into many units); how cutoffs search; and `chunk_atoms` (0:
 // the default), the atoms of a chunk of a row too long for one unit (the
-// tests' way to cut the rows of small structures).
+// tests' way to cut the rows of small structures); and `copies`, whether
+// the periodic search may measure the images through translated copies of
+// the atoms (false: one pair at a time, as for a structure too large for
+// copies; the tests' way to take that path on small structures).
 struct Engine {
   PairKernel kernel = best_kernel();
   bool exact_threads = false;
   Search search = Search::best;
   size_t chunk_atoms = 0;
+  bool copies = true;
 };
 
 // The distance of a pair from the float minimum a kernel gives for it.

@@ -364,10 +364,10 @@ double finite_boxes(const AtomArrays& atoms, std::vector<double>& box) {
 
 }  // namespace
 
-Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel)
-    : Periodic(atoms, box, isa_of(kernel)) {}
+Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel, bool copies)
+    : Periodic(atoms, box, isa_of(kernel), copies) {}
 
-Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
+Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa, bool copies)
     : atoms_(atoms), lattice_(box), kernel_(isa.kernel), apart_(isa.apart),
       row_room_(isa.row_room) {
   const size_t n = atoms.residues();
@@ -447,7 +447,7 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa)
       near_limit_ = limit;
     }
   }
-  if (atoms.atoms() <= kMostCopied / Lattice::kCube)
+  if (copies && atoms.atoms() <= kMostCopied / Lattice::kCube)
     copies_ = std::make_unique<Copy[]>(Lattice::kCube);
 }
 

@@ -229,9 +229,10 @@ struct RowBound {
 class Periodic {
 public:
   // `isa`'s kernel measures the images and its row test takes the rows;
-  // given a kernel alone, the instruction set whose kernel it is.
-  Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa);
-  Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel);
+  // given a kernel alone, the instruction set whose kernel it is.  Without
+  // `copies`, every image is measured a pair at a time.
+  Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa, bool copies = true);
+  Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel, bool copies = true);
 
   // Lowers the float pair minima m[j - j0] of row i against [j0, j1) (the
   // kernels' values at L = 0) to their minima over every lattice vector.

@@ -126,14 +126,18 @@ Structure random_residues(std::mt19937& rng, const Box& box, double lo, double h
   return structure_of(rs);
 }
 
+// Without `copies`, every image a pair at a time, as a structure too large
+// for the translated copies takes them.
 std::vector<double> distances_with(const Structure& s, const Box& box,
-                                   vontral::detail::PairKernel kernel, unsigned threads) {
+                                   vontral::detail::PairKernel kernel, unsigned threads,
+                                   bool copies = true) {
   const size_t n = s.residues();
   std::vector<double> out(n * (n - 1) / 2);
   vontral::ReportOptions options;
   options.threads = threads;
   options.box = box;
-  vontral::detail::write_distances(s, out, options, {kernel, true, vontral::detail::Search::best, 16});
+  vontral::detail::write_distances(s, out, options,
+                                   {kernel, true, vontral::detail::Search::best, 16, copies});
   return out;
 }
 
@@ -171,7 +175,7 @@ TEST(Periodic, DistancesAreTheMinimumOverTheLattice) {
 // triclinic cells, atoms in the cell and unwrapped far out of it, residues
 // of more atoms than a vector holds (the kernel's tails past a run's end)
 // and enough of them for runs of consecutive residues, one thread and
-// several.
+// several; and the same pairs a pair at a time, without the copies.
 TEST(Periodic, TheCubesCopiesTakeTheMinimumOverTheLattice) {
   struct Case {
     const char* name;
@@ -199,8 +203,10 @@ TEST(Periodic, TheCubesCopiesTakeTheMinimumOverTheLattice) {
     const std::vector<double> want = brute_distances(s, box, c.reach);
     for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
       for (unsigned threads : {1u, 4u})
-        ASSERT_EQ(distances_with(s, box, k.kernel, threads), want)
-            << c.name << " kernel " << k.name << " threads " << threads;
+        for (bool copies : {true, false})
+          ASSERT_EQ(distances_with(s, box, k.kernel, threads, copies), want)
+              << c.name << " kernel " << k.name << " threads " << threads << " copies "
+              << copies;
   }
 }
 
@@ -215,7 +221,8 @@ TEST(Periodic, TheNearestImageIsNotTheFirstWithinReach) {
   EXPECT_NEAR(want[0], std::sqrt(18.0), 1e-6);
   for (const vontral::detail::Isa& k : vontral::detail::runnable_isas())
     for (unsigned threads : {1u, 2u})
-      EXPECT_EQ(distances_with(s, box, k.kernel, threads), want) << k.name;
+      for (bool copies : {true, false})
+        EXPECT_EQ(distances_with(s, box, k.kernel, threads, copies), want) << k.name;
 }
 
 // The report's lines, its cutoff paths and the closest atoms take the
