@@ -44,6 +44,8 @@ namespace {
 // The sorted arrays are padded so that a sweep may read a whole vector past
 // the end of a run; the pads are NaN, so they never count.
 constexpr size_t kPad = 16;
+// The gathered run's pads: a vector past its end, and a block of the copy.
+constexpr size_t kGatherPad = 32;
 
 // The or of the lanes of v, by halves.
 template <int W, class I>
@@ -656,64 +658,114 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   const float* ay = atoms_.y.data() + a0;
   const float* az = atoms_.z.data() + a0;
   const float keep = bound_.keep;
-  s.runs.clear();
+  // The atoms of the residues [j0, j1) in the box's cells, gathered into
+  // one run: a cell's atoms are in file order, so they are the cell's
+  // atoms from the first of residue j0 or later to the first of j1 or
+  // later.  About half of a whole row's box belongs to the residues before
+  // it, and a chunk's to other chunks; what is left of each cell is a few
+  // atoms, which the sweep takes in full vectors once they are together.
   size_t total = 0;
-  // A chunk of a cut row takes, in each cell, only the atoms of its
-  // residues (a cell's atoms are in file order): its work and its kept atoms
-  // stay within the chunk.  A whole row takes each line of the box as one
-  // run.
-  const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
+  size_t room = s.bres.size() >= kGatherPad ? s.bres.size() - kGatherPad : 0;
+  float* gx = s.bx.data();
+  float* gy = s.by.data();
+  float* gz = s.bz.data();
+  uint32_t* gr = s.bres.data();
+  const uint32_t* r = res_.data();
   each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
-    if (chunk) {
-      for (uint32_t c = first; c <= last; ++c) {
-        const uint32_t* r = res_.data();
-        const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[c], r + offset_[c + 1], b_lo) - r);
-        const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[c + 1], b_hi) - r);
-        if (p0 == p1)
-          continue;
-        s.runs.push_back(p0);
-        s.runs.push_back(p1);
-        total += p1 - p0;
+    for (uint32_t c = first; c <= last; ++c) {
+      const uint32_t q0 = offset_[c], q1 = offset_[c + 1];
+      if (q0 == q1 || r[q1 - 1] < b_lo || r[q0] >= b_hi)
+        continue;
+      const uint32_t p0 = r[q0] >= b_lo ? q0 : uint32_t(std::lower_bound(r + q0, r + q1, b_lo) - r);
+      const uint32_t p1 = r[q1 - 1] < b_hi ? q1 : uint32_t(std::lower_bound(r + p0, r + q1, b_hi) - r);
+      const size_t n = p1 - p0;
+      if (total + n > room) {
+        room = std::max(2 * room, total + n + 256);
+        s.bx.resize(room + kGatherPad);
+        s.by.resize(room + kGatherPad);
+        s.bz.resize(room + kGatherPad);
+        s.bres.resize(room + kGatherPad);
+        gx = s.bx.data();
+        gy = s.by.data();
+        gz = s.bz.data();
+        gr = s.bres.data();
       }
-      return;
+      // By blocks of 8, the last reaching past the cell (into the next
+      // cells or the pads of the sorted arrays, and into the gathered
+      // pads, which the next cell or the sweep's masks leave out).
+      for (size_t q = 0; q < n; q += 8) {
+        std::memcpy(gx + total + q, x_.data() + p0 + q, 8 * sizeof(float));
+        std::memcpy(gy + total + q, y_.data() + p0 + q, 8 * sizeof(float));
+        std::memcpy(gz + total + q, z_.data() + p0 + q, 8 * sizeof(float));
+        std::memcpy(gr + total + q, r + p0 + q, 8 * sizeof(uint32_t));
+      }
+      total += n;
     }
-    const uint32_t p0 = offset_[first], p1 = offset_[last + 1];
-    if (p0 == p1)
-      return;
-    s.runs.push_back(p0);
-    s.runs.push_back(p1);
-    total += p1 - p0;
   });
+  if (total == 0)
+    return;
   s.pairs += na * total;
-  // Room for what can be kept: the atoms swept, and at most the atoms of
-  // the residues [j0, j1).
-  const size_t room = std::min<size_t>(total, start[j1] - start[j0]) + kPad;
-  if (s.kept.size() < room) {
-    s.kept.resize(room);
-    s.kept_res.resize(room);
-    s.kept_m.resize(room);
+  // Room for what can be kept: the atoms swept.
+  if (s.kept_res.size() < total + kPad) {
+    s.kept_res.resize(total + kPad);
+    s.kept_m.resize(total + kPad);
   }
-  const size_t k = sweep_(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
-                          s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
+  const uint32_t run[2] = {0, uint32_t(total)};
+  const size_t k = sweep_(ax, ay, az, na, gx, gy, gz, gr, run, 1, keep, b_lo, b_hi - b_lo,
                           s.kept_res.data(), s.kept_m.data());
-  // As (residue << 32 | the minimum's bits), which sort by residue, then by
-  // minimum (the minima are not negative, and such floats order as their
-  // bits do).
-  uint64_t* kept = s.kept.data();
+  // Each kept residue once, with its smallest minimum, as (residue << 32 |
+  // the minimum's bits): for one residue the smaller minimum is the smaller
+  // value (the minima are not negative, and such floats order as their bits
+  // do).  A residue's kept atoms of one cell are consecutive, so those fold
+  // together before the table is probed.
+  int bits = 6;
+  while ((size_t(1) << bits) < 2 * k)
+    ++bits;
+  if (s.table.size() < (size_t(1) << bits))
+    s.table.assign(size_t(1) << bits, ~uint64_t(0));
+  else
+    bits = __builtin_ctzll(s.table.size());
+  uint64_t* table = s.table.data();
+  const size_t mask = s.table.size() - 1;
+  s.filled.clear();
+  auto insert = [&](uint64_t entry) {
+    size_t at = size_t((uint32_t(entry >> 32) * 0x9E3779B1u) >> (32 - bits)) & mask;
+    while (table[at] != ~uint64_t(0) && table[at] >> 32 != entry >> 32)
+      at = (at + 1) & mask;
+    if (table[at] == ~uint64_t(0))
+      s.filled.push_back(uint32_t(at));
+    table[at] = std::min(table[at], entry);
+  };
+  uint64_t run_entry = ~uint64_t(0);
   for (size_t q = 0; q < k; ++q) {
-    uint32_t bits;
-    std::memcpy(&bits, &s.kept_m[q], 4);
-    kept[q] = uint64_t(s.kept_res[q]) << 32 | bits;
-  }
-  std::sort(kept, kept + k);
-  // By residue, ascending, each residue's smallest minimum first.
-  for (size_t q = 0; q < k; ++q)
-    if (q == 0 || kept[q] >> 32 != kept[q - 1] >> 32) {
-      float m;
-      uint32_t bits = uint32_t(kept[q]);
-      std::memcpy(&m, &bits, 4);
-      s.hits.push_back({uint32_t(kept[q] >> 32), m});
+    uint32_t m;
+    std::memcpy(&m, &s.kept_m[q], 4);
+    const uint64_t entry = uint64_t(s.kept_res[q]) << 32 | m;
+    if (entry >> 32 == run_entry >> 32) {
+      run_entry = std::min(run_entry, entry);
+      continue;
     }
+    if (run_entry != ~uint64_t(0))
+      insert(run_entry);
+    run_entry = entry;
+  }
+  if (run_entry != ~uint64_t(0))
+    insert(run_entry);
+  // By residue, ascending; the table is left empty.
+  if (s.kept.size() < s.filled.size())
+    s.kept.resize(s.filled.size());
+  uint64_t* kept = s.kept.data();
+  for (size_t q = 0; q < s.filled.size(); ++q) {
+    kept[q] = table[s.filled[q]];
+    table[s.filled[q]] = ~uint64_t(0);
+  }
+  std::sort(kept, kept + s.filled.size());
+  for (size_t q = 0; q < s.filled.size(); ++q) {
+    float m;
+    const uint32_t m_bits = uint32_t(kept[q]);
+    std::memcpy(&m, &m_bits, 4);
+    s.hits.push_back({uint32_t(kept[q] >> 32), m});
+  }
 }
 
 size_t SpatialIndex::bytes() const {
