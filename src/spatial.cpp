@@ -44,8 +44,6 @@ namespace {
 // The sorted arrays are padded so that a sweep may read a whole vector past
 // the end of a run; the pads are NaN, so they never count.
 constexpr size_t kPad = 16;
-// The gathered run's pads: a vector past its end, and a block of the copy.
-constexpr size_t kGatherPad = 32;
 
 // The or of the lanes of v, by halves.
 template <int W, class I>
@@ -224,46 +222,103 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// One run [p, p1) of the arrays, two vectors for each broadcast atom a.
+[[gnu::target("avx512f"), gnu::always_inline]] inline size_t sweep512(
+    const float* ax, const float* ay, const float* az, size_t na, const float* bx,
+    const float* by, const float* bz, const uint32_t* atom, size_t p, size_t p1, __m512 keepv,
+    __m512i lo, __m512i span, uint32_t* out_res, float* out_m) {
+  size_t kept = 0;
+  for (; p + 16 < p1; p += 32) {
+    __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+    __m512 x1 = _mm512_loadu_ps(bx + p + 16), y1 = _mm512_loadu_ps(by + p + 16),
+           z1 = _mm512_loadu_ps(bz + p + 16);
+    __m512 m0 = _mm512_set1_ps(INFINITY), m1 = m0;
+    for (size_t a = 0; a < na; ++a) {
+      __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+      __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+      __m512 dx1 = _mm512_sub_ps(px, x1), dy1 = _mm512_sub_ps(py, y1), dz1 = _mm512_sub_ps(pz, z1);
+      __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                _mm512_mul_ps(dz0, dz0));
+      __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx1, dx1), _mm512_mul_ps(dy1, dy1)),
+                                _mm512_mul_ps(dz1, dz1));
+      m0 = _mm512_min_ps(s0, m0);
+      m1 = _mm512_min_ps(s1, m1);
+    }
+    kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+    kept += take512(m1, keepv, atom + p + 16, p1 - p - 16, lo, span, out_res + kept,
+                    out_m + kept);
+  }
+  if (p < p1) {
+    __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+    __m512 m0 = _mm512_set1_ps(INFINITY);
+    for (size_t a = 0; a < na; ++a) {
+      __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+      __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+      __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                _mm512_mul_ps(dz0, dz0));
+      m0 = _mm512_min_ps(s0, m0);
+    }
+    kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+  }
+  return kept;
+}
+
+// Atoms gathered before a sweep (see index_sweep_avx512).
+constexpr size_t kBatch = 256;
+
+// A gathered batch of n atoms; the lanes past it are read but do not
+// count (NaN all the same).
+[[gnu::target("avx512f"), gnu::always_inline]] inline size_t sweep_batch512(
+    const float* ax, const float* ay, const float* az, size_t na, float* gx, float* gy,
+    float* gz, uint32_t* gr, size_t n, __m512 keepv, __m512i lo, __m512i span, uint32_t* out_res,
+    float* out_m) {
+  const __m512 nan = _mm512_set1_ps(NAN);
+  _mm512_storeu_ps(gx + n, nan);
+  _mm512_storeu_ps(gy + n, nan);
+  _mm512_storeu_ps(gz + n, nan);
+  _mm512_storeu_si512(gr + n, _mm512_set1_epi32(-1));
+  return sweep512(ax, ay, az, na, gx, gy, gz, gr, 0, n, keepv, lo, span, out_res, out_m);
+}
+}  // namespace
+
+// The runs' atoms of the residues [b_lo, b_lo + b_span) are first gathered,
+// by compressing each vector of them, into batches on the stack, which are
+// swept whole: a whole row's runs are the lines of its box, about half of
+// whose atoms belong to the residues before the row, and a cell's atoms
+// are in file order, so those are left out in a few instructions a vector
+// instead of being swept against every atom of the row.  The atoms keep
+// their order, so what is kept is what sweeping the runs would keep.
 [[gnu::target("avx512f")]] size_t index_sweep_avx512(VONTRAL_SWEEP_ARGS) {
   const __m512 keepv = _mm512_set1_ps(keep);
   const __m512i lo = _mm512_set1_epi32(int(b_lo)), span = _mm512_set1_epi32(int(b_span));
-  size_t kept = 0;
+  // A batch reaches past kBatch by at most a vector less one, and the
+  // sweep reads a vector past its end.
+  alignas(64) float gx[kBatch + 32], gy[kBatch + 32], gz[kBatch + 32];
+  alignas(64) uint32_t gr[kBatch + 32];
+  size_t kept = 0, n = 0;
   for (size_t run = 0; run < nruns; ++run) {
     const size_t p0 = runs[2 * run], p1 = runs[2 * run + 1];
-    size_t p = p0;
-    for (; p + 16 < p1; p += 32) {
-      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
-      __m512 x1 = _mm512_loadu_ps(bx + p + 16), y1 = _mm512_loadu_ps(by + p + 16),
-             z1 = _mm512_loadu_ps(bz + p + 16);
-      __m512 m0 = _mm512_set1_ps(INFINITY), m1 = m0;
-      for (size_t a = 0; a < na; ++a) {
-        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
-        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
-        __m512 dx1 = _mm512_sub_ps(px, x1), dy1 = _mm512_sub_ps(py, y1), dz1 = _mm512_sub_ps(pz, z1);
-        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
-                                  _mm512_mul_ps(dz0, dz0));
-        __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx1, dx1), _mm512_mul_ps(dy1, dy1)),
-                                  _mm512_mul_ps(dz1, dz1));
-        m0 = _mm512_min_ps(s0, m0);
-        m1 = _mm512_min_ps(s1, m1);
+    for (size_t p = p0; p < p1; p += 16) {
+      __mmask16 in = _mm512_cmp_epu32_mask(_mm512_sub_epi32(_mm512_loadu_si512(atom + p), lo),
+                                           span, _MM_CMPINT_LT);
+      if (p1 - p < 16)
+        in &= __mmask16((1u << (p1 - p)) - 1);
+      _mm512_storeu_ps(gx + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(bx + p)));
+      _mm512_storeu_ps(gy + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(by + p)));
+      _mm512_storeu_ps(gz + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(bz + p)));
+      _mm512_storeu_si512(gr + n, _mm512_maskz_compress_epi32(in, _mm512_loadu_si512(atom + p)));
+      n += size_t(__builtin_popcount(in));
+      if (n >= kBatch) {
+        kept += sweep_batch512(ax, ay, az, na, gx, gy, gz, gr, n, keepv, lo, span, out_res + kept,
+                               out_m + kept);
+        n = 0;
       }
-      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
-      kept += take512(m1, keepv, atom + p + 16, p1 - p - 16, lo, span, out_res + kept,
-                      out_m + kept);
-    }
-    if (p < p1) {
-      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
-      __m512 m0 = _mm512_set1_ps(INFINITY);
-      for (size_t a = 0; a < na; ++a) {
-        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
-        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
-        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
-                                  _mm512_mul_ps(dz0, dz0));
-        m0 = _mm512_min_ps(s0, m0);
-      }
-      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
     }
   }
+  if (n > 0)
+    kept += sweep_batch512(ax, ay, az, na, gx, gy, gz, gr, n, keepv, lo, span, out_res + kept,
+                           out_m + kept);
   return kept;
 }
 #pragma GCC diagnostic pop
@@ -658,60 +713,44 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   const float* ay = atoms_.y.data() + a0;
   const float* az = atoms_.z.data() + a0;
   const float keep = bound_.keep;
-  // The atoms of the residues [j0, j1) in the box's cells, gathered into
-  // one run: a cell's atoms are in file order, so they are the cell's
-  // atoms from the first of residue j0 or later to the first of j1 or
-  // later.  About half of a whole row's box belongs to the residues before
-  // it, and a chunk's to other chunks; what is left of each cell is a few
-  // atoms, which the sweep takes in full vectors once they are together.
+  s.runs.clear();
   size_t total = 0;
-  size_t room = s.bres.size() >= kGatherPad ? s.bres.size() - kGatherPad : 0;
-  float* gx = s.bx.data();
-  float* gy = s.by.data();
-  float* gz = s.bz.data();
-  uint32_t* gr = s.bres.data();
-  const uint32_t* r = res_.data();
+  // A chunk of a cut row takes, in each cell, only the atoms of its
+  // residues (a cell's atoms are in file order): its work and its kept atoms
+  // stay within the chunk.  A whole row takes each line of the box as one
+  // run.
+  const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
   each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
-    for (uint32_t c = first; c <= last; ++c) {
-      const uint32_t q0 = offset_[c], q1 = offset_[c + 1];
-      if (q0 == q1 || r[q1 - 1] < b_lo || r[q0] >= b_hi)
-        continue;
-      const uint32_t p0 = r[q0] >= b_lo ? q0 : uint32_t(std::lower_bound(r + q0, r + q1, b_lo) - r);
-      const uint32_t p1 = r[q1 - 1] < b_hi ? q1 : uint32_t(std::lower_bound(r + p0, r + q1, b_hi) - r);
-      const size_t n = p1 - p0;
-      if (total + n > room) {
-        room = std::max(2 * room, total + n + 256);
-        s.bx.resize(room + kGatherPad);
-        s.by.resize(room + kGatherPad);
-        s.bz.resize(room + kGatherPad);
-        s.bres.resize(room + kGatherPad);
-        gx = s.bx.data();
-        gy = s.by.data();
-        gz = s.bz.data();
-        gr = s.bres.data();
+    if (chunk) {
+      for (uint32_t c = first; c <= last; ++c) {
+        const uint32_t* r = res_.data();
+        const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[c], r + offset_[c + 1], b_lo) - r);
+        const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[c + 1], b_hi) - r);
+        if (p0 == p1)
+          continue;
+        s.runs.push_back(p0);
+        s.runs.push_back(p1);
+        total += p1 - p0;
       }
-      // By blocks of 8, the last reaching past the cell (into the next
-      // cells or the pads of the sorted arrays, and into the gathered
-      // pads, which the next cell or the sweep's masks leave out).
-      for (size_t q = 0; q < n; q += 8) {
-        std::memcpy(gx + total + q, x_.data() + p0 + q, 8 * sizeof(float));
-        std::memcpy(gy + total + q, y_.data() + p0 + q, 8 * sizeof(float));
-        std::memcpy(gz + total + q, z_.data() + p0 + q, 8 * sizeof(float));
-        std::memcpy(gr + total + q, r + p0 + q, 8 * sizeof(uint32_t));
-      }
-      total += n;
+      return;
     }
+    const uint32_t p0 = offset_[first], p1 = offset_[last + 1];
+    if (p0 == p1)
+      return;
+    s.runs.push_back(p0);
+    s.runs.push_back(p1);
+    total += p1 - p0;
   });
-  if (total == 0)
-    return;
   s.pairs += na * total;
-  // Room for what can be kept: the atoms swept.
-  if (s.kept_res.size() < total + kPad) {
-    s.kept_res.resize(total + kPad);
-    s.kept_m.resize(total + kPad);
+  // Room for what can be kept: the atoms swept, and at most the atoms of
+  // the residues [j0, j1).
+  const size_t room = std::min<size_t>(total, start[j1] - start[j0]) + kPad;
+  if (s.kept_res.size() < room) {
+    s.kept_res.resize(room);
+    s.kept_m.resize(room);
   }
-  const uint32_t run[2] = {0, uint32_t(total)};
-  const size_t k = sweep_(ax, ay, az, na, gx, gy, gz, gr, run, 1, keep, b_lo, b_hi - b_lo,
+  const size_t k = sweep_(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
+                          s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
                           s.kept_res.data(), s.kept_m.data());
   // Each kept residue once, with its smallest minimum, as (residue << 32 |
   // the minimum's bits): for one residue the smaller minimum is the smaller

@@ -117,11 +117,8 @@ struct Hit {
 struct SpatialScratch {
   std::vector<uint32_t> kept_res;  // the kept atoms' residues
   std::vector<float> kept_m;       // and minima
-  std::vector<uint64_t> kept;      // the rows' residues as residue << 32 | the minimum's bits
+  std::vector<uint64_t> kept;      // the row's residues as residue << 32 | the minimum's bits
   std::vector<uint32_t> runs;  // the box's runs of the sorted arrays
-  // The box's atoms of the residues searched, gathered into one run.
-  std::vector<float> bx, by, bz;
-  std::vector<uint32_t> bres;
   // The kept atoms' residues, each residue once: open addressing on the
   // residue, empty (~0) between searches, and the slots a search filled.
   std::vector<uint64_t> table;
