@@ -145,7 +145,16 @@ template <int W>
   return kept;
 }
 
-// Every run in one call, so that a call's cost is paid once a row.
+// Atoms gathered before a sweep (see sweep_runs).
+constexpr size_t kBatch = 256;
+
+// Every run in one call, so that a call's cost is paid once a row.  The
+// runs' atoms of the residues [b_lo, b_lo + b_span) are first gathered into
+// batches on the stack, which are swept whole: a whole row's runs are the
+// lines of its box, about half of whose atoms belong to the residues before
+// the row, and those are left out in a few instructions each instead of
+// being swept against every atom of the row.  The atoms keep their order,
+// so what is kept is what sweeping the runs would keep.
 template <int W>
 [[gnu::always_inline]] inline size_t sweep_runs(const float* ax, const float* ay,
                                                 const float* az, size_t na, const float* bx,
@@ -154,12 +163,32 @@ template <int W>
                                                 size_t nruns, float keep, uint32_t b_lo,
                                                 uint32_t b_span, uint32_t* out_res,
                                                 float* out_m) {
-  size_t kept = 0;
-  for (size_t r = 0; r < nruns; ++r) {
-    const size_t p = runs[2 * r], nb = runs[2 * r + 1] - p;
-    kept += sweep_vector<W>(ax, ay, az, na, bx + p, by + p, bz + p, atom + p, nb, keep, b_lo,
-                            b_span, out_res + kept, out_m + kept);
-  }
+  // A batch is swept when it is full; the sweep reads past its end, where
+  // NaN atoms never count.
+  float gx[kBatch + 32], gy[kBatch + 32], gz[kBatch + 32];
+  uint32_t gr[kBatch + 32];
+  size_t kept = 0, n = 0;
+  auto sweep = [&]() __attribute__((always_inline)) {
+    for (size_t q = n; q < n + 2 * W; ++q) {
+      gx[q] = gy[q] = gz[q] = NAN;
+      gr[q] = UINT32_MAX;
+    }
+    kept += sweep_vector<W>(ax, ay, az, na, gx, gy, gz, gr, n, keep, b_lo, b_span,
+                            out_res + kept, out_m + kept);
+    n = 0;
+  };
+  for (size_t r = 0; r < nruns; ++r)
+    for (size_t b = runs[2 * r]; b < runs[2 * r + 1]; ++b) {
+      gx[n] = bx[b];
+      gy[n] = by[b];
+      gz[n] = bz[b];
+      gr[n] = atom[b];
+      n += atom[b] - b_lo < b_span;
+      if (n == kBatch)
+        sweep();
+    }
+  if (n > 0)
+    sweep();
   return kept;
 }
 
@@ -263,9 +292,6 @@ namespace {
   }
   return kept;
 }
-
-// Atoms gathered before a sweep (see index_sweep_avx512).
-constexpr size_t kBatch = 256;
 
 // A gathered batch of n atoms; the lanes past it are read but do not
 // count (NaN all the same).
