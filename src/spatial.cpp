@@ -226,8 +226,8 @@ size_t index_sweep_sse2(VONTRAL_SWEEP_ARGS) {
 [[gnu::target("avx2")]] size_t index_sweep_avx2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<8>(VONTRAL_SWEEP_CALL);
 }
-// With AVX-512 the kept lanes are written by compressing stores, without a
-// loop over them; the arithmetic is the same element-wise expression
+// With AVX-512 the kept lanes are written compressed, without a loop over
+// them; the arithmetic is the same element-wise expression
 // (minps(s, m) is s < m ? s : m).
 // (GCC 12's min intrinsic warns of the undefined vector it starts from.)
 #pragma GCC diagnostic push
@@ -245,8 +245,11 @@ namespace {
     return 0;
   __m512i r = _mm512_loadu_si512(atom);
   mask &= _mm512_cmp_epu32_mask(_mm512_sub_epi32(r, lo), span, _MM_CMPINT_LT);
-  _mm512_mask_compressstoreu_epi32(out_res, mask, r);
-  _mm512_mask_compressstoreu_ps(out_m, mask, m);
+  // Compressed in registers, then stored whole (out has room for a vector
+  // past what is kept): a compressing store to memory is microcoded on some
+  // processors, several times slower.
+  _mm512_storeu_si512(out_res, _mm512_maskz_compress_epi32(mask, r));
+  _mm512_storeu_ps(out_m, _mm512_maskz_compress_ps(mask, m));
   return size_t(__builtin_popcount(mask));
 }
 }  // namespace
