@@ -744,25 +744,10 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   const float keep = bound_.keep;
   s.runs.clear();
   size_t total = 0;
-  // A chunk of a cut row takes, in each cell, only the atoms of its
-  // residues (a cell's atoms are in file order): its work and its kept atoms
-  // stay within the chunk.  A whole row takes each line of the box as one
-  // run.
-  const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
+  // Each line of the box is one run, of which the sweep takes the atoms of
+  // the residues [j0, j1): a chunk of a cut row, too, works on and keeps
+  // only its own residues' atoms.
   each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
-    if (chunk) {
-      for (uint32_t c = first; c <= last; ++c) {
-        const uint32_t* r = res_.data();
-        const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[c], r + offset_[c + 1], b_lo) - r);
-        const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[c + 1], b_hi) - r);
-        if (p0 == p1)
-          continue;
-        s.runs.push_back(p0);
-        s.runs.push_back(p1);
-        total += p1 - p0;
-      }
-      return;
-    }
     const uint32_t p0 = offset_[first], p1 = offset_[last + 1];
     if (p0 == p1)
       return;

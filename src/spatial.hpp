@@ -125,7 +125,7 @@ struct SpatialScratch {
   std::vector<uint32_t> filled;
   std::vector<Hit> hits;
   std::vector<Hit> merged, images;  // a periodic row's two searches (report.cpp)
-  uint64_t pairs = 0;  // atom pairs examined, for the benchmark
+  uint64_t pairs = 0;  // atom pairs of the rows and their boxes, for the benchmark
 };
 
 class SpatialIndex {
