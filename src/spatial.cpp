@@ -325,6 +325,26 @@ namespace {
   // sweep reads a vector past its end.
   alignas(64) float gx[kBatch + 32], gy[kBatch + 32], gz[kBatch + 32];
   alignas(64) uint32_t gr[kBatch + 32];
+  // The row's range in each coordinate, over its atoms with three finite
+  // coordinates (another atom's every s is NaN or inf, and never counts).
+  // An atom b below it in x by d = fl(min x - xb) > 0 with fl(d * d) >=
+  // keep has every fl(xa - xb) >= d (rounding is monotone), so every s >=
+  // keep: it can be left out, and so on each side of each coordinate.  No
+  // finite atom: the range is empty, and every b is left out.
+  float lo3[3] = {INFINITY, INFINITY, INFINITY}, hi3[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (size_t a = 0; a < na; ++a)
+    if (std::isfinite(ax[a]) && std::isfinite(ay[a]) && std::isfinite(az[a])) {
+      lo3[0] = std::min(lo3[0], ax[a]);
+      lo3[1] = std::min(lo3[1], ay[a]);
+      lo3[2] = std::min(lo3[2], az[a]);
+      hi3[0] = std::max(hi3[0], ax[a]);
+      hi3[1] = std::max(hi3[1], ay[a]);
+      hi3[2] = std::max(hi3[2], az[a]);
+    }
+  const __m512 lox = _mm512_set1_ps(lo3[0]), loy = _mm512_set1_ps(lo3[1]),
+               loz = _mm512_set1_ps(lo3[2]), hix = _mm512_set1_ps(hi3[0]),
+               hiy = _mm512_set1_ps(hi3[1]), hiz = _mm512_set1_ps(hi3[2]);
+  const __m512 zero = _mm512_setzero_ps();
   size_t kept = 0, n = 0;
   for (size_t run = 0; run < nruns; ++run) {
     const size_t p0 = runs[2 * run], p1 = runs[2 * run + 1];
@@ -333,9 +353,22 @@ namespace {
                                            span, _MM_CMPINT_LT);
       if (p1 - p < 16)
         in &= __mmask16((1u << (p1 - p)) - 1);
-      _mm512_storeu_ps(gx + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(bx + p)));
-      _mm512_storeu_ps(gy + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(by + p)));
-      _mm512_storeu_ps(gz + n, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(bz + p)));
+      const __m512 x = _mm512_loadu_ps(bx + p), y = _mm512_loadu_ps(by + p),
+                   z = _mm512_loadu_ps(bz + p);
+      const __m512 dx = _mm512_max_ps(_mm512_sub_ps(lox, x), _mm512_sub_ps(x, hix));
+      const __m512 dy = _mm512_max_ps(_mm512_sub_ps(loy, y), _mm512_sub_ps(y, hiy));
+      const __m512 dz = _mm512_max_ps(_mm512_sub_ps(loz, z), _mm512_sub_ps(z, hiz));
+      const __mmask16 far =
+          (_mm512_cmp_ps_mask(dx, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dx, dx), keepv, _CMP_GE_OQ)) |
+          (_mm512_cmp_ps_mask(dy, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dy, dy), keepv, _CMP_GE_OQ)) |
+          (_mm512_cmp_ps_mask(dz, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dz, dz), keepv, _CMP_GE_OQ));
+      in &= __mmask16(~far);
+      _mm512_storeu_ps(gx + n, _mm512_maskz_compress_ps(in, x));
+      _mm512_storeu_ps(gy + n, _mm512_maskz_compress_ps(in, y));
+      _mm512_storeu_ps(gz + n, _mm512_maskz_compress_ps(in, z));
       _mm512_storeu_si512(gr + n, _mm512_maskz_compress_epi32(in, _mm512_loadu_si512(atom + p)));
       n += size_t(__builtin_popcount(in));
       if (n >= kBatch) {
