@@ -148,7 +148,16 @@ template <int W>
   return kept;
 }
 
-// Every run in one call, so that a call's cost is paid once a row.
+// Atoms gathered before a sweep (see sweep_runs).
+constexpr size_t kBatch = 256;
+
+// Every run in one call, so that a call's cost is paid once a row.  The
+// runs' atoms of the residues [b_lo, b_lo + b_span) are first gathered into
+// batches on the stack, which are swept whole: a whole row's runs are the
+// lines of its box, about half of whose atoms belong to the residues before
+// the row, and those are left out in a few instructions each instead of
+// being swept against every atom of the row.  The atoms keep their order,
+// so what is kept is what sweeping the runs would keep.
 template <int W>
 [[gnu::always_inline]] inline size_t sweep_runs(const float* ax, const float* ay,
                                                 const float* az, size_t na, const float* bx,
@@ -157,12 +166,32 @@ template <int W>
                                                 size_t nruns, float keep, uint32_t b_lo,
                                                 uint32_t b_span, uint32_t* out_res,
                                                 float* out_m) {
-  size_t kept = 0;
-  for (size_t r = 0; r < nruns; ++r) {
-    const size_t p = runs[2 * r], nb = runs[2 * r + 1] - p;
-    kept += sweep_vector<W>(ax, ay, az, na, bx + p, by + p, bz + p, atom + p, nb, keep, b_lo,
-                            b_span, out_res + kept, out_m + kept);
-  }
+  // A batch is swept when it is full; the sweep reads past its end, where
+  // NaN atoms never count.
+  float gx[kBatch + 32], gy[kBatch + 32], gz[kBatch + 32];
+  uint32_t gr[kBatch + 32];
+  size_t kept = 0, n = 0;
+  auto sweep = [&]() __attribute__((always_inline)) {
+    for (size_t q = n; q < n + 2 * W; ++q) {
+      gx[q] = gy[q] = gz[q] = NAN;
+      gr[q] = UINT32_MAX;
+    }
+    kept += sweep_vector<W>(ax, ay, az, na, gx, gy, gz, gr, n, keep, b_lo, b_span,
+                            out_res + kept, out_m + kept);
+    n = 0;
+  };
+  for (size_t r = 0; r < nruns; ++r)
+    for (size_t b = runs[2 * r]; b < runs[2 * r + 1]; ++b) {
+      gx[n] = bx[b];
+      gy[n] = by[b];
+      gz[n] = bz[b];
+      gr[n] = atom[b];
+      n += atom[b] - b_lo < b_span;
+      if (n == kBatch)
+        sweep();
+    }
+  if (n > 0)
+    sweep();
   return kept;
 }
 
@@ -200,8 +229,8 @@ size_t index_sweep_sse2(VONTRAL_SWEEP_ARGS) {
 [[gnu::target("avx2")]] size_t index_sweep_avx2(VONTRAL_SWEEP_ARGS) {
   return sweep_runs<8>(VONTRAL_SWEEP_CALL);
 }
-// With AVX-512 the kept lanes are written by compressing stores, without a
-// loop over them; the arithmetic is the same element-wise expression
+// With AVX-512 the kept lanes are written compressed, without a loop over
+// them; the arithmetic is the same element-wise expression
 // (minps(s, m) is s < m ? s : m).
 // (GCC 12's min intrinsic warns of the undefined vector it starts from.)
 #pragma GCC diagnostic push
@@ -219,52 +248,142 @@ namespace {
     return 0;
   __m512i r = _mm512_loadu_si512(atom);
   mask &= _mm512_cmp_epu32_mask(_mm512_sub_epi32(r, lo), span, _MM_CMPINT_LT);
-  _mm512_mask_compressstoreu_epi32(out_res, mask, r);
-  _mm512_mask_compressstoreu_ps(out_m, mask, m);
+  // Compressed in registers, then stored whole (out has room for a vector
+  // past what is kept): a compressing store to memory is microcoded on some
+  // processors, several times slower.
+  _mm512_storeu_si512(out_res, _mm512_maskz_compress_epi32(mask, r));
+  _mm512_storeu_ps(out_m, _mm512_maskz_compress_ps(mask, m));
   return size_t(__builtin_popcount(mask));
 }
 }  // namespace
 
+namespace {
+// One run [p, p1) of the arrays, two vectors for each broadcast atom a.
+[[gnu::target("avx512f"), gnu::always_inline]] inline size_t sweep512(
+    const float* ax, const float* ay, const float* az, size_t na, const float* bx,
+    const float* by, const float* bz, const uint32_t* atom, size_t p, size_t p1, __m512 keepv,
+    __m512i lo, __m512i span, uint32_t* out_res, float* out_m) {
+  size_t kept = 0;
+  for (; p + 16 < p1; p += 32) {
+    __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+    __m512 x1 = _mm512_loadu_ps(bx + p + 16), y1 = _mm512_loadu_ps(by + p + 16),
+           z1 = _mm512_loadu_ps(bz + p + 16);
+    __m512 m0 = _mm512_set1_ps(INFINITY), m1 = m0;
+    for (size_t a = 0; a < na; ++a) {
+      __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+      __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+      __m512 dx1 = _mm512_sub_ps(px, x1), dy1 = _mm512_sub_ps(py, y1), dz1 = _mm512_sub_ps(pz, z1);
+      __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                _mm512_mul_ps(dz0, dz0));
+      __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx1, dx1), _mm512_mul_ps(dy1, dy1)),
+                                _mm512_mul_ps(dz1, dz1));
+      m0 = _mm512_min_ps(s0, m0);
+      m1 = _mm512_min_ps(s1, m1);
+    }
+    kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+    kept += take512(m1, keepv, atom + p + 16, p1 - p - 16, lo, span, out_res + kept,
+                    out_m + kept);
+  }
+  if (p < p1) {
+    __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
+    __m512 m0 = _mm512_set1_ps(INFINITY);
+    for (size_t a = 0; a < na; ++a) {
+      __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
+      __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
+      __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
+                                _mm512_mul_ps(dz0, dz0));
+      m0 = _mm512_min_ps(s0, m0);
+    }
+    kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
+  }
+  return kept;
+}
+
+// A gathered batch of n atoms; the lanes past it are read but do not
+// count (NaN all the same).
+[[gnu::target("avx512f"), gnu::always_inline]] inline size_t sweep_batch512(
+    const float* ax, const float* ay, const float* az, size_t na, float* gx, float* gy,
+    float* gz, uint32_t* gr, size_t n, __m512 keepv, __m512i lo, __m512i span, uint32_t* out_res,
+    float* out_m) {
+  const __m512 nan = _mm512_set1_ps(NAN);
+  _mm512_storeu_ps(gx + n, nan);
+  _mm512_storeu_ps(gy + n, nan);
+  _mm512_storeu_ps(gz + n, nan);
+  _mm512_storeu_si512(gr + n, _mm512_set1_epi32(-1));
+  return sweep512(ax, ay, az, na, gx, gy, gz, gr, 0, n, keepv, lo, span, out_res, out_m);
+}
+}  // namespace
+
+// The runs' atoms of the residues [b_lo, b_lo + b_span) are first gathered,
+// by compressing each vector of them, into batches on the stack, which are
+// swept whole: a whole row's runs are the lines of its box, about half of
+// whose atoms belong to the residues before the row, and a cell's atoms
+// are in file order, so those are left out in a few instructions a vector
+// instead of being swept against every atom of the row.  The atoms keep
+// their order, so what is kept is what sweeping the runs would keep.
 [[gnu::target("avx512f")]] size_t index_sweep_avx512(VONTRAL_SWEEP_ARGS) {
   const __m512 keepv = _mm512_set1_ps(keep);
   const __m512i lo = _mm512_set1_epi32(int(b_lo)), span = _mm512_set1_epi32(int(b_span));
-  size_t kept = 0;
+  // A batch reaches past kBatch by at most a vector less one, and the
+  // sweep reads a vector past its end.
+  alignas(64) float gx[kBatch + 32], gy[kBatch + 32], gz[kBatch + 32];
+  alignas(64) uint32_t gr[kBatch + 32];
+  // The row's range in each coordinate, over its atoms with three finite
+  // coordinates (another atom's every s is NaN or inf, and never counts).
+  // An atom b below it in x by d = fl(min x - xb) > 0 with fl(d * d) >=
+  // keep has every fl(xa - xb) >= d (rounding is monotone), so every s >=
+  // keep: it can be left out, and so on each side of each coordinate.  No
+  // finite atom: the range is empty, and every b is left out.
+  float lo3[3] = {INFINITY, INFINITY, INFINITY}, hi3[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (size_t a = 0; a < na; ++a)
+    if (std::isfinite(ax[a]) && std::isfinite(ay[a]) && std::isfinite(az[a])) {
+      lo3[0] = std::min(lo3[0], ax[a]);
+      lo3[1] = std::min(lo3[1], ay[a]);
+      lo3[2] = std::min(lo3[2], az[a]);
+      hi3[0] = std::max(hi3[0], ax[a]);
+      hi3[1] = std::max(hi3[1], ay[a]);
+      hi3[2] = std::max(hi3[2], az[a]);
+    }
+  const __m512 lox = _mm512_set1_ps(lo3[0]), loy = _mm512_set1_ps(lo3[1]),
+               loz = _mm512_set1_ps(lo3[2]), hix = _mm512_set1_ps(hi3[0]),
+               hiy = _mm512_set1_ps(hi3[1]), hiz = _mm512_set1_ps(hi3[2]);
+  const __m512 zero = _mm512_setzero_ps();
+  size_t kept = 0, n = 0;
   for (size_t run = 0; run < nruns; ++run) {
     const size_t p0 = runs[2 * run], p1 = runs[2 * run + 1];
-    size_t p = p0;
-    for (; p + 16 < p1; p += 32) {
-      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
-      __m512 x1 = _mm512_loadu_ps(bx + p + 16), y1 = _mm512_loadu_ps(by + p + 16),
-             z1 = _mm512_loadu_ps(bz + p + 16);
-      __m512 m0 = _mm512_set1_ps(INFINITY), m1 = m0;
-      for (size_t a = 0; a < na; ++a) {
-        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
-        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
-        __m512 dx1 = _mm512_sub_ps(px, x1), dy1 = _mm512_sub_ps(py, y1), dz1 = _mm512_sub_ps(pz, z1);
-        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
-                                  _mm512_mul_ps(dz0, dz0));
-        __m512 s1 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx1, dx1), _mm512_mul_ps(dy1, dy1)),
-                                  _mm512_mul_ps(dz1, dz1));
-        m0 = _mm512_min_ps(s0, m0);
-        m1 = _mm512_min_ps(s1, m1);
+    for (size_t p = p0; p < p1; p += 16) {
+      __mmask16 in = _mm512_cmp_epu32_mask(_mm512_sub_epi32(_mm512_loadu_si512(atom + p), lo),
+                                           span, _MM_CMPINT_LT);
+      if (p1 - p < 16)
+        in &= __mmask16((1u << (p1 - p)) - 1);
+      const __m512 x = _mm512_loadu_ps(bx + p), y = _mm512_loadu_ps(by + p),
+                   z = _mm512_loadu_ps(bz + p);
+      const __m512 dx = _mm512_max_ps(_mm512_sub_ps(lox, x), _mm512_sub_ps(x, hix));
+      const __m512 dy = _mm512_max_ps(_mm512_sub_ps(loy, y), _mm512_sub_ps(y, hiy));
+      const __m512 dz = _mm512_max_ps(_mm512_sub_ps(loz, z), _mm512_sub_ps(z, hiz));
+      const __mmask16 far =
+          (_mm512_cmp_ps_mask(dx, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dx, dx), keepv, _CMP_GE_OQ)) |
+          (_mm512_cmp_ps_mask(dy, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dy, dy), keepv, _CMP_GE_OQ)) |
+          (_mm512_cmp_ps_mask(dz, zero, _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(_mm512_mul_ps(dz, dz), keepv, _CMP_GE_OQ));
+      in &= __mmask16(~far);
+      _mm512_storeu_ps(gx + n, _mm512_maskz_compress_ps(in, x));
+      _mm512_storeu_ps(gy + n, _mm512_maskz_compress_ps(in, y));
+      _mm512_storeu_ps(gz + n, _mm512_maskz_compress_ps(in, z));
+      _mm512_storeu_si512(gr + n, _mm512_maskz_compress_epi32(in, _mm512_loadu_si512(atom + p)));
+      n += size_t(__builtin_popcount(in));
+      if (n >= kBatch) {
+        kept += sweep_batch512(ax, ay, az, na, gx, gy, gz, gr, n, keepv, lo, span, out_res + kept,
+                               out_m + kept);
+        n = 0;
       }
-      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
-      kept += take512(m1, keepv, atom + p + 16, p1 - p - 16, lo, span, out_res + kept,
-                      out_m + kept);
-    }
-    if (p < p1) {
-      __m512 x0 = _mm512_loadu_ps(bx + p), y0 = _mm512_loadu_ps(by + p), z0 = _mm512_loadu_ps(bz + p);
-      __m512 m0 = _mm512_set1_ps(INFINITY);
-      for (size_t a = 0; a < na; ++a) {
-        __m512 px = _mm512_set1_ps(ax[a]), py = _mm512_set1_ps(ay[a]), pz = _mm512_set1_ps(az[a]);
-        __m512 dx0 = _mm512_sub_ps(px, x0), dy0 = _mm512_sub_ps(py, y0), dz0 = _mm512_sub_ps(pz, z0);
-        __m512 s0 = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(dx0, dx0), _mm512_mul_ps(dy0, dy0)),
-                                  _mm512_mul_ps(dz0, dz0));
-        m0 = _mm512_min_ps(s0, m0);
-      }
-      kept += take512(m0, keepv, atom + p, p1 - p, lo, span, out_res + kept, out_m + kept);
     }
   }
+  if (n > 0)
+    kept += sweep_batch512(ax, ay, az, na, gx, gy, gz, gr, n, keepv, lo, span, out_res + kept,
+                           out_m + kept);
   return kept;
 }
 #pragma GCC diagnostic pop
@@ -757,25 +876,10 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   const float keep = bound_.keep;
   s.runs.clear();
   size_t total = 0;
-  // A chunk of a cut row takes, in each cell, only the atoms of its
-  // residues (a cell's atoms are in file order): its work and its kept atoms
-  // stay within the chunk.  A whole row takes each line of the box as one
-  // run.
-  const bool chunk = j0 > i + 1 || j1 < atoms_.residues();
+  // Each line of the box is one run, of which the sweep takes the atoms of
+  // the residues [j0, j1): a chunk of a cut row, too, works on and keeps
+  // only its own residues' atoms.
   each_line(box, [&](uint32_t first, uint32_t last) __attribute__((always_inline)) {
-    if (chunk) {
-      for (uint32_t c = first; c <= last; ++c) {
-        const uint32_t* r = res_.data();
-        const uint32_t p0 = uint32_t(std::lower_bound(r + offset_[c], r + offset_[c + 1], b_lo) - r);
-        const uint32_t p1 = uint32_t(std::lower_bound(r + p0, r + offset_[c + 1], b_hi) - r);
-        if (p0 == p1)
-          continue;
-        s.runs.push_back(p0);
-        s.runs.push_back(p1);
-        total += p1 - p0;
-      }
-      return;
-    }
     const uint32_t p0 = offset_[first], p1 = offset_[last + 1];
     if (p0 == p1)
       return;
@@ -787,32 +891,66 @@ void SpatialIndex::search(size_t i, size_t j0, size_t j1, SpatialScratch& s) con
   // Room for what can be kept: the atoms swept, and at most the atoms of
   // the residues [j0, j1).
   const size_t room = std::min<size_t>(total, start[j1] - start[j0]) + kPad;
-  if (s.kept.size() < room) {
-    s.kept.resize(room);
+  if (s.kept_res.size() < room) {
     s.kept_res.resize(room);
     s.kept_m.resize(room);
   }
   const size_t k = sweep_(ax, ay, az, na, x_.data(), y_.data(), z_.data(), res_.data(),
                           s.runs.data(), s.runs.size() / 2, keep, b_lo, b_hi - b_lo,
                           s.kept_res.data(), s.kept_m.data());
-  // As (residue << 32 | the minimum's bits), which sort by residue, then by
-  // minimum (the minima are not negative, and such floats order as their
-  // bits do).
-  uint64_t* kept = s.kept.data();
+  // Each kept residue once, with its smallest minimum, as (residue << 32 |
+  // the minimum's bits): for one residue the smaller minimum is the smaller
+  // value (the minima are not negative, and such floats order as their bits
+  // do).  A residue's kept atoms of one cell are consecutive, so those fold
+  // together before the table is probed.
+  int bits = 6;
+  while ((size_t(1) << bits) < 2 * k)
+    ++bits;
+  if (s.table.size() < (size_t(1) << bits))
+    s.table.assign(size_t(1) << bits, ~uint64_t(0));
+  else
+    bits = __builtin_ctzll(s.table.size());
+  uint64_t* table = s.table.data();
+  const size_t mask = s.table.size() - 1;
+  s.filled.clear();
+  auto insert = [&](uint64_t entry) {
+    size_t at = size_t((uint32_t(entry >> 32) * 0x9E3779B1u) >> (32 - bits)) & mask;
+    while (table[at] != ~uint64_t(0) && table[at] >> 32 != entry >> 32)
+      at = (at + 1) & mask;
+    if (table[at] == ~uint64_t(0))
+      s.filled.push_back(uint32_t(at));
+    table[at] = std::min(table[at], entry);
+  };
+  uint64_t run_entry = ~uint64_t(0);
   for (size_t q = 0; q < k; ++q) {
-    uint32_t bits;
-    std::memcpy(&bits, &s.kept_m[q], 4);
-    kept[q] = uint64_t(s.kept_res[q]) << 32 | bits;
-  }
-  std::sort(kept, kept + k);
-  // By residue, ascending, each residue's smallest minimum first.
-  for (size_t q = 0; q < k; ++q)
-    if (q == 0 || kept[q] >> 32 != kept[q - 1] >> 32) {
-      float m;
-      uint32_t bits = uint32_t(kept[q]);
-      std::memcpy(&m, &bits, 4);
-      s.hits.push_back({uint32_t(kept[q] >> 32), m});
+    uint32_t m;
+    std::memcpy(&m, &s.kept_m[q], 4);
+    const uint64_t entry = uint64_t(s.kept_res[q]) << 32 | m;
+    if (entry >> 32 == run_entry >> 32) {
+      run_entry = std::min(run_entry, entry);
+      continue;
     }
+    if (run_entry != ~uint64_t(0))
+      insert(run_entry);
+    run_entry = entry;
+  }
+  if (run_entry != ~uint64_t(0))
+    insert(run_entry);
+  // By residue, ascending; the table is left empty.
+  if (s.kept.size() < s.filled.size())
+    s.kept.resize(s.filled.size());
+  uint64_t* kept = s.kept.data();
+  for (size_t q = 0; q < s.filled.size(); ++q) {
+    kept[q] = table[s.filled[q]];
+    table[s.filled[q]] = ~uint64_t(0);
+  }
+  std::sort(kept, kept + s.filled.size());
+  for (size_t q = 0; q < s.filled.size(); ++q) {
+    float m;
+    const uint32_t m_bits = uint32_t(kept[q]);
+    std::memcpy(&m, &m_bits, 4);
+    s.hits.push_back({uint32_t(kept[q] >> 32), m});
+  }
 }
 
 size_t SpatialIndex::bytes() const {

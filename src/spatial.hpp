@@ -118,11 +118,15 @@ struct Hit {
 struct SpatialScratch {
   std::vector<uint32_t> kept_res;  // the kept atoms' residues
   std::vector<float> kept_m;       // and minima
-  std::vector<uint64_t> kept;      // both as residue << 32 | the minimum's bits
+  std::vector<uint64_t> kept;      // the row's residues as residue << 32 | the minimum's bits
   std::vector<uint32_t> runs;  // the box's runs of the sorted arrays
+  // The kept atoms' residues, each residue once: open addressing on the
+  // residue, empty (~0) between searches, and the slots a search filled.
+  std::vector<uint64_t> table;
+  std::vector<uint32_t> filled;
   std::vector<Hit> hits;
   std::vector<Hit> merged, images;  // a periodic row's two searches (report.cpp)
-  uint64_t pairs = 0;  // atom pairs examined, for the benchmark
+  uint64_t pairs = 0;  // atom pairs of the rows and their boxes, for the benchmark
 };
 
 class SpatialIndex {

@@ -343,6 +343,52 @@ TEST(Spatial, EverySweepKeepsWhatThePlainLoopsKeep) {
   }
 }
 
+// The sweeps gather a row's candidates of the residues searched into
+// batches of a few hundred atoms: rows whose boxes hold several batches of
+// them, the residues before and after the row mixed in every cell, and
+// chunks that begin and end inside a cell.
+TEST(Spatial, RowsOfManyCandidatesAreTheRowsMinima) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<Residue> rs(700);
+  for (size_t r = 0; r < rs.size(); ++r) {
+    rs[r].num = int(r) + 1;
+    rs[r].coords.resize(1 + rng() % 3);
+    for (Coor3f& c : rs[r].coords)  // on a 0.001 A lattice in a 6 A cube: ties
+      c = {std::round(unit(rng) * 6000) / 1000, std::round(unit(rng) * 6000) / 1000,
+           std::round(unit(rng) * 6000) / 1000};
+  }
+  const Structure owned = structure_of(rs);
+  AtomArrays atoms = arrays_of(owned);
+  KernelScratch kernel(atoms);
+  SpatialScratch scratch;
+  const size_t n = atoms.residues();
+  for (double cutoff : {1.0, 4.5})
+    for (const Isa& isa : runnable_isas()) {
+      SCOPED_TRACE(std::string(isa.name) + " cutoff " + std::to_string(cutoff));
+      SpatialIndex index(atoms, cutoff, 1, isa);
+      ASSERT_TRUE(index.usable());
+      for (size_t i : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(350), n - 2}) {
+        const float* m = kernel.pair_minima(best_kernel(), atoms, i);
+        for (auto [j0, j1] : {std::pair{i + 1, n}, std::pair{i + 1, i + 2}, std::pair{i + 7, n - 3},
+                              std::pair{i + 1, std::min(n, i + 300)}}) {
+          if (j0 >= j1)
+            continue;
+          index.search(i, j0, j1, scratch);
+          std::vector<Hit> want;
+          for (size_t j = j0; j < j1; ++j)
+            if (m[j] < index.keep())
+              want.push_back({uint32_t(j), m[j]});
+          ASSERT_EQ(scratch.hits.size(), want.size()) << "row " << i << " [" << j0 << ", " << j1 << ")";
+          for (size_t q = 0; q < want.size(); ++q) {
+            ASSERT_EQ(scratch.hits[q].j, want[q].j);
+            ASSERT_EQ(std::bit_cast<uint32_t>(scratch.hits[q].m), std::bit_cast<uint32_t>(want[q].m));
+          }
+        }
+      }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The index itself: each row's hits are exactly the residues whose kernel
 // minimum is below keep, with that minimum, through every instruction
