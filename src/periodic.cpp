@@ -264,12 +264,17 @@ constexpr size_t kBlock = 16;
     const bool near = (left > 0) & ((dx * dx + dy * dy) + dz * dz < left * left * (1 - 1e-9));
     const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | near | (rad[k] < 0);
     const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
-    skip[k] = none ? 1 : cube ? 2 : 0;
+    // The code goes to the mask's word, not to skip: with a byte among its
+    // stores the loop would take 32 pairs a step, more than the registers
+    // hold.
+    mask[k] = none ? 1 : cube ? 2 : 0;
     reach[k] = r;
   }
   // The second, a block at a time where a pair needs it.
   for (size_t k0 = 0; k0 < n; k0 += kBlock) {
     const size_t count = std::min(kBlock, n - k0);
+    for (size_t k = k0; k < k0 + count; ++k)
+      skip[k] = uint8_t(mask[k]);
     if (count == kBlock) {
       // Eight codes a word: any 2?
       constexpr uint64_t kOnes = 0x0101010101010101;
