@@ -264,12 +264,17 @@ constexpr size_t kBlock = 16;
     const bool near = (left > 0) & ((dx * dx + dy * dy) + dz * dz < left * left * (1 - 1e-9));
     const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | near | (rad[k] < 0);
     const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
-    skip[k] = none ? 1 : cube ? 2 : 0;
+    // The code goes to the mask's word, not to skip: with a byte among its
+    // stores the loop would take 32 pairs a step, more than the registers
+    // hold.
+    mask[k] = none ? 1 : cube ? 2 : 0;
     reach[k] = r;
   }
   // The second, a block at a time where a pair needs it.
   for (size_t k0 = 0; k0 < n; k0 += kBlock) {
     const size_t count = std::min(kBlock, n - k0);
+    for (size_t k = k0; k < k0 + count; ++k)
+      skip[k] = uint8_t(mask[k]);
     if (count == kBlock) {
       // Eight codes a word: any 2?
       constexpr uint64_t kOnes = 0x0101010101010101;
@@ -458,8 +463,9 @@ const float* Periodic::copy(size_t k) const {
   if (const float* c = copies_[k].made.load(std::memory_order_relaxed))
     return c;
   const size_t n = atoms_.atoms(), w = n + kWindow;  // padded for the kernel
-  std::vector<float>& c = copies_[k].atoms;
-  c.assign(3 * w, 0.0f);
+  // Written once, each float: only the padding is filled with zeros.
+  copies_[k].atoms = std::make_unique_for_overwrite<float[]>(3 * w);
+  float* c = copies_[k].atoms.get();
   const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
   for (size_t b = 0; b < n; ++b)
     c[b] = image(atoms_.x[b], l[0]);
@@ -467,8 +473,10 @@ const float* Periodic::copy(size_t k) const {
     c[w + b] = image(atoms_.y[b], l[1]);
   for (size_t b = 0; b < n; ++b)
     c[2 * w + b] = image(atoms_.z[b], l[2]);
-  copies_[k].made.store(c.data(), std::memory_order_release);
-  return c.data();
+  for (size_t d = 0; d < 3; ++d)
+    std::fill_n(c + d * w + n, kWindow, 0.0f);
+  copies_[k].made.store(c, std::memory_order_release);
+  return c;
 }
 
 // The pairs of the row with masks, a kept vector at a time: the runs of

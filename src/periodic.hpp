@@ -280,7 +280,7 @@ private:
   struct Copy {
     std::atomic<const float*> made{nullptr};
     std::mutex making;
-    std::vector<float> atoms;
+    std::unique_ptr<float[]> atoms;
   };
   std::unique_ptr<Copy[]> copies_;
   // How many of the vectors kept are no longer than `far`.
