@@ -205,3 +205,28 @@ def write_states(where):
         for number, model in ((1, lines), (2, moved(lines, shift=shift))):
             out.write("MODEL     %4d\n%s\nENDMDL\n" % (number, "\n".join(model)))
     return a, b, ensemble
+
+
+# Runs a Python script in a process of its own and writes its peak resident
+# memory (KB) and CPU seconds on standard error.  Linux carries a process's
+# peak over fork and exec, so a child forked straight from the test process
+# reports the test process's own peak when that is the larger; forked from
+# this small launcher, the script's peak is its own.
+_OWN_USAGE = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.executable, [sys.executable] + sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+sys.stderr.write("%d %.3f\\n" % (usage.ru_maxrss, usage.ru_utime + usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_measured(args, env=None):
+    """Runs `python args...`; its exit status, peak memory in MB and CPU seconds."""
+    run = subprocess.run([sys.executable, "-c", _OWN_USAGE] + [str(a) for a in args],
+                         stderr=subprocess.PIPE, env=env)
+    sys.stderr.write(run.stderr.decode(errors="replace"))
+    peak_kb, cpu = run.stderr.split()[-2:] if run.returncode == 0 else (b"0", b"0")
+    return run.returncode, int(peak_kb) / 1024, float(cpu)

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from support import HOSTILE, PAIR, SCRIPT, VONTRAL, dmap, map_environment, module, report_of, \
-    run_map, write_gapped, write_lattice, write_mmcif, write_structure
+    run_map, run_measured, write_gapped, write_lattice, write_mmcif, write_structure
 
 INF = np.inf
 
@@ -595,14 +595,12 @@ def test_a_map_of_100000_residues_in_memory_bounded_by_the_picture(with_module, 
     structure = tmp_path / "lattice.pdb"
     xyz = write_lattice(structure, n)
     out, page = tmp_path / "lattice.png", tmp_path / "lattice.html"
-    run = subprocess.Popen([sys.executable, SCRIPT, str(structure), str(out), "--html",
-                            str(page)], env=map_environment(with_module))
-    _, status, usage = os.wait4(run.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    peak_mb = usage.ru_maxrss / 1024
+    status, peak_mb, cpu = run_measured([SCRIPT, structure, out, "--html", page],
+                                        env=map_environment(with_module))
+    assert status == 0
     print("%d residues (%s): %.0f MB, %.1f s of CPU, a page of %.1f MB"
-          % (n, "module" if with_module else "program", peak_mb,
-             usage.ru_utime + usage.ru_stime, page.stat().st_size / 1e6))
+          % (n, "module" if with_module else "program", peak_mb, cpu,
+             page.stat().st_size / 1e6))
     assert peak_mb < 1000  # every pair, even as one byte, would be 5,000 MB
     assert page.stat().st_size < 20e6
     image = matplotlib.image.imread(out)
@@ -707,12 +705,8 @@ def test_large_structures_in_bounded_memory_keep_every_contact(chains, memory_mb
     with open(report, "wb") as out:
         subprocess.run([VONTRAL, str(structure)], check=True, stdout=out)
     out = tmp_path / "large.png"
-    run = subprocess.Popen([sys.executable, SCRIPT, str(report), str(out)])
-    _, status, usage = os.wait4(run.pid, 0)
-    run.returncode = os.waitstatus_to_exitcode(status)
-    assert run.returncode == 0
-    peak_mb = usage.ru_maxrss / 1024
-    elapsed = usage.ru_utime + usage.ru_stime
+    status, peak_mb, elapsed = run_measured([SCRIPT, report, out])
+    assert status == 0
     print("%d residues: %.0f MB, %.1f s of CPU" % (sum(c[1] for c in chains), peak_mb, elapsed))
     assert peak_mb < memory_mb
     assert elapsed < seconds

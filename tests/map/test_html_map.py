@@ -20,7 +20,7 @@ import pytest
 
 import headless
 from support import HOSTILE, MODULE_DIR, PAIR, SCRIPT, VONTRAL, dmap, module, report_of, \
-    run_map, write_gapped, write_lattice, write_mmcif, write_states, write_structure
+    run_map, run_measured, write_gapped, write_lattice, write_mmcif, write_states, write_structure
 
 READOUT = "document.getElementById('readout').textContent"
 
@@ -294,13 +294,11 @@ def test_a_map_of_5000_residues(browser, tmp_path):
     with open(report, "wb") as out:
         subprocess.run([VONTRAL, "--by-chain", str(structure)], check=True, stdout=out)
     page_path = tmp_path / "large.html"
-    run = subprocess.Popen([sys.executable, SCRIPT, str(report), "--html", str(page_path)])
-    _, status, usage = os.wait4(run.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    status, peak_mb, cpu = run_measured([SCRIPT, report, "--html", page_path])
+    assert status == 0
     print("5000 residues: %.0f MB, %.1f s of CPU to write %.1f MB"
-          % (usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime,
-             page_path.stat().st_size / 1e6))
-    assert usage.ru_maxrss / 1024 < 600
+          % (peak_mb, cpu, page_path.stat().st_size / 1e6))
+    assert peak_mb < 600
     assert page_path.stat().st_size < 30e6  # 12.5 M pairs: one byte each, in base64
 
     start = time.monotonic()
