@@ -969,10 +969,6 @@ void parse_cif_block(std::string_view bytes, const std::vector<Slot>& slots, con
   }
 }
 
-// About what a row of the atom table takes a byte, for the threads a file
-// is worth.
-constexpr double kCifNsPerByte = 4.0;
-
 // Where the reader reads on after the blocks.
 struct After {
   uint64_t offset;
