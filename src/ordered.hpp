@@ -16,14 +16,20 @@ namespace vontral::detail {
 
 // Waits until pred() holds, re-reading `word` as it changes: a short spin
 // first, since a unit is usually only microseconds away and putting a
-// thread to sleep and waking it costs more than that.
+// thread to sleep and waking it costs more than that.  The spin yields now
+// and then: where the run has more threads than the machine has free
+// cores, the thread being waited for may be the one the spin keeps off its
+// core.
 template <class Pred>
 void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
-  for (int spin = 0; spin < 2000; ++spin) {
+  for (int spin = 1; spin <= 2000; ++spin) {
     if (pred())
       return;
+    if (spin % 128 == 0)
+      std::this_thread::yield();
 #if defined(__x86_64__)
-    __builtin_ia32_pause();
+    else
+      __builtin_ia32_pause();
 #endif
   }
   for (;;) {
