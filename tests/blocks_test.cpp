@@ -20,6 +20,7 @@
 #include "input.hpp"
 #include "random_pdb.hpp"
 #include "structure.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -33,65 +34,7 @@ std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-bool same_cell(const Cell& a, const Cell& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The first difference between two structures, or "".
-std::string difference(const Structure& a, const Structure& b) {
-  std::vector<std::string> names = {"x", "y", "z", "atom_names", "elements", "serials",
-                                    "altlocs", "occupancies"};
-  std::vector<bool> equal;
-  for_each_atom_array(a, [&](const auto& v) { equal.push_back(false), (void)v; });
-  size_t k = 0;
-  for_each_atom_array(a, [&](const auto& va) {
-    size_t m = 0;
-    for_each_atom_array(b, [&](const auto& vb) {
-      if constexpr (std::is_same_v<decltype(va), decltype(vb)>) {
-        if (m == k) {
-          // Coordinates compared as bits: NaN is read too.
-          equal[k] = va.size() == vb.size() &&
-                     (va.empty() || std::memcmp(va.data(), vb.data(), va.size() * sizeof va[0]) == 0);
-        }
-      }
-      ++m;
-    });
-    ++k;
-  });
-  for (size_t c = 0; c < equal.size(); ++c)
-    if (!equal[c])
-      return "atom array " + names[c];
-  if (a.residue_starts != b.residue_starts)
-    return "residue_starts";
-  if (a.residue_numbers != b.residue_numbers)
-    return "residue_numbers";
-  if (a.insertion_codes != b.insertion_codes)
-    return "insertion_codes";
-  if (a.chain_ids != b.chain_ids)
-    return "chain_ids";
-  if (!(a.residue_names == b.residue_names))
-    return "residue_names";
-  if (a.models != b.models)
-    return "models";
-  if (a.records != b.records)
-    return "records";
-  if (a.in_polymer != b.in_polymer)
-    return "in_polymer";
-  if (a.model_numbers != b.model_numbers)
-    return "model_numbers";
-  if (a.atoms_before_models != b.atoms_before_models)
-    return "atoms_before_models";
-  if (!same_cell(a.cell, b.cell))
-    return "cell";
-  if (a.model_cells.size() != b.model_cells.size())
-    return "model_cells";
-  for (size_t m = 0; m < a.model_cells.size(); ++m)
-    if (!same_cell(a.model_cells[m], b.model_cells[m]))
-      return "model_cells";
-  if (a.space_group != b.space_group)
-    return "space_group";
-  return {};
-}
+using test_support::difference;
 
 // The readings compared: the whole structure, and the program's choices.
 struct Reading {

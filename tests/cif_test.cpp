@@ -32,6 +32,7 @@
 #include "cli_support.hpp"
 #include "gemmi_reference.hpp"
 #include "input.hpp"
+#include "test_support.hpp"
 #include "vontral/vontral.hpp"
 
 namespace {
@@ -75,44 +76,8 @@ ReadResult in_memory(const std::string& text, const KeepOnly* only) {
   return r;
 }
 
-template <class T> bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-// The first field in which two structures differ, or "".
-std::string difference(const Structure& a, const Structure& b) {
-  if (!same_bits(a.x, b.x) || !same_bits(a.y, b.y) || !same_bits(a.z, b.z))
-    return "coordinates (" + std::to_string(a.atoms()) + " / " + std::to_string(b.atoms()) + " atoms)";
-  if (!same_bits(a.atom_names, b.atom_names))
-    return "atom names";
-  if (!same_bits(a.elements, b.elements))
-    return "elements";
-  if (a.serials != b.serials)
-    return "serials";
-  if (a.altlocs != b.altlocs)
-    return "altlocs";
-  if (!same_bits(a.occupancies, b.occupancies))
-    return "occupancies";
-  if (a.residue_starts != b.residue_starts)
-    return "residues (" + std::to_string(a.residues()) + " / " + std::to_string(b.residues()) + ")";
-  if (a.residue_numbers != b.residue_numbers)
-    return "residue numbers";
-  if (a.insertion_codes != b.insertion_codes)
-    return "insertion codes";
-  if (a.chain_ids != b.chain_ids)
-    return "chains";
-  if (!same_bits(a.residue_names, b.residue_names))
-    return "residue names";
-  if (a.models != b.models)
-    return "models";
-  if (a.records != b.records)
-    return "records";
-  if (a.in_polymer != b.in_polymer)
-    return "in_polymer";
-  if (a.model_numbers != b.model_numbers)
-    return "model numbers";
-  return "";
-}
+using test_support::difference;
+using test_support::Fields;
 
 // A refusal at a line and column: a syntax error, or a kept value longer
 // than the reader keeps (which the reference has no bound for: on the
@@ -132,7 +97,7 @@ testing::AssertionResult agree(const ReadResult& got, const ReadResult& want) {
   if (!syntax_error(want.outcome) && got.outcome.detail != want.outcome.detail)
     return testing::AssertionFailure() << "detail \"" << got.outcome.detail << "\", reference \""
                                        << want.outcome.detail << "\"";
-  std::string d = difference(got.structure, want.structure);
+  std::string d = difference(got.structure, want.structure, Fields::reference);
   if (!d.empty())
     return testing::AssertionFailure() << "structures differ in " << d;
   return testing::AssertionSuccess();

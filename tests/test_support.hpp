@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels.hpp"
 #include "report.hpp"
+#include "structure.hpp"
 
 namespace test_support {
 
@@ -170,6 +173,74 @@ inline std::vector<Residue> random_residues(std::mt19937& rng, Coords kind,
       c = {value(), value(), value()};
   }
   return rs;
+}
+
+// What a comparison of two structures takes in: every field, or those that
+// the mmCIF tests' reference reader fills (all but the unit cells, the
+// space group and the atoms before the first model).
+enum class Fields { all, reference };
+
+// Two arrays alike: trivially copyable elements as bits (NaN coordinates
+// read alike are alike), others by ==.
+template <class T> bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  if constexpr (std::is_trivially_copyable_v<T>)
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+  else
+    return a == b;
+}
+
+// The index of the first array of `list` (one of the lists of
+// src/structure.hpp) in which a and b differ, or -1.
+template <class List> int first_different(const vontral::Structure& a, const vontral::Structure& b, List list) {
+  std::vector<const void*> of_a;
+  list(a, [&](const auto& v) { of_a.push_back(&v); });
+  int k = 0, found = -1;
+  list(b, [&](const auto& vb) {
+    using V = std::decay_t<decltype(vb)>;
+    if (found < 0 && !same_bits(*static_cast<const V*>(of_a[size_t(k)]), vb))
+      found = k;
+    ++k;
+  });
+  return found;
+}
+
+// The first field in which two structures differ, with both sizes, or "".
+inline std::string difference(const vontral::Structure& a, const vontral::Structure& b,
+                              Fields fields = Fields::all) {
+  using namespace vontral::detail;
+  static const char* const atom_arrays[] = {"x",       "y",       "z",          "atom names",
+                                            "elements", "serials", "altlocs", "occupancies"};
+  static const char* const residue_arrays[] = {"residue numbers", "insertion codes", "chains",
+                                               "residue names",   "models",          "records",
+                                               "in_polymer"};
+  const auto sizes = [](size_t m, size_t n) { return " (" + std::to_string(m) + " / " + std::to_string(n) + ")"; };
+  const int atom = first_different(a, b, [](const auto& s, auto&& f) { for_each_atom_array(s, f); });
+  if (atom >= 0)
+    return atom_arrays[atom] + sizes(a.atoms(), b.atoms());
+  if (a.residue_starts != b.residue_starts)
+    return "residues" + sizes(a.residues(), b.residues());
+  const int residue = first_different(a, b, [](const auto& s, auto&& f) { for_each_residue_array(s, f); });
+  if (residue >= 0)
+    return residue_arrays[residue] + sizes(a.residues(), b.residues());
+  if (a.model_numbers != b.model_numbers)
+    return "model numbers" + sizes(a.model_numbers.size(), b.model_numbers.size());
+  if (fields == Fields::reference)
+    return "";
+  if (a.atoms_before_models != b.atoms_before_models)
+    return "atoms before models" + sizes(a.atoms_before_models, b.atoms_before_models);
+  const auto same_cell = [](const vontral::Cell& p, const vontral::Cell& q) {
+    return std::memcmp(&p, &q, sizeof p) == 0;
+  };
+  if (!same_cell(a.cell, b.cell))
+    return "cell";
+  if (a.model_cells.size() != b.model_cells.size())
+    return "model cells" + sizes(a.model_cells.size(), b.model_cells.size());
+  for (size_t m = 0; m < a.model_cells.size(); ++m)
+    if (!same_cell(a.model_cells[m], b.model_cells[m]))
+      return "model cell " + std::to_string(m);
+  if (a.space_group != b.space_group)
+    return "space group";
+  return "";
 }
 
 }  // namespace test_support
