@@ -53,7 +53,9 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 // calling thread only writes, and `threads` other threads make the units
 // (as workers 0 to threads - 1): for units that take long to make and little
 // to write, where the writer making one would leave every other worker
-// waiting for it once the ring is full.
+// waiting for it once the ring is full.  On one thread the calling thread
+// makes and writes each unit in turn: a thread started only to make units
+// while this one waits would be a second thread for nothing.
 //
 // Memory for the cells is allocated here, by init(slot), before any worker
 // starts: allocations of the workers themselves would each give their
@@ -62,6 +64,8 @@ template <class Slot, class Init, class Produce, class Consume>
 void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,
                  Consume consume, bool writer_makes = true) {
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
+  if (threads == 1)
+    writer_makes = true;
   ring = std::clamp<size_t>(ring, 2, std::max<size_t>(units, 2));
   struct alignas(64) Cell {
     Slot slot{};
