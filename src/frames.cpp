@@ -11,6 +11,11 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -20,6 +25,18 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval(50);
 constexpr double kChunkSeconds = 0.05;
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
+
+// A worker's thread does not take the CPU from a thread it wakes beside:
+// the caller's thread, which reads the frames the workers wait for, keeps
+// its CPU when a worker is woken there (Linux's batch policy: preemption by
+// the tick, not at a wake-up; the same priority).  Elsewhere, nothing.
+void batch_policy() {
+#if defined(__linux__) && defined(SCHED_BATCH)
+  sched_param p{};
+  p.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);  // best effort
+#endif
+}
 
 }  // namespace
 
@@ -59,6 +76,7 @@ struct FrameRunner::State {
   std::chrono::steady_clock::time_point started, finished;
 
   void loop(unsigned w) {
+    batch_policy();
     uint64_t seen = 0;
     for (;;) {
       {
