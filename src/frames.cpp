@@ -26,10 +26,10 @@ constexpr std::chrono::milliseconds kPollInterval(50);
 constexpr double kChunkSeconds = 0.05;
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
 
-// A worker's thread does not take the CPU from a thread it wakes beside:
-// the caller's thread, which reads the frames the workers wait for, keeps
-// its CPU when a worker is woken there (Linux's batch policy: preemption by
-// the tick, not at a wake-up; the same priority).  Elsewhere, nothing.
+// A worker woken on the CPU of the thread that woke it does not take that
+// CPU: the caller's thread, which reads the frames the workers wait for,
+// keeps it (Linux's batch policy: preemption by the tick, not at a wake-up;
+// the same priority).  Elsewhere, nothing.
 void batch_policy() {
 #if defined(__linux__) && defined(SCHED_BATCH)
   sched_param p{};
