@@ -391,9 +391,24 @@ struct Progress {
 // A chunk of frames: their coordinates and, one a frame, their boxes; the
 // chunk holds `want` frames from `first`, of which the first `n` are loaded.
 struct Chunk {
-  std::vector<float> xyz;
+  // Room for `room` frames, kept from chunk to chunk and never cleared:
+  // each frame is written by the reader before a worker reads it, and a
+  // buffer that stays is one whose pages are not faulted in again.
+  std::unique_ptr<float[]> xyz;
+  size_t room = 0;
   std::vector<vontral::Box> boxes;
   size_t first = 0, n = 0, want = 0;
+
+  // Empty, its buffers kept.
+  void clear() { first = n = want = 0; }
+  float* frame(size_t k, size_t atoms) { return xyz.get() + k * atoms * 3; }
+  void hold(size_t frames, size_t atoms) {
+    if (frames > room) {
+      xyz.reset();
+      xyz.reset(new float[frames * atoms * 3]);
+      room = frames;
+    }
+  }
 };
 
 // ---- How they run ----
@@ -418,7 +433,7 @@ public:
     c.first = frames_.loaded();
     c.want = std::min(runner_.chunk_frames(), frames_.count - frames_.loaded());
     c.n = 0;
-    c.xyz.resize(c.want * atoms * 3);
+    c.hold(c.want, atoms);
     c.boxes.resize(frames_.per_frame_boxes() ? c.want : 0);
     if (!frames_.reads())
       load(c, c.want);
@@ -431,7 +446,7 @@ public:
       return;
     const size_t atoms = frames_.layout.atoms();
     vontral::Box* boxes = c.boxes.empty() ? nullptr : c.boxes.data() + c.n;
-    const size_t got = frames_.next(m, c.xyz.data() + c.n * atoms * 3, boxes);
+    const size_t got = frames_.next(m, c.frame(c.n, atoms), boxes);
     c.n += got;
     if (got < m)
       c.want = c.n;
@@ -449,10 +464,10 @@ public:
                           bool read_ahead = true) {
     vontral::ReportOptions o = options;
     o.box = frames_.box();
-    runner_.start(c.first, c.want, c.n, c.xyz.data(), c.boxes.empty() ? nullptr : c.boxes.data(),
+    runner_.start(c.first, c.want, c.n, c.xyz.get(), c.boxes.empty() ? nullptr : c.boxes.data(),
                   o, compute);
     started();
-    ahead = {std::move(ahead.xyz), std::move(ahead.boxes)};
+    ahead.clear();
     try {
       while (c.n < c.want) {
         load(c, 1);
@@ -606,7 +621,8 @@ struct Tally {
 
 FrameContacts::FrameContacts(const FrameCall& call, double cutoff, const Pairs& pairs)
     : options_(contact_options(cutoff, pairs)), closest_atoms_(pairs.closest_atoms),
-      as_frame_(pairs.as_frame), next_(std::make_unique<Chunk>()) {
+      as_frame_(pairs.as_frame), current_(std::make_unique<Chunk>()),
+      next_(std::make_unique<Chunk>()) {
   frames_ = frames_of(call, cutoff);
   options_.groups = group_mask(call.groups, frames_->layout, call.source, call.reading);
   loop_ = std::make_unique<FrameLoop>(*frames_, call.threads, call.progress);
@@ -627,14 +643,18 @@ py::object FrameContacts::next() {
     } done{running_};
     found_.clear();
     taken_ = 0;
-    Chunk chunk;
+    if (ended_)
+      current_->clear();
     try {
       if (!ended_) {
         if (!loaded_)  // the first chunk
           loop_->open(*next_);
-        std::swap(chunk, *next_);
+        // The chunk read ahead is this one, and the buffers of the one
+        // before are the next's.
+        std::swap(current_, next_);
         loaded_ = false;
       }
+      Chunk& chunk = *current_;
       if (chunk.want > 0) {
         found_.resize(chunk.want);
         const size_t first = chunk.first;
@@ -663,11 +683,14 @@ py::object FrameContacts::next() {
       ended_ = true;
       failed_ = nullptr;
       *next_ = {};
+      *current_ = {};
       frames_->done();
       throw;
     }
-    if (chunk.n == 0) {
+    if (current_->n == 0) {
       ended_ = true;
+      *current_ = {};
+      *next_ = {};
       frames_->done();
       throw py::stop_iteration();
     }

@@ -117,8 +117,9 @@ private:
   std::vector<vontral::Contacts> found_;
   size_t taken_ = 0;
   bool ended_ = false, running_ = false;
-  // The chunk read ahead (loaded_), or what reading it raised.
-  std::unique_ptr<Chunk> next_;
+  // The chunk computed last, whose buffers the chunk after next reuses;
+  // the chunk read ahead (loaded_), or what reading it raised.
+  std::unique_ptr<Chunk> current_, next_;
   bool loaded_ = false;
   std::exception_ptr failed_;
 };

@@ -11,6 +11,11 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -20,6 +25,18 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval(50);
 constexpr double kChunkSeconds = 0.05;
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
+
+// A worker woken on the CPU of the thread that woke it does not take that
+// CPU: the caller's thread, which reads the frames the workers wait for,
+// keeps it (Linux's batch policy: preemption by the tick, not at a wake-up;
+// the same priority).  Elsewhere, nothing.
+void batch_policy() {
+#if defined(__linux__) && defined(SCHED_BATCH)
+  sched_param p{};
+  p.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);  // best effort
+#endif
+}
 
 }  // namespace
 
@@ -37,12 +54,13 @@ struct FrameRunner::State {
   size_t first = 0;
   std::atomic<size_t> items{0};
   // The frames of the chunk loaded so far (items once all are): a worker
-  // whose frame is not yet loaded waits for it (on `loaded_cv`).
+  // with no frame loaded to claim waits for one (on `loaded_cv`).
   std::atomic<size_t> ready{0};
   std::condition_variable loaded_cv;
   Compute compute;
   std::vector<ReportOptions> options;  // one a worker
-  std::atomic<size_t> next{0};
+  size_t next = 0;      // the next frame to claim (under `m`)
+  unsigned waiting = 0;  // workers waiting on `loaded_cv` (under `m`)
   std::atomic<bool> cancel{false};
 
   std::mutex m;
@@ -58,6 +76,7 @@ struct FrameRunner::State {
   std::chrono::steady_clock::time_point started, finished;
 
   void loop(unsigned w) {
+    batch_policy();
     uint64_t seen = 0;
     for (;;) {
       {
@@ -67,16 +86,25 @@ struct FrameRunner::State {
           return;
         seen = generation;
       }
-      while (!cancel.load(std::memory_order_relaxed)) {
-        const size_t k = next.fetch_add(1);
-        if (k >= ready.load(std::memory_order_acquire)) {
+      for (;;) {
+        // The next frame loaded, claimed under the lock: a worker that
+        // finds none waits, and each frame loaded wakes one waiting worker.
+        size_t k;
+        {
           std::unique_lock<std::mutex> lock(m);
-          loaded_cv.wait(lock, [&] {
-            return k < ready.load(std::memory_order_relaxed) || k >= items ||
-                   cancel.load(std::memory_order_relaxed);
-          });
-          if (k >= ready.load(std::memory_order_relaxed))
-            break;  // never loaded, or cancelled
+          auto claimable = [&] {
+            const size_t r = ready.load(std::memory_order_relaxed);
+            return next < r || next >= items || cancel.load(std::memory_order_relaxed);
+          };
+          if (!claimable()) {
+            ++waiting;
+            loaded_cv.wait(lock, claimable);
+            --waiting;
+          }
+          if (cancel.load(std::memory_order_relaxed) ||
+              next >= ready.load(std::memory_order_relaxed))
+            break;  // every frame loaded is claimed, and no more will be; or cancelled
+          k = next++;
         }
         try {
           Structure& s = copies[w];
@@ -189,13 +217,26 @@ void FrameRunner::start(size_t first, size_t n, size_t ready, const float* xyz, 
 
 void FrameRunner::loaded(size_t ready) {
   State& st = *state_;
+  size_t more;
+  unsigned waiting;
   {
     std::lock_guard<std::mutex> lock(st.m);
-    if (!st.running || ready <= st.ready.load(std::memory_order_relaxed))
+    const size_t before = st.ready.load(std::memory_order_relaxed);
+    if (!st.running || ready <= before)
       return;
-    st.ready.store(std::min<size_t>(ready, st.items), std::memory_order_release);
+    const size_t now = std::min<size_t>(ready, st.items);
+    st.ready.store(now, std::memory_order_release);
+    more = now - before;
+    waiting = st.waiting;
   }
-  st.loaded_cv.notify_all();
+  // One waiting worker a frame: waking them all for one frame costs the
+  // caller's thread, which is reading the next, a wake-up each.
+  if (waiting == 0)
+    return;
+  if (more == 1)
+    st.loaded_cv.notify_one();
+  else
+    st.loaded_cv.notify_all();
 }
 
 bool FrameRunner::idle() const {

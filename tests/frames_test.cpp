@@ -55,12 +55,13 @@ TEST(Frames, EveryFrameIsItsOwnComputation) {
   for (size_t f = 0; f < t.frames; ++f)
     boxes.push_back(vontral::Box::of_cell({50.0 + f, 60, 70, 90, 90, 90}));
   // How the caller hands a chunk's frames over: all at start(), one at a
-  // time after it (the workers waiting for them), or only the first half
-  // before wait() (the chunk then ends there and the next starts after it).
-  enum Handing { at_start, one_by_one, half };
-  for (Handing handing : {at_start, one_by_one, half})
+  // time after it (the workers waiting for them, one woken a frame), three
+  // at a time (every waiting worker woken), or only the first half before
+  // wait() (the chunk then ends there and the next starts after it).
+  enum Handing { at_start, one_by_one, by_threes, half };
+  for (Handing handing : {at_start, one_by_one, by_threes, half})
     for (bool with_boxes : {false, true})
-      for (unsigned threads : {1u, 2u, 5u}) {
+      for (unsigned threads : {1u, 2u, 5u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, boxes " + std::to_string(with_boxes) +
                      ", handing " + std::to_string(handing));
         std::vector<double> got(t.frames * pairs, -1);
@@ -83,10 +84,11 @@ TEST(Frames, EveryFrameIsItsOwnComputation) {
           } else {
             runner.start(first, n, 0, xyz, b, {}, compute);
             computed = handing == half ? std::max<size_t>(1, n / 2) : n;
-            for (size_t k = 1; k <= computed; ++k) {
+            const size_t step = handing == by_threes ? 3 : 1;
+            for (size_t k = step; k < computed + step; k += step) {
               if (k % 3 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-              runner.loaded(k);
+              runner.loaded(std::min(k, computed));
             }
           }
           runner.wait();

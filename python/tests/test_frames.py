@@ -319,7 +319,8 @@ def frames_of_models(models):
 
 
 @pytest.mark.parametrize("kind", ["xtc", "dcd"])
-@pytest.mark.parametrize("threads", [1, 2, 3])
+# 8: workers waiting for the frames a reader hands over one at a time.
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
 def test_trajectory_frames_equal_the_models_of_a_pdb_file(mda, trajectories, protein_universe,
                                                           kind, threads):
     path, models = trajectories[kind]
