@@ -11,11 +11,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
-
 #include "vontral/vontral.hpp"
 
 namespace vontral {
@@ -25,18 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval(50);
 constexpr double kChunkSeconds = 0.05;
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
-
-// A worker woken on the CPU of the thread that woke it does not take that
-// CPU: the caller's thread, which reads the frames the workers wait for,
-// keeps it (Linux's batch policy: preemption by the tick, not at a wake-up;
-// the same priority).  Elsewhere, nothing.
-void batch_policy() {
-#if defined(__linux__) && defined(SCHED_BATCH)
-  sched_param p{};
-  p.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);  // best effort
-#endif
-}
 
 }  // namespace
 
@@ -76,7 +59,6 @@ struct FrameRunner::State {
   std::chrono::steady_clock::time_point started, finished;
 
   void loop(unsigned w) {
-    batch_policy();
     uint64_t seen = 0;
     for (;;) {
       {
