@@ -68,6 +68,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ahead.hpp"
 #include "blocks.hpp"
 #include "config.hpp"
 #include "fields.hpp"
@@ -498,10 +499,19 @@ private:
 bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& result,
                      const KeepOnly* only, int& error) {
   PdbJoin join(result.structure, only);
+  // The blocks parsed at once: the ring of parse_blocks.
+  const size_t in_flight = size_t(threads) + 2;
+  const size_t block_bytes = blocks.count() > 0 ? size_t(blocks.size() / blocks.count()) : 0;
+  PagesAhead ahead(result.structure, block_bytes / 81 * in_flight);
   const bool ok = parse_blocks<PdbBlock>(
-      blocks, threads, [&](size_t, std::string_view bytes, PdbBlock& b) { parse_block(bytes, only, b); },
-      [&](size_t, PdbBlock& b) {
+      blocks, threads,
+      [&](size_t, std::string_view bytes, PdbBlock& b) {
+        parse_block(bytes, only, b);
+        ahead.fault_in();
+      },
+      [&](size_t u, PdbBlock& b) {
         join.add(b);
+        ahead.joined(result.structure, u + 1, in_flight);
         return true;
       },
       error);
