@@ -45,10 +45,14 @@ public:
   uint64_t size() const { return size_; }
   // The nominal bytes of a block; whether the blocks are read from a file
   // into buffers (get()), and what a buffer needs for a block's nominal
-  // bytes and the one before them.
+  // bytes, the one before them and the first read past them, which holds
+  // the end of the block's last line unless that line is long.
   size_t block_size() const { return block_; }
   bool reads_file() const { return fd_ >= 0; }
-  size_t buffer_size() const { return size_t(std::min<uint64_t>(size_, uint64_t(block_) + 1)); }
+  size_t buffer_size() const {
+    return size_t(std::min<uint64_t>(size_, uint64_t(block_) + 1)) + kReadOn;
+  }
+  static constexpr size_t kReadOn = size_t(1) << 16;
 
   // The bytes of block u: a view of the memory, or of `buf` that holds
   // them.  False, with errno in `error`, when the file could not be read.
