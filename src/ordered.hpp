@@ -58,11 +58,12 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 // to write, where the writer making one would leave every other worker
 // waiting for it once the ring is full.
 //
-// Memory for the cells is allocated here, by init(slot), before any worker
-// starts: allocations of the workers themselves would each give their
-// thread an arena of its own, which costs more than a small report.
+// Memory for the cells is allocated here, by init(slot), on the calling
+// thread before any worker runs: allocations of the workers themselves
+// would each give their thread an arena of its own, which costs more than
+// a small report.
 //
-// The workers are threads of `workers`, or of a pool of the run's own
+// The workers are threads of `workers`, or of a pool of this call's own
 // without it.
 template <class Slot, class Init, class Produce, class Consume>
 void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,

@@ -74,6 +74,8 @@ public:
         threads_.emplace_back([this, k = unsigned(threads_.size()) + 1] { loop(k); });
       } catch (const std::system_error&) {
         break;  // no more threads to be had (a process or memory limit)
+      } catch (const std::bad_alloc&) {
+        break;
       }
     }
     return std::min<unsigned>(threads, unsigned(threads_.size()) + 1);
