@@ -107,13 +107,16 @@ bool LineBlocks::read_file(size_t u, BlockBuffer& buf, std::string_view& bytes,
     size_t from = size_t(hi - 1 - lo);
     if (begin > from)
       end = begin;
-    for (; begin <= from;) {
+    // A line is short: a little is read on first, more each time for a
+    // long one (not another block's bytes, most of which the next block
+    // reads again).
+    size_t more = kReadOn;
+    for (; begin <= from; more *= 2) {
       if (const void* nl = std::memchr(data + from, '\n', have - from)) {
         end = size_t(static_cast<const char*>(nl) - data) + 1;
         break;
       }
       from = have;
-      const size_t more = std::max<size_t>(block_, 1 << 16);
       data = buf.reserve(have + more, have);
       got = read_at(fd_, data + have, more, first_ + lo + have);
       if (got < 0) {

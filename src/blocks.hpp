@@ -12,6 +12,7 @@
 // parsed are held, whatever the length of the file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,16 @@ public:
 
   size_t count() const { return count_; }
   uint64_t size() const { return size_; }
+  // The nominal bytes of a block; whether the blocks are read from a file
+  // into buffers (get()), and what a buffer needs for a block's nominal
+  // bytes, the one before them and the first read past them, which holds
+  // the end of the block's last line unless that line is long.
+  size_t block_size() const { return block_; }
+  bool reads_file() const { return fd_ >= 0; }
+  size_t buffer_size() const {
+    return size_t(std::min<uint64_t>(size_, uint64_t(block_) + 1)) + kReadOn;
+  }
+  static constexpr size_t kReadOn = size_t(1) << 16;
 
   // The bytes of block u: a view of the memory, or of `buf` that holds
   // them.  False, with errno in `error`, when the file could not be read.
@@ -75,8 +86,15 @@ BlockPlan plan_blocks(uint64_t bytes, double ns_per_byte, unsigned requested);
 // once every block before it is joined.  A block that cannot be read stops
 // the run before its join: the function returns false, with its errno in
 // `error`.  join returning false stops the run too (true is returned).
-template <class Slot, class Parse, class Join>
-bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join join, int& error) {
+//
+// The cells' buffers, and what init(slot) allocates in each slot (room for
+// a block's parse), are allocated on the calling thread before the parsing
+// threads start: memory a parsing thread allocates comes from an arena of
+// its own, whose growth, like any change of the process's mappings, holds
+// up the page faults of every other thread while it lasts.
+template <class Slot, class Init, class Parse, class Join>
+bool parse_blocks(const LineBlocks& blocks, unsigned threads, Init init, Parse parse, Join join,
+                  int& error) {
   struct Cell {
     Slot slot{};
     BlockBuffer buf;
@@ -86,7 +104,12 @@ bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join 
   bool ok = true;
   error = 0;
   run_ordered<Cell>(
-      blocks.count(), threads, size_t(threads) + 2, [](Cell&) {},
+      blocks.count(), threads, size_t(threads) + 2,
+      [&](Cell& c) {
+        if (blocks.reads_file())
+          c.buf.reserve(blocks.buffer_size(), 0);
+        init(c.slot);
+      },
       [&](size_t u, Cell& c, unsigned) {
         std::string_view bytes;
         c.failed = !blocks.get(u, c.buf, bytes, c.error);
@@ -103,6 +126,11 @@ bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join 
       },
       false);
   return ok;
+}
+
+template <class Slot, class Parse, class Join>
+bool parse_blocks(const LineBlocks& blocks, unsigned threads, Parse parse, Join join, int& error) {
+  return parse_blocks<Slot>(blocks, threads, [](Slot&) {}, parse, join, error);
 }
 
 }  // namespace vontral::detail

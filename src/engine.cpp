@@ -292,7 +292,7 @@ Indexed::Indexed(const Run& run)
       index_(indexed_,
              every_pair(run, ghosts_) ? NAN : ghosts_ ? ghosts_->cutoff : run.cutoff,
              SpatialIndex::kCellsPerReach,
-             isa_of(run.engine.kernel), build_threads(run, indexed_)) {
+             isa_of(run.engine.kernel), build_threads(run, indexed_), &run.workers) {
   if (every_pair(run, ghosts_) || !index_.usable())
     return;
   const AtomArrays& atoms = run.atoms;
@@ -335,7 +335,7 @@ Indexed::Indexed(const Run& run)
       }
     }
     share_pairs[t] = pairs;
-  });
+  }, &run.workers);
   double index_pairs = 0;
   for (double pairs : share_pairs)
     index_pairs += pairs;

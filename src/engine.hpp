@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "shares.hpp"
 #include "ordered.hpp"
 #include "periodic.hpp"
 #include "plan.hpp"
@@ -170,6 +171,9 @@ public:
   const bool closest;
   const std::function<void(double)> progress;  // a copy: the options may be a temporary
   const std::atomic<bool>* cancel;
+  // The threads of the run's stages (index, counts, labels, search),
+  // started by the first that needs them and ended with the run.
+  mutable Workers workers;
 
   const Periodic* box() const { return periodic_ ? &*periodic_ : nullptr; }
   bool cut() const { return !std::isnan(cutoff); }
@@ -278,7 +282,8 @@ bool run_units(const Run& run, Sink& sink, size_t units, unsigned threads, size_
         run.done(u, units);
         return ok = sink.end(slot);
       },
-      false);  // the writer only writes: text of a whole row takes a while to make
+      false,  // the writer only writes: text of a whole row takes a while to make
+      &run.workers);
   return ok;
 }
 

@@ -8,9 +8,12 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "shares.hpp"
 
 namespace vontral::detail {
 
@@ -57,12 +60,16 @@ void wait_until(const std::atomic<uint32_t>& word, Pred pred) {
 // makes and writes each unit in turn: a thread started only to make units
 // while this one waits would be a second thread for nothing.
 //
-// Memory for the cells is allocated here, by init(slot), before any worker
-// starts: allocations of the workers themselves would each give their
-// thread an arena of its own, which costs more than a small report.
+// Memory for the cells is allocated here, by init(slot), on the calling
+// thread before any worker runs: allocations of the workers themselves
+// would each give their thread an arena of its own, which costs more than
+// a small report.
+//
+// The workers are threads of `workers`, or of a pool of this call's own
+// without it.
 template <class Slot, class Init, class Produce, class Consume>
 void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce produce,
-                 Consume consume, bool writer_makes = true) {
+                 Consume consume, bool writer_makes = true, Workers* workers = nullptr) {
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(units, 1)));
   if (threads == 1)
     writer_makes = true;
@@ -128,51 +135,55 @@ void run_ordered(size_t units, unsigned threads, size_t ring, Init init, Produce
     }
   };
 
-  std::vector<std::thread> pool;
-  try {
-    const unsigned makers = writer_makes ? threads - 1 : threads;
-    pool.reserve(makers);
-    for (unsigned w = 1; w <= makers; ++w)
-      pool.emplace_back(worker, writer_makes ? w : w - 1);
-  } catch (const std::system_error&) {
-    // No more threads to be had (a process or memory limit): go on with
-    // the ones that started.
-  } catch (const std::bad_alloc&) {
-  }
-
-  for (uint32_t u = 0; u < units && !stopped();) {
-    Cell& c = cells[u % ring];
-    if (c.ready.load(std::memory_order_acquire) == u + 1) {
-      bool ok = false;
-      try {
-        ok = consume(u, c.slot);
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error)
-          error = std::current_exception();
+  // The writer, on the calling thread; `alone` when no other thread makes
+  // units.
+  auto write = [&](bool alone) {
+    for (uint32_t u = 0; u < units && !stopped();) {
+      Cell& c = cells[u % ring];
+      if (c.ready.load(std::memory_order_acquire) == u + 1) {
+        bool ok = false;
+        try {
+          ok = consume(u, c.slot);
+        } catch (...) {
+          std::lock_guard lock(error_mutex);
+          if (!error)
+            error = std::current_exception();
+        }
+        c.ready.store(0, std::memory_order_relaxed);
+        c.turn.store(uint32_t(u + ring), std::memory_order_release);
+        c.turn.notify_all();  // more than one worker may wait for a cell
+        ++u;
+        if (!ok)
+          halt();
+        continue;
       }
-      c.ready.store(0, std::memory_order_relaxed);
-      c.turn.store(uint32_t(u + ring), std::memory_order_release);
-      c.turn.notify_all();  // more than one worker may wait for a cell
-      ++u;
-      if (!ok)
-        halt();
-      continue;
+      // Not ready: make the next unclaimed unit if its cell is free, else
+      // wait for the one to write.
+      uint32_t mine = next.load(std::memory_order_relaxed);
+      if ((writer_makes || alone) && mine < units &&
+          cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
+          next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
+        make(mine, 0);
+        continue;
+      }
+      wait_until(c.ready, [&] { return stopped() || c.ready.load(std::memory_order_acquire) == u + 1; });
     }
-    // Not ready: make the next unclaimed unit if its cell is free, else
-    // wait for the one to write.
-    uint32_t mine = next.load(std::memory_order_relaxed);
-    if ((writer_makes || pool.empty()) && mine < units &&
-        cells[mine % ring].turn.load(std::memory_order_acquire) == mine &&
-        next.compare_exchange_strong(mine, mine + 1, std::memory_order_relaxed)) {
-      make(mine, 0);
-      continue;
-    }
-    wait_until(c.ready, [&] { return stopped() || c.ready.load(std::memory_order_acquire) == u + 1; });
-  }
-  halt();
-  for (std::thread& t : pool)
-    t.join();
+    halt();
+  };
+
+  const unsigned makers = writer_makes ? threads - 1 : threads;
+  std::optional<Workers> own;
+  Workers& pool = workers ? *workers : own.emplace();
+  // Thread 0 writes; threads 1 to `started` make units, as workers 1 to
+  // `started` (writer_makes) or 0 to `started` - 1.
+  const unsigned started = makers == 0 ? 0 : pool.reserve(makers + 1) - 1;
+  auto body = [&](unsigned t) {
+    if (t == 0)
+      write(started == 0);
+    else
+      worker(writer_makes ? t : t - 1);
+  };
+  pool.run(started + 1, body);
   if (error)
     std::rethrow_exception(error);
 }

@@ -68,6 +68,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ahead.hpp"
 #include "blocks.hpp"
 #include "config.hpp"
 #include "fields.hpp"
@@ -400,6 +401,18 @@ template <class Line> void each_piece(std::string_view bytes, Line line) {
   }
 }
 
+// Room in `b` for a block of `bytes`: an atom a line, a residue for two,
+// as the parse reserves (and some records).  A block is a little longer
+// than its nominal bytes, up to its last line's end.
+constexpr size_t kBlockSlack = 4096;
+void reserve_block(PdbBlock& b, size_t bytes, bool details) {
+  reserve_atoms(b.s, bytes / 81 + 1, details);
+  for_each_residue_array(b.s, [&](auto& v) { v.reserve(bytes / 162 + 1); });
+  b.s.residue_starts.reserve(bytes / 162 + 2);
+  b.segments.reserve(16);
+  b.events.reserve(64);
+}
+
 void parse_block(std::string_view bytes, const KeepOnly* only, PdbBlock& b) {
   clear_atoms(b.s);
   b.segments.assign(1, {false, 0, 0, 0, 0});
@@ -498,10 +511,21 @@ private:
 bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& result,
                      const KeepOnly* only, int& error) {
   PdbJoin join(result.structure, only);
+  // The blocks parsed at once: the ring of parse_blocks.
+  const size_t in_flight = size_t(threads) + 2;
+  const size_t block_bytes = blocks.count() > 0 ? size_t(blocks.size() / blocks.count()) : 0;
+  PagesAhead ahead(result.structure, block_bytes / 81 * in_flight);
+  const bool details = !only || only->details;
   const bool ok = parse_blocks<PdbBlock>(
-      blocks, threads, [&](size_t, std::string_view bytes, PdbBlock& b) { parse_block(bytes, only, b); },
-      [&](size_t, PdbBlock& b) {
+      blocks, threads,
+      [&](PdbBlock& b) { reserve_block(b, blocks.block_size() + kBlockSlack, details); },
+      [&](size_t, std::string_view bytes, PdbBlock& b) {
+        parse_block(bytes, only, b);
+        ahead.fault_in();
+      },
+      [&](size_t u, PdbBlock& b) {
         join.add(b);
+        ahead.joined(result.structure, u + 1, in_flight);
         return true;
       },
       error);

@@ -65,7 +65,8 @@ public:
 
   TextSink(const Run& run, const ReportOptions& options, FILE* out)
       : run_(run), out_(out),
-        labels_(labels_of(run.res, options.by_chain, options.residue_names, label_threads(run))) {
+        labels_(labels_of(run.res, options.by_chain, options.residue_names, label_threads(run),
+                          &run.workers)) {
     if (!options.line_prefix.empty()) {
       first_labels_.reserve(labels_.size());
       for (const Label& l : labels_)

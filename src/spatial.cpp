@@ -480,7 +480,7 @@ void SpatialIndex::boxes_of(size_t r0, size_t r1, uint32_t* cell, Number number)
 }
 
 SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach,
-                           const Isa& isa, unsigned threads)
+                           const Isa& isa, unsigned threads, Workers* workers)
     : atoms_(atoms), bound_(cutoff_bound(cutoff)), k_(std::max(1, cells_per_reach)),
       sweep_(isa.sweep) {
   if (!bound_.indexable || atoms.atoms() >= UINT32_MAX / 2)
@@ -505,7 +505,7 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
       }
     }
     extents[t] = e;
-  });
+  }, workers);
   Extent all;
   for (const Extent& e : extents)
     all.add(e);
@@ -542,7 +542,7 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
   if (dense_) {
     each_share(atoms.residues(), threads, [&](unsigned, size_t r0, size_t r1) {
       boxes_of(r0, r1, cell.data(), [this](const uint32_t* q) { return dense_number(q); });
-    });
+    }, workers);
     cells = size_t(g_[0]) * g_[1] * g_[2];
   } else {
     bits_ = 10;
@@ -579,9 +579,9 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
       for (size_t a = a0; a < a1; ++a)
         if (cell[a] != kNoAtomCell)
           cell[a] = rank[cell[a]];
-    });
+    }, workers);
   }
-  sort_atoms(cell.data(), cells, count, threads);
+  sort_atoms(cell.data(), cells, count, threads, workers);
 }
 
 // The finite atoms by cell, a counting sort: each cell's count (atomic
@@ -592,13 +592,13 @@ SpatialIndex::SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per
 // in file order, whatever the threads, and no thread writes another's
 // cells.
 void SpatialIndex::sort_atoms(const uint32_t* cell, size_t cells, size_t count,
-                              unsigned threads) {
+                              unsigned threads, Workers* workers) {
   const size_t n = atoms_.atoms();
   offset_.resize(cells + 1);
   uint32_t* off = offset_.data();
   each_share(cells + 1, threads, [&](unsigned, size_t c0, size_t c1) {
     std::fill(off + c0, off + c1, 0u);
-  });
+  }, workers);
   each_share(n, threads, [&](unsigned, size_t a0, size_t a1) {
     if (threads == 1) {
       for (size_t a = a0; a < a1; ++a)
@@ -609,7 +609,7 @@ void SpatialIndex::sort_atoms(const uint32_t* cell, size_t cells, size_t count,
     for (size_t a = a0; a < a1; ++a)
       if (cell[a] != kNoAtomCell)
         std::atomic_ref<uint32_t>(off[cell[a]]).fetch_add(1, std::memory_order_relaxed);
-  });
+  }, workers);
   // off[c]: the atoms of cells 0..c, each share's sums on its own thread
   // from the shares' totals before it.
   std::vector<uint64_t> before(threads + 1, 0);
@@ -618,14 +618,14 @@ void SpatialIndex::sort_atoms(const uint32_t* cell, size_t cells, size_t count,
     for (size_t c = c0; c < c1; ++c)
       sum += off[c];
     before[t + 1] = sum;
-  });
+  }, workers);
   for (unsigned t = 0; t < threads; ++t)
     before[t + 1] += before[t];
   each_share(cells, threads, [&](unsigned t, size_t c0, size_t c1) {
     uint32_t sum = uint32_t(before[t]);
     for (size_t c = c0; c < c1; ++c)
       off[c] = sum += off[c];
-  });
+  }, workers);
   off[cells] = uint32_t(count);
   x_.resize(count + kPad);
   y_.resize(count + kPad);
@@ -666,7 +666,7 @@ void SpatialIndex::sort_atoms(const uint32_t* cell, size_t cells, size_t count,
           res_[p] = uint32_t(r);
         }
     }
-  });
+  }, workers);
 }
 
 void SpatialIndex::sort_cells(const std::vector<uint64_t>& met, std::vector<uint32_t>& rank) {

@@ -142,9 +142,10 @@ public:
   // !usable(), nothing is built and the callers search every pair.  The
   // rows are swept with `isa`'s sweep.
   // The building takes `threads` threads (exactly: the callers decide
-  // what the structure is worth), and gives the same index on any number.
+  // what the structure is worth), those of `workers` where given, and
+  // gives the same index on any number.
   SpatialIndex(const AtomArrays& atoms, double cutoff, int cells_per_reach = kCellsPerReach,
-               const Isa& isa = best_isa(), unsigned threads = 1);
+               const Isa& isa = best_isa(), unsigned threads = 1, Workers* workers = nullptr);
 
   bool usable() const { return usable_; }
   float keep() const { return bound_.keep; }
@@ -178,7 +179,8 @@ private:
   // an atom not finite).
   template <class Number> void boxes_of(size_t r0, size_t r1, uint32_t* cell, Number number);
   // The sorted arrays and offset_ from each atom's cell.
-  void sort_atoms(const uint32_t* cell, size_t cells, size_t count, unsigned threads);
+  void sort_atoms(const uint32_t* cell, size_t cells, size_t count, unsigned threads,
+                  Workers* workers);
   // The rank of the first cell whose key is key or more (cells(): none).
   uint32_t rank_from(uint64_t key) const;
   // Calls line(first, last) for the cells of each line of the box, as

@@ -93,13 +93,13 @@ std::vector<Label> labels_of(const Structure& res, bool by_chain, bool residue_n
 }
 
 UninitVector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names,
-                              unsigned threads) {
+                              unsigned threads, Workers* workers) {
   const size_t n = res.residues();
   UninitVector<Label> labels(n);
   each_share(n, threads, [&](unsigned, size_t k0, size_t k1) {
     for (size_t k = k0; k < k1; ++k)
       labels[k] = label_of(res, k, by_chain, residue_names);
-  });
+  }, workers);
   return labels;
 }
 

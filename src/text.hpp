@@ -36,10 +36,10 @@ Label with_prefix(std::string_view prefix, Label label);
 // Each residue's label: by number, or by chain (CHAIN:NUMBER[ICODE]), and
 // then its name where asked.  The structure must hold what they need.
 std::vector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names);
-// The same made on `threads` threads, each a share of the residues, into
-// an array that no thread first clears whole.
+// The same made on `threads` threads (of `workers` where given), each a
+// share of the residues, into an array that no thread first clears whole.
 UninitVector<Label> labels_of(const Structure& res, bool by_chain, bool residue_names,
-                              unsigned threads);
+                              unsigned threads, Workers* workers = nullptr);
 
 // Longest text of put_fixed6: a double's integer part has at most 309 digits.
 constexpr size_t kFixed6Max = 1 + 309 + 1 + 6;

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocks.hpp"
@@ -195,14 +197,28 @@ TEST(PdbBlocks, ResiduesJoinAcrossBlocksAndModels) {
 }
 
 // The program's reader takes a large file on several threads, from a file
-// and from memory: the same residues as on one.
+// and from memory: the same residues as on one.  Its arrays are reserved
+// for a line of 81 bytes an atom and faulted in ahead of the join; with
+// atom records cut after their coordinates (column 54) the atoms outgrow
+// that room, and the arrays move under the join.
 TEST(PdbBlocks, ReadResiduesOnThreads) {
-  std::string text;
-  for (uint64_t seed = 100; text.size() < (size_t(6) << 20); ++seed)
-    text += stateful_file(seed, 2000) + "\n";
+  std::string full;
+  for (uint64_t seed = 100; full.size() < (size_t(6) << 20); ++seed)
+    full += stateful_file(seed, 2000) + "\n";
+  std::string cut;
+  for (size_t p = 0; p < full.size();) {
+    const size_t nl = std::min(full.find('\n', p), full.size());
+    const std::string_view line(full.data() + p, nl - p);
+    cut += line.substr(0, line.substr(0, 4) == "ATOM" ? 54 : line.size());
+    cut += '\n';
+    p = nl + 1;
+  }
+  for (const std::string* each : {&full, &cut}) {
+  const std::string& text = *each;
+  SCOPED_TRACE(each == &cut ? "cut atom records" : "whole atom records");
   TempFile file(text);
   const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
-  for (unsigned threads : {1u, 4u, 0u}) {
+  for (unsigned threads : {1u, 2u, 5u, 16u, 0u}) {
     for (ReadOptions options : {ReadOptions{.details = false}, ReadOptions{.model = 2}}) {
       ReadOptions one = options;
       one.threads = 1;
@@ -212,6 +228,7 @@ TEST(PdbBlocks, ReadResiduesOnThreads) {
       EXPECT_EQ(difference(read_residues(std::span<const char>(text), options).structure, seq.structure), "")
           << threads;
     }
+  }
   }
 }
 

@@ -441,9 +441,11 @@ TEST(Spatial, HitsAreTheRowsMinimaBelowKeep) {
 // The index built on several threads (each share of the atoms counted and
 // each share of the cells filled on its own) is the one built on one: the
 // same candidates and the same hits, bit for bit, for every row, on the
-// dense and the sparse grid alike.
+// dense and the sparse grid alike; on threads of its own or on those of
+// one pool that builds each index in turn (as a run's stages share one).
 TEST(Spatial, IndexBuiltOnThreadsIsTheOneBuiltOnOne) {
   std::mt19937 rng(7);
+  Workers pool;
   for (Shape shape : kShapes)
     for (int round = 0; round < 4; ++round) {
       std::vector<Residue> rs = random_structure(rng, shape, 3 + round * 23);
@@ -453,11 +455,12 @@ TEST(Spatial, IndexBuiltOnThreadsIsTheOneBuiltOnOne) {
       for (double cutoff : {0.3, 4.5, 40.0}) {
         const SpatialIndex one(atoms, cutoff, 1, best_isa(), 1);
         SpatialScratch s1, s2;
-        for (unsigned threads : {2u, 5u, 16u}) {
+        for (unsigned threads : {2u, 5u, 16u})
+        for (Workers* workers : {static_cast<Workers*>(nullptr), &pool}) {
           SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", " + std::to_string(n) +
                        " residues, cutoff " + printf_text(cutoff) + ", " +
-                       std::to_string(threads) + " threads");
-          const SpatialIndex many(atoms, cutoff, 1, best_isa(), threads);
+                       std::to_string(threads) + " threads" + (workers ? ", one pool" : ""));
+          const SpatialIndex many(atoms, cutoff, 1, best_isa(), threads, workers);
           ASSERT_EQ(many.usable(), one.usable());
           ASSERT_EQ(many.bytes(), one.bytes());
           for (size_t i = 0; i + 1 < n; ++i) {

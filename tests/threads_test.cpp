@@ -302,10 +302,15 @@ TEST(Threads, OutOfMemoryInAWorkerReachesTheCaller) {
 // in, by workers numbered below `threads` (the calling thread among them
 // or not: writer_makes), and an exception in a worker or in the consumer
 // reaches the caller.
+// The runs take threads of their own, or those of one pool that serves
+// every run in turn, growing and shrinking with the count asked for.
 TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
+  Workers shared;
+  for (Workers* workers : {static_cast<Workers*>(nullptr), &shared})
   for (bool writer_makes : {true, false})
-  for (unsigned threads : {1u, 2u, 3u, 7u, 16u}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads, writer makes " << writer_makes);
+  for (unsigned threads : {1u, 2u, 3u, 5u, 7u, 16u, 2u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, writer makes " << writer_makes
+                                    << (workers ? ", one pool" : ", threads of its own"));
     for (size_t ring : {size_t(2), size_t(5), size_t(64)}) {
       std::vector<size_t> seen;
       std::atomic<unsigned> top_worker{0};
@@ -323,7 +328,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
             seen.push_back(u);
             return true;
           },
-          writer_makes);
+          writer_makes, workers);
       EXPECT_LT(top_worker.load(), threads);
       ASSERT_EQ(seen.size(), 200u);
       for (size_t u = 0; u < seen.size(); ++u)
@@ -332,7 +337,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
     size_t consumed = 0;
     run_ordered<int>(
         100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
-        [&](size_t u, int&) { return ++consumed, u < 40; }, writer_makes);
+        [&](size_t u, int&) { return ++consumed, u < 40; }, writer_makes, workers);
     EXPECT_EQ(consumed, 41u);  // a false from the consumer stops the run
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {},
@@ -340,7 +345,7 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                        if (u == 60)
                          throw std::bad_alloc();
                      },
-                     [](size_t, int&) { return true; }, writer_makes),
+                     [](size_t, int&) { return true; }, writer_makes, workers),
                  std::bad_alloc);
     EXPECT_THROW(run_ordered<int>(
                      100, threads, 8, [](int&) {}, [](size_t, int&, unsigned) {},
@@ -349,9 +354,51 @@ TEST(Threads, OrderedRunsKeepOrderAndCarryExceptions) {
                          throw std::bad_alloc();
                        return true;
                      },
-                     writer_makes),
+                     writer_makes, workers),
                  std::bad_alloc);
   }
+}
+
+// Shares on threads of their own or of one pool serving each call in
+// turn: every share once, on a thread numbered below the count, with the
+// pool smaller than some counts and larger than others; an exception of
+// any share reaches the caller, and the pool serves the next call.
+TEST(Threads, SharesRunOnceEachOnAPoolOrTheirOwnThreads) {
+  Workers shared;
+  for (Workers* workers : {static_cast<Workers*>(nullptr), &shared})
+    for (unsigned threads : {1u, 2u, 5u, 16u, 3u, 16u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads"
+                                      << (workers ? ", one pool" : ", threads of its own"));
+      for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(1000)}) {
+        std::vector<std::atomic<int>> hits(n);
+        std::atomic<size_t> covered{0};
+        std::atomic<unsigned> top{0};
+        each_share(
+            n, threads,
+            [&](unsigned t, size_t a0, size_t a1) {
+              EXPECT_EQ(a0, share_begin(n, std::min<size_t>(threads, std::max<size_t>(n, 1)), t));
+              for (size_t a = a0; a < a1; ++a)
+                ++hits[a];
+              covered += a1 - a0;
+              unsigned seen = top.load();
+              while (t > seen && !top.compare_exchange_weak(seen, t)) {
+              }
+            },
+            workers);
+        EXPECT_EQ(covered.load(), n);
+        for (size_t a = 0; a < n; ++a)
+          ASSERT_EQ(hits[a].load(), 1) << a;
+        EXPECT_LT(top.load(), std::max(1u, threads));
+      }
+      EXPECT_THROW(each_share(
+                       100, threads,
+                       [&](unsigned t, size_t, size_t) {
+                         if (t + 1 == threads)
+                           throw std::bad_alloc();
+                       },
+                       workers),
+                   std::bad_alloc);
+    }
 }
 
 TEST(Threads, SmallStructuresRunOnTheCallingThread) {
