@@ -76,13 +76,14 @@ struct ImageScratch {
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
-  std::vector<uint8_t> skip;
   // The pairs of the row measured by the translated copies (j, and a bit
   // for each of the lattice's cube vectors to measure, periodic.hpp).
   std::vector<uint32_t> swept;
   std::vector<uint64_t> masks;
-  std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
-  std::vector<double> reach;
+  // The row test's pairs left and their masks, and its scratch.
+  std::vector<uint32_t> left;
+  std::vector<uint64_t> left_masks, codes;
+  std::vector<double> work;
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -159,9 +160,9 @@ using RunSweepFn = size_t(const float* ax, const float* ay, const float* az, siz
                           uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
 using RunSweep = RunSweepFn*;
 struct RowBound;
-using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
-                       const double* cz, const double* rad, const float* m, uint8_t* skip,
-                       uint64_t* mask, double* reach);
+using RowRoomFn = size_t(const RowBound& row, size_t n, const double* cx, const double* cy,
+                         const double* cz, const double* rad, const float* m, uint32_t* left,
+                         uint64_t* mask, uint64_t* code, double* work);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
 
 // The forms of the sweep and of the row test, one for each instruction
