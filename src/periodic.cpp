@@ -193,10 +193,10 @@ inline double reach_of(float m, double slack) {
 // outside the cube).  The others (a residue without a finite atom among
 // them) need no image.  code[] and work[] are scratch for n and 5n.
 
-// The second step, for pairs whose candidates are all in the cube (skip =
-// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >= |L|^2
-// / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings of
-// these sums; v.L from v's products with the edges, +-L for each
+// The second step, for pairs whose candidates are all in the cube (code
+// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >=
+// |L|^2 / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings
+// of these sums; v.L from v's products with the edges, +-L for each
 // combination of them.
 [[gnu::always_inline]] inline void ball_block(
     const RowBound& row, size_t count, const double* __restrict cx, const double* __restrict cy,
@@ -267,7 +267,8 @@ inline double reach_of(float m, double slack) {
     const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
     // A word a pair, not a byte: with a byte among its stores the loop
     // would take 32 pairs a step, more than the registers hold.
-    code[k] = none ? 1 : cube ? 2 : 0;
+    // 0: settled, 1: searched one by one, 2: the cube's.
+    code[k] = none ? 0 : cube ? 2 : 1;
     reach[k] = r;
   }
   // The pairs left, in order: those to search one by one (mask 0) as they
@@ -281,27 +282,26 @@ inline double reach_of(float m, double slack) {
   for (size_t k0 = 0; k0 < n; k0 += 8) {
     const size_t k1 = std::min(n, k0 + 8);
     if (k1 == k0 + 8) {
-      uint64_t all = ~uint64_t(0), any = 0;
-      for (size_t k = k0; k < k1; ++k) {
-        all &= code[k];
+      uint64_t any = 0;
+      for (size_t k = k0; k < k1; ++k)
         any |= code[k];
-      }
-      if ((all & 1) != 0 && (any & 2) == 0)
-        continue;  // every code 1
+      if (any == 0)
+        continue;  // all settled
     }
+    // Without a branch a pair (their codes mix in these blocks): every
+    // pair is written at the next place, which only a pair left keeps.
     for (size_t k = k0; k < k1; ++k) {
-      if (code[k] == 1)
-        continue;
+      const uint64_t c = code[k];
       // A pair of the cube is flagged in its index's top bit until its
       // mask is known (the rows are shorter than 2^31).
-      left[count] = uint32_t(k) | (code[k] == 2 ? uint32_t(1) << 31 : 0);
-      mask[count++] = 0;
-      if (code[k] == 2) {
-        bx[balls] = cx[k];
-        by[balls] = cy[k];
-        bz[balls] = cz[k];
-        br[balls++] = reach[k];
-      }
+      left[count] = uint32_t(k) | (c == 2 ? uint32_t(1) << 31 : 0);
+      mask[count] = 0;
+      count += c != 0;
+      bx[balls] = cx[k];
+      by[balls] = cy[k];
+      bz[balls] = cz[k];
+      br[balls] = reach[k];
+      balls += c == 2;
     }
   }
   if (balls == 0)
@@ -312,16 +312,12 @@ inline double reach_of(float m, double slack) {
   size_t kept = 0, b = 0;
   for (size_t e = 0; e < count; ++e) {
     const uint32_t k = left[e];
-    if (k >> 31) {
-      const uint64_t bits = code[b++];
-      if (bits == 0)
-        continue;
-      left[kept] = k & ~(uint32_t(1) << 31);
-      mask[kept++] = bits;
-    } else {
-      left[kept] = k;
-      mask[kept++] = 0;
-    }
+    const bool cube = k >> 31;
+    const uint64_t bits = cube ? code[b < balls ? b : balls - 1] : 0;
+    b += cube;
+    left[kept] = k & ~(uint32_t(1) << 31);
+    mask[kept] = bits;
+    kept += !cube || bits != 0;
   }
   return kept;
 }
