@@ -530,7 +530,9 @@ void Periodic::sweep(size_t i, size_t j0, float* m, ImageScratch& s) const {
     for (size_t j = ja; j < jb; ++j)
       m[j - j0] = take_min(m[j - j0], s.residue_mins[j - ja]);
   };
-  // Each vector's open run [first[k], last[k]).
+  // Each vector's open run [first[k], last[k]), and the most residues a
+  // run passes over.
+  constexpr uint32_t kGap = 2;
   uint32_t first[Lattice::kCube], last[Lattice::kCube];
   uint64_t open = 0;
   for (size_t p = 0; p < s.swept.size(); ++p) {
@@ -538,7 +540,10 @@ void Periodic::sweep(size_t i, size_t j0, float* m, ImageScratch& s) const {
     for (uint64_t mask = s.masks[p]; mask != 0; mask &= mask - 1) {
       const int k = __builtin_ctzll(mask);
       if (open >> k & 1) {
-        if (last[k] == j) {
+        // A run takes in a short gap too: a pair measured through a vector
+        // it did not need only keeps its minimum, and one call of the
+        // kernel for the two costs less than two.
+        if (j - last[k] <= kGap) {
           last[k] = j + 1;
           continue;
         }
