@@ -364,6 +364,32 @@ size_t row_room_sse2(VONTRAL_ROW_ARGS) { return row_room_body(VONTRAL_ROW_CALL);
 size_t row_room_neon(VONTRAL_ROW_ARGS) { return row_room_body(VONTRAL_ROW_CALL); }
 #endif
 
+// The copies' translation, a loop each instruction set's compiler turns
+// into its widest vectors (the scalar form one coordinate a call).
+[[gnu::always_inline]] inline void shift_body(const float* __restrict in, size_t n, double l,
+                                              float* __restrict out) {
+  for (size_t b = 0; b < n; ++b)
+    out[b] = image(in[b], l);
+}
+[[gnu::noinline]] static void shift_one(const float* in, double l, float* out) {
+  shift_body(in, 1, l, out);
+}
+void shift_scalar(const float* in, size_t n, double l, float* out) {
+  for (size_t b = 0; b < n; ++b)
+    shift_one(in + b, l, out + b);
+}
+#if defined(__x86_64__)
+void shift_sse2(const float* in, size_t n, double l, float* out) { shift_body(in, n, l, out); }
+[[gnu::target("avx2")]] void shift_avx2(const float* in, size_t n, double l, float* out) {
+  shift_body(in, n, l, out);
+}
+[[gnu::target("avx512f")]] void shift_avx512(const float* in, size_t n, double l, float* out) {
+  shift_body(in, n, l, out);
+}
+#elif defined(__aarch64__)
+void shift_neon(const float* in, size_t n, double l, float* out) { shift_body(in, n, l, out); }
+#endif
+
 
 namespace {
 
@@ -404,7 +430,7 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel, b
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa, bool copies)
     : atoms_(atoms), lattice_(box), kernel_(isa.kernel), apart_(isa.apart),
-      row_room_(isa.row_room) {
+      row_room_(isa.row_room), shift_(isa.shift) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
@@ -497,12 +523,9 @@ const float* Periodic::copy(size_t k) const {
   copies_[k].atoms = std::make_unique_for_overwrite<float[]>(3 * w);
   float* c = copies_[k].atoms.get();
   const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
-  for (size_t b = 0; b < n; ++b)
-    c[b] = image(atoms_.x[b], l[0]);
-  for (size_t b = 0; b < n; ++b)
-    c[w + b] = image(atoms_.y[b], l[1]);
-  for (size_t b = 0; b < n; ++b)
-    c[2 * w + b] = image(atoms_.z[b], l[2]);
+  shift_(atoms_.x.data(), n, l[0], c);
+  shift_(atoms_.y.data(), n, l[1], c + w);
+  shift_(atoms_.z.data(), n, l[2], c + 2 * w);
   for (size_t d = 0; d < 3; ++d)
     std::fill_n(c + d * w + n, kWindow, 0.0f);
   copies_[k].made.store(c, std::memory_order_release);

@@ -266,6 +266,7 @@ private:
   PairKernel kernel_;
   ApartKernel apart_;
   RowRoom row_room_;
+  Shift shift_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> fx_, fy_, fz_;  // and its fractional coordinates
   std::vector<double> radius_;  // < 0: no finite atom

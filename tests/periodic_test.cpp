@@ -4,6 +4,7 @@
 // output.
 
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <cfloat>
 #include <cmath>
@@ -476,6 +477,40 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
             << isa.name << " shape " << int(shape) << " round " << round;
       }
     }
+}
+
+// The copies' translation of every instruction set against the plain
+// loop, bit for bit (a NaN as any NaN: which operand's payload an add
+// keeps is the compiler's choice): runs of every length (the vector
+// forms' tails), coordinates and vectors small, large, negative, infinite
+// and NaN.
+TEST(Periodic, EveryShiftRoundsAsTheImagesAre) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> coordinate(-500, 500);
+  const float specials[] = {NAN, INFINITY, -INFINITY, 3e38f, -0.0f, 1e-40f};
+  const double vectors[] = {0.0, 61.25, -61.25, 1e-7, 3e38, -1e300, INFINITY, NAN};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = rng() % 90;
+    std::vector<float> in(n);
+    for (float& x : in)
+      x = rng() % 10 == 0 ? specials[rng() % std::size(specials)] : coordinate(rng);
+    const double l = rng() % 2 ? vectors[rng() % std::size(vectors)] : double(coordinate(rng)) / 3;
+    std::vector<float> want(n);
+    vontral::detail::shift_scalar(in.data(), n, l, want.data());
+    auto same = [](float a, float b) {
+      return std::isnan(a) ? std::isnan(b)
+                           : std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    };
+    for (size_t b = 0; b < n; ++b)
+      ASSERT_TRUE(same(want[b], vontral::detail::image(in[b], l))) << b;
+    for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
+      std::vector<float> got(n + 1, 7.0f);
+      isa.shift(in.data(), n, l, got.data());
+      ASSERT_EQ(got[n], 7.0f) << isa.name << " wrote past the end";
+      for (size_t b = 0; b < n; ++b)
+        ASSERT_TRUE(same(got[b], want[b])) << isa.name << " round " << round << " at " << b;
+    }
+  }
 }
 
 // Two atoms 1 A apart through the x face of a 30 A box, 29 A apart in it.
