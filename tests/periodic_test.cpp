@@ -487,13 +487,13 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
 TEST(Periodic, EveryShiftRoundsAsTheImagesAre) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> coordinate(-500, 500);
-  const float specials[] = {NAN, INFINITY, -INFINITY, 3e38f, -0.0f, 1e-40f};
+  const float unusual[] = {NAN, INFINITY, -INFINITY, 3e38f, -0.0f, 1e-40f};
   const double vectors[] = {0.0, 61.25, -61.25, 1e-7, 3e38, -1e300, INFINITY, NAN};
   for (int round = 0; round < 200; ++round) {
     const size_t n = rng() % 90;
     std::vector<float> in(n);
     for (float& x : in)
-      x = rng() % 10 == 0 ? specials[rng() % std::size(specials)] : coordinate(rng);
+      x = rng() % 10 == 0 ? unusual[rng() % std::size(unusual)] : coordinate(rng);
     const double l = rng() % 2 ? vectors[rng() % std::size(vectors)] : double(coordinate(rng)) / 3;
     std::vector<float> want(n);
     vontral::detail::shift_scalar(in.data(), n, l, want.data());
