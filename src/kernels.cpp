@@ -297,14 +297,14 @@ bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 constexpr Isa kIsas[] = {
 #if defined(__x86_64__)
     {"avx512", has_avx512, pairs_avx512, index_sweep_avx512, row_room_avx512,
-     apart_avx512},
-    {"avx2", has_avx2, pairs_avx2, index_sweep_avx2, row_room_avx2, apart_avx2},
-    {"sse2", always, pairs_sse2, index_sweep_sse2, row_room_sse2, apart_sse2},
+     apart_avx512, shift_avx512},
+    {"avx2", has_avx2, pairs_avx2, index_sweep_avx2, row_room_avx2, apart_avx2, shift_avx2},
+    {"sse2", always, pairs_sse2, index_sweep_sse2, row_room_sse2, apart_sse2, shift_sse2},
 #elif defined(__aarch64__)
-    {"neon", always, pairs_neon, index_sweep_neon, row_room_neon, apart_neon},
+    {"neon", always, pairs_neon, index_sweep_neon, row_room_neon, apart_neon, shift_neon},
 #endif
     {"scalar", always, pairs_scalar, index_sweep_scalar, row_room_scalar,
-     apart_scalar},
+     apart_scalar, shift_scalar},
 };
 
 }  // namespace

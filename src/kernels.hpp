@@ -76,13 +76,14 @@ struct ImageScratch {
   std::vector<size_t> start;
   std::vector<uint32_t> owner;
   std::vector<float> atom_mins, residue_mins;
-  std::vector<uint8_t> skip;
   // The pairs of the row measured by the translated copies (j, and a bit
   // for each of the lattice's cube vectors to measure, periodic.hpp).
   std::vector<uint32_t> swept;
   std::vector<uint64_t> masks;
-  std::vector<uint64_t> row_masks;  // the row test's, for each pair of the row
-  std::vector<double> reach;
+  // The row test's pairs left and their masks, and its scratch.
+  std::vector<uint32_t> left;
+  std::vector<uint64_t> left_masks, codes;
+  std::vector<double> work;
 
   // Room for n more atoms, returning where they go.
   size_t add(size_t n) {
@@ -159,15 +160,20 @@ using RunSweepFn = size_t(const float* ax, const float* ay, const float* az, siz
                           uint32_t b_lo, uint32_t b_span, uint32_t* out_res, float* out_m);
 using RunSweep = RunSweepFn*;
 struct RowBound;
-using RowRoomFn = void(const RowBound& row, size_t n, const double* cx, const double* cy,
-                       const double* cz, const double* rad, const float* m, uint8_t* skip,
-                       uint64_t* mask, double* reach);
+using RowRoomFn = size_t(const RowBound& row, size_t n, const double* cx, const double* cy,
+                         const double* cz, const double* rad, const float* m, uint32_t* left,
+                         uint64_t* mask, uint64_t* code, double* work);
 using RowRoom = RowRoomFn*;  // see Periodic::refine
+// The n coordinates translated by l as every periodic image is rounded,
+// out[b] = float(double(in[b]) + l) (the periodic search's copies).
+using ShiftFn = void(const float* in, size_t n, double l, float* out);
+using Shift = ShiftFn*;
 
 // The forms of the sweep and of the row test, one for each instruction
 // set (the pair kernels' are kernels.cpp's own).
 RunSweepFn index_sweep_scalar;
 RowRoomFn row_room_scalar;
+ShiftFn shift_scalar;
 #if defined(__x86_64__)
 RunSweepFn index_sweep_sse2;
 [[gnu::target("avx2")]] RunSweepFn index_sweep_avx2;
@@ -175,16 +181,20 @@ RunSweepFn index_sweep_sse2;
 RowRoomFn row_room_sse2;
 [[gnu::target("avx2")]] RowRoomFn row_room_avx2;
 [[gnu::target("avx512f")]] RowRoomFn row_room_avx512;
+ShiftFn shift_sse2;
+[[gnu::target("avx2")]] ShiftFn shift_avx2;
+[[gnu::target("avx512f")]] ShiftFn shift_avx512;
 #elif defined(__aarch64__)
 RunSweepFn index_sweep_neon;
 RowRoomFn row_room_neon;
+ShiftFn shift_neon;
 #endif
 
 // One instruction set's forms of every vector loop of the library: the
-// pair kernel, the spatial index's sweep, the periodic search's row test
-// and the pair kernel on atoms apart.  A computation takes all of them from
-// one entry, so that what the tests run for an entry is what a report on
-// it runs.
+// pair kernel, the spatial index's sweep, the periodic search's row test,
+// the pair kernel on atoms apart and the translation of the copies.  A
+// computation takes all of them from one entry, so that what the tests run
+// for an entry is what a report on it runs.
 struct Isa {
   const char* name;
   bool (*runs_here)();  // this processor has the instructions
@@ -192,6 +202,7 @@ struct Isa {
   RunSweep sweep;
   RowRoom row_room;
   ApartKernel apart;  // the pair kernel on atoms apart
+  Shift shift;        // the copies' translation
 };
 
 // Every instruction set of this build, widest first; the last, "scalar",

@@ -185,19 +185,18 @@ inline double reach_of(float m, double slack) {
   return std::sqrt(to_pair_minimum(m)) * (1 + 1e-5) + slack;
 }
 
-// The first test of a row (see Periodic::refine): for each residue j of
-// the row, skip[j] = 0 when the pair must be searched one by one (some
-// lattice vector within its reach may lie outside the cube), and
-// otherwise 1, with mask[j] a bit for each cube vector that may be within
-// reach (none for a residue without a finite atom).
+// The first test of a row (see Periodic::refine): the pairs of the row
+// that may have a lattice vector other than 0 within reach, in order, as
+// left[e] (k, the pair's index in the row) and mask[e]: a bit for each
+// cube vector that may be within reach, or 0 when the pair must be
+// searched one by one (some lattice vector within its reach may lie
+// outside the cube).  The others (a residue without a finite atom among
+// them) need no image.  code[] and work[] are scratch for n and 5n.
 
-// Pairs of the row the second step takes at a time.
-constexpr size_t kBlock = 16;
-
-// The second step, for pairs whose candidates are all in the cube (skip =
-// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >= |L|^2
-// / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings of
-// these sums; v.L from v's products with the edges, +-L for each
+// The second step, for pairs whose candidates are all in the cube (code
+// 2): the cube vectors L within reach, |v - L|^2 <= r^2, as v.L + t >=
+// |L|^2 / 2 with t = (r^2 - |v|^2) / 2, widened far beyond the roundings
+// of these sums; v.L from v's products with the edges, +-L for each
 // combination of them.
 [[gnu::always_inline]] inline void ball_block(
     const RowBound& row, size_t count, const double* __restrict cx, const double* __restrict cy,
@@ -232,10 +231,11 @@ constexpr size_t kBlock = 16;
   }
 }
 
-[[gnu::always_inline]] inline void row_room_body(
+[[gnu::always_inline]] inline size_t row_room_body(
     const RowBound& row, size_t n, const double* __restrict cx, const double* __restrict cy,
     const double* __restrict cz, const double* __restrict rad, const float* __restrict m,
-    uint8_t* __restrict skip, uint64_t* __restrict mask, double* __restrict reach) {
+    uint32_t* __restrict left, uint64_t* __restrict mask, uint64_t* __restrict code,
+    double* __restrict work) {
   const Lattice& lat = row.lattice;
   const double ih0 = lat.inverse_height[0], ih1 = lat.inverse_height[1],
                ih2 = lat.inverse_height[2];
@@ -245,6 +245,7 @@ constexpr size_t kBlock = 16;
   const double* __restrict fz = row.fz;
   const double base = row.slack + row.radius, shortest = lat.shortest;
   const double xi = row.x, yi = row.y, zi = row.z;
+  double* __restrict reach = work;
   // The first step, every pair: f = frac(v) = frac(c_i) - frac(c_j); a
   // lattice vector L within reach has |n_k - f_k| <= w_k = reach /
   // height_k for each k, so none but 0 if |f_k| + w_k < 1 for every k,
@@ -260,45 +261,66 @@ constexpr size_t kBlock = 16;
     // Or none if |v| + reach < the shortest lattice vector, since |L - v|
     // >= |L| - |v|.
     const double dx = xi - cx[k], dy = yi - cy[k], dz = zi - cz[k];
-    const double left = shortest - r;
-    const bool near = (left > 0) & ((dx * dx + dy * dy) + dz * dz < left * left * (1 - 1e-9));
+    const double left_ = shortest - r;
+    const bool near = (left_ > 0) & ((dx * dx + dy * dy) + dz * dz < left_ * left_ * (1 - 1e-9));
     const bool none = ((a0 < 1) & (a1 < 1) & (a2 < 1)) | near | (rad[k] < 0);
     const bool cube = (a0 < 2) & (a1 < 2) & (a2 < 2);
-    // The code goes to the mask's word, not to skip: with a byte among its
-    // stores the loop would take 32 pairs a step, more than the registers
-    // hold.
-    mask[k] = none ? 1 : cube ? 2 : 0;
+    // A word a pair, not a byte: with a byte among its stores the loop
+    // would take 32 pairs a step, more than the registers hold.
+    // 0: settled, 1: searched one by one, 2: the cube's.
+    code[k] = none ? 0 : cube ? 2 : 1;
     reach[k] = r;
   }
-  // The second, a block at a time where a pair needs it.
-  for (size_t k0 = 0; k0 < n; k0 += kBlock) {
-    const size_t count = std::min(kBlock, n - k0);
-    for (size_t k = k0; k < k0 + count; ++k)
-      skip[k] = uint8_t(mask[k]);
-    if (count == kBlock) {
-      // Eight codes a word: any 2?
-      constexpr uint64_t kOnes = 0x0101010101010101;
-      uint64_t w[kBlock / 8];
-      std::memcpy(w, skip + k0, kBlock);
+  // The pairs left, in order: those to search one by one (mask 0) as they
+  // are, and the centers and reaches of those in the cube packed for the
+  // second step.  Eight settled pairs at a time: most of a row.
+  double* __restrict bx = work + n;
+  double* __restrict by = bx + n;
+  double* __restrict bz = by + n;
+  double* __restrict br = bz + n;
+  size_t count = 0, balls = 0;
+  for (size_t k0 = 0; k0 < n; k0 += 8) {
+    const size_t k1 = std::min(n, k0 + 8);
+    if (k1 == k0 + 8) {
       uint64_t any = 0;
-      for (uint64_t x : w)
-        any |= x & (kOnes << 1);
-      if (any == 0) {
-        std::fill_n(mask + k0, kBlock, uint64_t(0));
-        continue;
-      }
-      ball_block(row, kBlock, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
-    } else {
-      ball_block(row, count, cx + k0, cy + k0, cz + k0, reach + k0, mask + k0);
+      for (size_t k = k0; k < k1; ++k)
+        any |= code[k];
+      if (any == 0)
+        continue;  // all settled
     }
-    // The masks of the pairs the first step settled are not theirs.
-    for (size_t k = k0; k < k0 + count; ++k) {
-      mask[k] = skip[k] == 2 ? mask[k] : 0;
-      skip[k] = skip[k] != 0;
+    // Without a branch a pair (their codes mix in these blocks): every
+    // pair is written at the next place, which only a pair left keeps.
+    for (size_t k = k0; k < k1; ++k) {
+      const uint64_t c = code[k];
+      // A pair of the cube is flagged in its index's top bit until its
+      // mask is known (the rows are shorter than 2^31).
+      left[count] = uint32_t(k) | (c == 2 ? uint32_t(1) << 31 : 0);
+      mask[count] = 0;
+      count += c != 0;
+      bx[balls] = cx[k];
+      by[balls] = cy[k];
+      bz[balls] = cz[k];
+      br[balls] = reach[k];
+      balls += c == 2;
     }
   }
+  if (balls == 0)
+    return count;
+  // The second step on the packed pairs (their masks over the codes, all
+  // read), then the pairs of the cube with no vector within reach left out.
+  ball_block(row, balls, bx, by, bz, br, code);
+  size_t kept = 0, b = 0;
+  for (size_t e = 0; e < count; ++e) {
+    const uint32_t k = left[e];
+    const bool cube = k >> 31;
+    const uint64_t bits = cube ? code[b < balls ? b : balls - 1] : 0;
+    b += cube;
+    left[kept] = k & ~(uint32_t(1) << 31);
+    mask[kept] = bits;
+    kept += !cube || bits != 0;
+  }
+  return kept;
 }
-
 }  // namespace
 
 // The body compiled for each instruction set (the table of kernels.cpp
@@ -308,30 +330,64 @@ constexpr size_t kBlock = 16;
 // with.
 #define VONTRAL_ROW_ARGS                                                                  \
   const RowBound &row, size_t n, const double *cx, const double *cy, const double *cz,    \
-      const double *rad, const float *m, uint8_t *skip, uint64_t *mask, double *reach
-[[gnu::noinline]] static void row_room_one(const RowBound& row, const double* cx,
-                                           const double* cy, const double* cz,
-                                           const double* rad, const float* m, uint8_t* skip,
-                                           uint64_t* mask, double* reach) {
-  row_room_body(row, 1, cx, cy, cz, rad, m, skip, mask, reach);
+      const double *rad, const float *m, uint32_t *left, uint64_t *mask, uint64_t *code,   \
+      double *work
+[[gnu::noinline]] static size_t row_room_one(const RowBound& row, const double* cx,
+                                             const double* cy, const double* cz,
+                                             const double* rad, const float* m,
+                                             uint32_t* left, uint64_t* mask, uint64_t* code,
+                                             double* work) {
+  return row_room_body(row, 1, cx, cy, cz, rad, m, left, mask, code, work);
 }
-void row_room_scalar(VONTRAL_ROW_ARGS) {
+size_t row_room_scalar(VONTRAL_ROW_ARGS) {
+  size_t count = 0;
   for (size_t k = 0; k < n; ++k) {
     RowBound one = row;
     one.fx += k, one.fy += k, one.fz += k;
-    row_room_one(one, cx + k, cy + k, cz + k, rad + k, m + k, skip + k, mask + k, reach + k);
+    if (row_room_one(one, cx + k, cy + k, cz + k, rad + k, m + k, left + count, mask + count,
+                     code, work) != 0)
+      left[count++] = uint32_t(k);
   }
+  return count;
 }
 
-#define VONTRAL_ROW_CALL row, n, cx, cy, cz, rad, m, skip, mask, reach
+#define VONTRAL_ROW_CALL row, n, cx, cy, cz, rad, m, left, mask, code, work
 #if defined(__x86_64__)
-void row_room_sse2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
-[[gnu::target("avx2")]] void row_room_avx2(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
-[[gnu::target("avx512f")]] void row_room_avx512(VONTRAL_ROW_ARGS) {
-  row_room_body(VONTRAL_ROW_CALL);
+size_t row_room_sse2(VONTRAL_ROW_ARGS) { return row_room_body(VONTRAL_ROW_CALL); }
+[[gnu::target("avx2")]] size_t row_room_avx2(VONTRAL_ROW_ARGS) {
+  return row_room_body(VONTRAL_ROW_CALL);
+}
+[[gnu::target("avx512f")]] size_t row_room_avx512(VONTRAL_ROW_ARGS) {
+  return row_room_body(VONTRAL_ROW_CALL);
 }
 #elif defined(__aarch64__)
-void row_room_neon(VONTRAL_ROW_ARGS) { row_room_body(VONTRAL_ROW_CALL); }
+size_t row_room_neon(VONTRAL_ROW_ARGS) { return row_room_body(VONTRAL_ROW_CALL); }
+#endif
+
+// The copies' translation, a loop each instruction set's compiler turns
+// into its widest vectors (the scalar form one coordinate a call).
+[[gnu::always_inline]] inline void shift_body(const float* __restrict in, size_t n, double l,
+                                              float* __restrict out) {
+  for (size_t b = 0; b < n; ++b)
+    out[b] = image(in[b], l);
+}
+[[gnu::noinline]] static void shift_one(const float* in, double l, float* out) {
+  shift_body(in, 1, l, out);
+}
+void shift_scalar(const float* in, size_t n, double l, float* out) {
+  for (size_t b = 0; b < n; ++b)
+    shift_one(in + b, l, out + b);
+}
+#if defined(__x86_64__)
+void shift_sse2(const float* in, size_t n, double l, float* out) { shift_body(in, n, l, out); }
+[[gnu::target("avx2")]] void shift_avx2(const float* in, size_t n, double l, float* out) {
+  shift_body(in, n, l, out);
+}
+[[gnu::target("avx512f")]] void shift_avx512(const float* in, size_t n, double l, float* out) {
+  shift_body(in, n, l, out);
+}
+#elif defined(__aarch64__)
+void shift_neon(const float* in, size_t n, double l, float* out) { shift_body(in, n, l, out); }
 #endif
 
 
@@ -374,7 +430,7 @@ Periodic::Periodic(const AtomArrays& atoms, const Box& box, PairKernel kernel, b
 
 Periodic::Periodic(const AtomArrays& atoms, const Box& box, const Isa& isa, bool copies)
     : atoms_(atoms), lattice_(box), kernel_(isa.kernel), apart_(isa.apart),
-      row_room_(isa.row_room) {
+      row_room_(isa.row_room), shift_(isa.shift) {
   const size_t n = atoms.residues();
   cx_.assign(n, 0.0);
   cy_.assign(n, 0.0);
@@ -467,12 +523,9 @@ const float* Periodic::copy(size_t k) const {
   copies_[k].atoms = std::make_unique_for_overwrite<float[]>(3 * w);
   float* c = copies_[k].atoms.get();
   const double l[3] = {lattice_.cube[0][k], lattice_.cube[1][k], lattice_.cube[2][k]};
-  for (size_t b = 0; b < n; ++b)
-    c[b] = image(atoms_.x[b], l[0]);
-  for (size_t b = 0; b < n; ++b)
-    c[w + b] = image(atoms_.y[b], l[1]);
-  for (size_t b = 0; b < n; ++b)
-    c[2 * w + b] = image(atoms_.z[b], l[2]);
+  shift_(atoms_.x.data(), n, l[0], c);
+  shift_(atoms_.y.data(), n, l[1], c + w);
+  shift_(atoms_.z.data(), n, l[2], c + 2 * w);
   for (size_t d = 0; d < 3; ++d)
     std::fill_n(c + d * w + n, kWindow, 0.0f);
   copies_[k].made.store(c, std::memory_order_release);
@@ -500,7 +553,9 @@ void Periodic::sweep(size_t i, size_t j0, float* m, ImageScratch& s) const {
     for (size_t j = ja; j < jb; ++j)
       m[j - j0] = take_min(m[j - j0], s.residue_mins[j - ja]);
   };
-  // Each vector's open run [first[k], last[k]).
+  // Each vector's open run [first[k], last[k]), and the most residues a
+  // run passes over.
+  constexpr uint32_t kGap = 2;
   uint32_t first[Lattice::kCube], last[Lattice::kCube];
   uint64_t open = 0;
   for (size_t p = 0; p < s.swept.size(); ++p) {
@@ -508,7 +563,10 @@ void Periodic::sweep(size_t i, size_t j0, float* m, ImageScratch& s) const {
     for (uint64_t mask = s.masks[p]; mask != 0; mask &= mask - 1) {
       const int k = __builtin_ctzll(mask);
       if (open >> k & 1) {
-        if (last[k] == j) {
+        // A run takes in a short gap too: a pair measured through a vector
+        // it did not need only keeps its minimum, and one call of the
+        // kernel for the two costs less than two.
+        if (j - last[k] <= kGap) {
           last[k] = j + 1;
           continue;
         }
@@ -555,58 +613,45 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
   // within reach, and the others are searched one by one.
   const double ri = radius_[i], xi = cx_[i], yi = cy_[i], zi = cz_[i];
   const size_t n = j1 - j0;
-  s.skip.resize(n + 8);
-  uint8_t* skip = s.skip.data();
   const RowBound bound{xi,          yi,
                        zi,          ri,
                        slack_,      lattice_,
                        {fx_[i], fy_[i], fz_[i]},
                        fx_.data() + j0, fy_.data() + j0,
                        fz_.data() + j0};
-  if (s.row_masks.size() < n) {
-    s.row_masks.resize(n);
-    s.reach.resize(n);
+  if (s.left.size() < n) {
+    s.left.resize(n);
+    s.left_masks.resize(n);
+    s.codes.resize(n);
+    s.work.resize(5 * n);
   }
-  row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0, m,
-            skip, s.row_masks.data(), s.reach.data());
-  // The pairs with cube vectors to measure: by the copies, or, without
-  // them, one by one like the others.
-  const uint64_t* masks = s.row_masks.data();
-  for (size_t k = 0; k < n; ++k) {
-    while (k + 4 <= n && (masks[k] | masks[k + 1] | masks[k + 2] | masks[k + 3]) == 0)
-      k += 4;
-    if (k < n && masks[k] != 0) {
-      if (copies_) {
-        s.swept.push_back(uint32_t(j0 + k));
-        s.masks.push_back(masks[k]);
-      } else {
-        skip[k] = 0;
-      }
-    }
-  }
-  std::fill_n(skip + n, 8, uint8_t(0));  // the scan below stops at the end
-  // Residue i first, as the kernels take a row.
-  const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
-  s.atoms = 0;
-  const size_t at = s.add(a1 - a0);
-  std::copy(atoms_.x.begin() + a0, atoms_.x.begin() + a1, s.x.begin() + at);
-  std::copy(atoms_.y.begin() + a0, atoms_.y.begin() + a1, s.y.begin() + at);
-  std::copy(atoms_.z.begin() + a0, atoms_.z.begin() + a1, s.z.begin() + at);
-  s.start.assign({0, a1 - a0});
-  s.owner.clear();
-  constexpr uint64_t kAll = 0x0101010101010101;
-  for (size_t j = j0; j < j1; ++j) {
-    // Eight skipped at a time: most of a row.
-    uint64_t eight;
-    std::memcpy(&eight, skip + (j - j0), 8);
-    while (eight == kAll) {
-      j += 8;
-      std::memcpy(&eight, skip + (j - j0), 8);
-    }
-    if (j >= j1)
-      break;
-    if (skip[j - j0])
+  const size_t pairs_left =
+      row_room_(bound, n, cx_.data() + j0, cy_.data() + j0, cz_.data() + j0, radius_.data() + j0,
+                m, s.left.data(), s.left_masks.data(), s.codes.data(), s.work.data());
+  if (pairs_left == 0)
+    return;  // no pair of the row can come closer through an image
+  // The pairs with cube vectors to measure go to the copies, or, without
+  // them, one by one like the others; residue i first, as the kernels take
+  // a row, for those.
+  bool first = true;
+  for (size_t e = 0; e < pairs_left; ++e) {
+    const size_t j = j0 + s.left[e];
+    if (s.left_masks[e] != 0 && copies_) {
+      s.swept.push_back(uint32_t(j));
+      s.masks.push_back(s.left_masks[e]);
       continue;
+    }
+    if (first) {
+      first = false;
+      const size_t a0 = atoms_.start[i], a1 = atoms_.start[i + 1];
+      s.atoms = 0;
+      const size_t at = s.add(a1 - a0);
+      std::copy(atoms_.x.begin() + a0, atoms_.x.begin() + a1, s.x.begin() + at);
+      std::copy(atoms_.y.begin() + a0, atoms_.y.begin() + a1, s.y.begin() + at);
+      std::copy(atoms_.z.begin() + a0, atoms_.z.begin() + a1, s.z.begin() + at);
+      s.start.assign({0, a1 - a0});
+      s.owner.clear();
+    }
     // The reach of the pair's search, r = reach_of(m) + radius[i] +
     // radius[j], and |v| + r.
     const double v[3] = {xi - cx_[j], yi - cy_[j], zi - cz_[j]};
@@ -659,7 +704,8 @@ void Periodic::refine(size_t i, size_t j0, size_t j1, float* m, ImageScratch& s)
     if (s.atoms > 16384)  // a kernel call's worth
       flush(j0, m, s);
   }
-  flush(j0, m, s);
+  if (!first)
+    flush(j0, m, s);
   sweep(i, j0, m, s);
 }
 

@@ -19,12 +19,14 @@
 //     some n_k != 0).
 //  2. When that test finds every n_k of a candidate in {-1, 0, 1} (reach <
 //     (2 - |frac_k(v)|) * height_k), the pair takes a bit for each of the
-//     26 vectors of that cube within reach, from the same loop, a block of
-//     pairs at a time where some pair needs it.  The row's pairs with bits
-//     are then measured a lattice vector at a time: the kernel of residue
-//     i against runs of consecutive residues of a copy of every atom
-//     translated by that vector (made once for the structure, as
-//     float(b + L) like any image).
+//     26 vectors of that cube within reach, from the same call: the pairs
+//     the first test leaves are packed (eight settled pairs passed over at
+//     a time) and the second test runs over the packed pairs alone.  The
+//     row's pairs with bits are then measured a lattice vector at a time:
+//     the kernel of residue i against runs of consecutive residues (a gap
+//     of two or fewer taken in) of a copy of every atom translated by that
+//     vector (made once for the structure, as float(b + L) like any
+//     image).
 //  3. The pairs left test the lattice vectors they can need: |L| <= |v| +
 //     reach.  Those are taken from a list of the short vectors kept for
 //     the structure, shortest first, or, beyond it, found by walking the
@@ -266,6 +268,7 @@ private:
   PairKernel kernel_;
   ApartKernel apart_;
   RowRoom row_room_;
+  Shift shift_;
   std::vector<double> cx_, cy_, cz_;  // each residue's center
   std::vector<double> fx_, fy_, fz_;  // and its fractional coordinates
   std::vector<double> radius_;  // < 0: no finite atom

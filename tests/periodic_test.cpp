@@ -4,6 +4,7 @@
 // output.
 
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <cfloat>
 #include <cmath>
@@ -400,7 +401,8 @@ TEST(Periodic, UnwrappedCoordinatesTakeTheIndexOfTheCell) {
 }
 
 // The first test of a row, of every instruction set, against the plain
-// loop: rows of every length (the vector forms' tails), centers in and
+// loop (the pairs it leaves, in order, and their masks): rows of every
+// length (the vector forms' tails and blocks), centers in and
 // far out of the cell, huge, infinite and NaN, minima from 0 to beyond
 // 1e11, NaN and infinite, residues without a finite atom.
 TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
@@ -409,14 +411,18 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
   const double specials[] = {NAN, INFINITY, -INFINITY, 1e30, -1e19, 0.0, -0.0};
   const float minima[] = {0.0f, 1e-30f, 1.0f, 20.25f, 1e11f, 2e11f, FLT_MAX, INFINITY, NAN};
   for (Shape shape : {Shape::orthorhombic, Shape::cell, Shape::reduced, Shape::skewed})
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
       const Box box = random_box(rng, shape);
       const vontral::detail::Lattice lattice(box);
+      // Every third round the row's residues lie close together, as a
+      // chain's do, so that most pairs are settled eight at a time.
+      const bool close = round % 3 == 2;
       auto coordinate = [&](int d) {
-        if (rng() % 12 == 0)
+        if (rng() % (close ? 200 : 12) == 0)
           return specials[rng() % std::size(specials)];
         const double f[3] = {frac(rng), frac(rng), frac(rng)};
-        return f[0] * box.a[d] + f[1] * box.b[d] + f[2] * box.c[d];
+        const double scale = close ? 0.02 : 1;
+        return scale * (f[0] * box.a[d] + f[1] * box.b[d] + f[2] * box.c[d]);
       };
       const size_t n = rng() % 70;
       std::vector<double> cx(n), cy(n), cz(n), rad(n);
@@ -426,7 +432,10 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
         cy[k] = coordinate(1);
         cz[k] = coordinate(2);
         rad[k] = rng() % 10 == 0 ? -1.0 : rng() % 2 ? 0.0 : frac(rng) + 3;
-        m[k] = rng() % 3 ? minima[rng() % std::size(minima)] : float(frac(rng) * frac(rng) * 10);
+        if (close)  // small minima, a few of the special ones
+          m[k] = rng() % 20 ? float(frac(rng) * frac(rng)) : minima[rng() % std::size(minima)];
+        else
+          m[k] = rng() % 3 ? minima[rng() % std::size(minima)] : float(frac(rng) * frac(rng) * 10);
       }
       std::vector<double> fx(n), fy(n), fz(n);
       for (size_t k = 0; k < n; ++k) {
@@ -443,21 +452,65 @@ TEST(Periodic, EveryRowTestSkipsWhatThePlainLoopSkips) {
                                           4e-7 * (1 + 100),
                                           lattice,   {fi[0], fi[1], fi[2]},
                                           fx.data(), fy.data(), fz.data()};
-      std::vector<uint8_t> want(n), got(n);
-      std::vector<uint64_t> want_mask(n), mask(n);
-      std::vector<double> want_reach(n), reach(n);
-      vontral::detail::row_room_scalar(row, n, cx.data(), cy.data(), cz.data(), rad.data(),
-                                       m.data(), want.data(), want_mask.data(),
-                                       want_reach.data());
+      // The pairs left and their masks; the scratch and the room past the
+      // count filled with what no row test writes.
+      std::vector<uint32_t> want(n), got(n);
+      std::vector<uint64_t> want_mask(n), mask(n), code(n);
+      std::vector<double> work(5 * n);
+      const size_t want_count = vontral::detail::row_room_scalar(
+          row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), want.data(),
+          want_mask.data(), code.data(), work.data());
+      want.resize(want_count);
+      want_mask.resize(want_count);
       for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
-        std::fill(got.begin(), got.end(), uint8_t(2));
+        std::fill(got.begin(), got.end(), UINT32_MAX);
         std::fill(mask.begin(), mask.end(), ~uint64_t(0));
-        isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(), got.data(),
-                     mask.data(), reach.data());
-        ASSERT_EQ(mask, want_mask) << isa.name << " shape " << int(shape) << " round " << round;
-        ASSERT_EQ(got, want) << isa.name << " shape " << int(shape) << " round " << round;
+        std::fill(code.begin(), code.end(), ~uint64_t(0));
+        std::fill(work.begin(), work.end(), NAN);
+        const size_t count =
+            isa.row_room(row, n, cx.data(), cy.data(), cz.data(), rad.data(), m.data(),
+                         got.data(), mask.data(), code.data(), work.data());
+        ASSERT_EQ(count, want_count) << isa.name << " shape " << int(shape) << " round " << round;
+        ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + count), want)
+            << isa.name << " shape " << int(shape) << " round " << round;
+        ASSERT_EQ(std::vector<uint64_t>(mask.begin(), mask.begin() + count), want_mask)
+            << isa.name << " shape " << int(shape) << " round " << round;
       }
     }
+}
+
+// The copies' translation of every instruction set against the plain
+// loop, bit for bit (a NaN as any NaN: which operand's payload an add
+// keeps is the compiler's choice): runs of every length (the vector
+// forms' tails), coordinates and vectors small, large, negative, infinite
+// and NaN.
+TEST(Periodic, EveryShiftRoundsAsTheImagesAre) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> coordinate(-500, 500);
+  const float unusual[] = {NAN, INFINITY, -INFINITY, 3e38f, -0.0f, 1e-40f};
+  const double vectors[] = {0.0, 61.25, -61.25, 1e-7, 3e38, -1e300, INFINITY, NAN};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = rng() % 90;
+    std::vector<float> in(n);
+    for (float& x : in)
+      x = rng() % 10 == 0 ? unusual[rng() % std::size(unusual)] : coordinate(rng);
+    const double l = rng() % 2 ? vectors[rng() % std::size(vectors)] : double(coordinate(rng)) / 3;
+    std::vector<float> want(n);
+    vontral::detail::shift_scalar(in.data(), n, l, want.data());
+    auto same = [](float a, float b) {
+      return std::isnan(a) ? std::isnan(b)
+                           : std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    };
+    for (size_t b = 0; b < n; ++b)
+      ASSERT_TRUE(same(want[b], vontral::detail::image(in[b], l))) << b;
+    for (const vontral::detail::Isa& isa : vontral::detail::runnable_isas()) {
+      std::vector<float> got(n + 1, 7.0f);
+      isa.shift(in.data(), n, l, got.data());
+      ASSERT_EQ(got[n], 7.0f) << isa.name << " wrote past the end";
+      for (size_t b = 0; b < n; ++b)
+        ASSERT_TRUE(same(got[b], want[b])) << isa.name << " round " << round << " at " << b;
+    }
+  }
 }
 
 // Two atoms 1 A apart through the x face of a 30 A box, 29 A apart in it.
