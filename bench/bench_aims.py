@@ -554,7 +554,7 @@ def output_digest(cmd):
 
 
 def aim_sizes(args, builds, scratch):
-    cpus = os.cpu_count()
+    cpus = len(os.sched_getaffinity(0))
     table = Table("4. 10^6 to 10^8 atoms, whole process", "`vontral -c 4.5`: speed-up of "
                   "all CPUs over one >= 8x; time per atom within 1.5x of 10^6's; peak "
                   "memory <= 64 B an atom for mmCIF", builds)
@@ -619,7 +619,9 @@ def aim_sizes(args, builds, scratch):
                        (results[(b.name, first, fmt, "all")][0] / first) for b in builds]
                 table.add("%s: time per atom / %s's, %d CPUs" % (
                     label, name_of(first).replace("a", "", 1), cpus),
-                    [ratio(p) for p in per], "<= 1.5x", per[0] <= 1.5)
+                    # Within 1.5x either way: a smaller size's fixed costs
+                    # count against the aim as much as a larger one's.
+                    [ratio(p) for p in per], "within 1.5x", max(per[0], 1 / per[0]) <= 1.5)
             if walls[0][1]:
                 rss = [max(w[1], o[1]) / atoms for w, o in zip(walls, ones)]
                 table.add("%s: peak memory an atom" % label, ["%.0f B" % r for r in rss],
@@ -669,7 +671,7 @@ SMALL = (("13-residue peptide (1a1p)", "tests/data/1a1p.pdb"),
 
 
 def aim_small(args, builds):
-    cpus = os.cpu_count()
+    cpus = len(os.sched_getaffinity(0))
     table = Table("5. Small entries at the plain program's speed", "the plain reference "
                   "program's time over vontral's >= 1x, `vontral FILE` as a whole process, "
                   "1 CPU and %d" % cpus, builds)
