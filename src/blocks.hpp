@@ -92,6 +92,12 @@ BlockPlan plan_blocks(uint64_t bytes, double ns_per_byte, unsigned requested);
 // threads start: memory a parsing thread allocates comes from an arena of
 // its own, whose growth, like any change of the process's mappings, holds
 // up the page faults of every other thread while it lasts.
+// The blocks that parse_blocks holds at once on `threads` threads: its
+// ring of cells, parsed or being parsed ahead of the join.
+inline size_t blocks_in_flight(unsigned threads) {
+  return size_t(threads) + 2;
+}
+
 template <class Slot, class Init, class Parse, class Join>
 bool parse_blocks(const LineBlocks& blocks, unsigned threads, Init init, Parse parse, Join join,
                   int& error) {
@@ -104,7 +110,7 @@ bool parse_blocks(const LineBlocks& blocks, unsigned threads, Init init, Parse p
   bool ok = true;
   error = 0;
   run_ordered<Cell>(
-      blocks.count(), threads, size_t(threads) + 2,
+      blocks.count(), threads, blocks_in_flight(threads),
       [&](Cell& c) {
         if (blocks.reads_file())
           c.buf.reserve(blocks.buffer_size(), 0);

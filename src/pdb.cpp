@@ -511,8 +511,7 @@ private:
 bool read_pdb_blocks(const LineBlocks& blocks, unsigned threads, ReadResult& result,
                      const KeepOnly* only, int& error) {
   PdbJoin join(result.structure, only);
-  // The blocks parsed at once: the ring of parse_blocks.
-  const size_t in_flight = size_t(threads) + 2;
+  const size_t in_flight = blocks_in_flight(threads);
   const size_t block_bytes = blocks.count() > 0 ? size_t(blocks.size() / blocks.count()) : 0;
   PagesAhead ahead(result.structure, block_bytes / 81 * in_flight);
   const bool details = !only || only->details;
